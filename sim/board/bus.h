@@ -1,0 +1,82 @@
+// The board's physical bus: device models answer 8-, 16- and 32-bit reads and
+// writes at their physical addresses.
+//
+// Every access costs virtual time (the static-memory bus and the SoC's APB are
+// slow next to the core), so a program that polls a register sees time pass.
+// An access where no device answers reads as a floating bus (all ones) and is
+// counted, so tests can tell that a window was dead.
+#pragma once
+
+#include "clock.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using PhysAddr = std::uint32_t;
+
+enum class Width : std::uint8_t { Byte = 1, Half = 2, Word = 4 };
+
+// A device model on the bus. Offsets are relative to the device's base.
+class Device {
+  public:
+    virtual ~Device() = default;
+    virtual std::string name() const = 0;
+    // Returns false when the device does not answer (for instance an FPGA block
+    // while the FPGA is not configured); the bus then reads all ones.
+    virtual bool read(PhysAddr offset, Width width, std::uint32_t &value) = 0;
+    virtual bool write(PhysAddr offset, Width width, std::uint32_t value) = 0;
+};
+
+struct BusAccess {
+    Nanoseconds time;
+    PhysAddr address;
+    Width width;
+    bool is_write;
+    std::uint32_t value;
+    bool answered;
+};
+
+class Bus {
+  public:
+    explicit Bus(Clock &clock) : clock_(clock) {}
+
+    // The device answers at [base, base + length). Ranges must not overlap.
+    void attach(PhysAddr base, std::uint32_t length, Device &device, Nanoseconds access_cost);
+    void detach(Device &device);
+
+    std::uint32_t read(PhysAddr address, Width width);
+    void write(PhysAddr address, Width width, std::uint32_t value);
+
+    // Trace of accesses, off by default. Tests switch it on and read it back.
+    void set_tracing(bool on) { tracing_ = on; }
+    const std::vector<BusAccess> &trace() const { return trace_; }
+    void clear_trace() { trace_.clear(); }
+    // Accesses that no device answered, since power-on.
+    std::uint64_t unanswered() const { return unanswered_; }
+    Clock &clock() { return clock_; }
+
+  private:
+    struct Range {
+        PhysAddr base;
+        std::uint32_t length;
+        Device *device;
+        Nanoseconds cost;
+    };
+    const Range *find(PhysAddr address, Width width) const;
+    void record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered);
+
+    Clock &clock_;
+    std::vector<Range> ranges_;
+    bool tracing_ = false;
+    std::vector<BusAccess> trace_;
+    std::uint64_t unanswered_ = 0;
+};
+
+constexpr std::uint32_t floating_value(Width width) {
+    return width == Width::Byte ? 0xFFu : width == Width::Half ? 0xFFFFu : 0xFFFFFFFFu;
+}
+
+} // namespace sim

@@ -1,0 +1,72 @@
+#include "clock.h"
+
+#include <algorithm>
+
+namespace sim {
+
+Clock::EventId Clock::schedule_at(Nanoseconds at, Callback callback) {
+    EventId id = next_id_++;
+    queue_.push({at, id});
+    callbacks_.emplace_back(id, std::move(callback)); // ids grow, so the vector stays sorted
+    return id;
+}
+
+void Clock::cancel(EventId id) {
+    auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
+                               [](const auto &entry, EventId key) { return entry.first < key; });
+    if (it != callbacks_.end() && it->first == id)
+        callbacks_.erase(it);
+}
+
+void Clock::drop_cancelled() const {
+    while (!queue_.empty()) {
+        EventId id = queue_.top().id;
+        bool live = std::binary_search(callbacks_.begin(), callbacks_.end(), std::make_pair(id, Callback{}),
+                                       [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (live)
+            return;
+        queue_.pop();
+    }
+}
+
+void Clock::run_due(Nanoseconds limit) {
+    for (;;) {
+        drop_cancelled();
+        if (queue_.empty() || queue_.top().at > limit)
+            return;
+        Event event = queue_.top();
+        queue_.pop();
+        auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), event.id,
+                                   [](const auto &entry, EventId key) { return entry.first < key; });
+        Callback callback = std::move(it->second);
+        callbacks_.erase(it);
+        if (event.at > now_)
+            now_ = event.at;
+        callback();
+    }
+}
+
+void Clock::advance_to(Nanoseconds target) {
+    if (target < now_)
+        target = now_;
+    run_due(target);
+    now_ = target;
+}
+
+bool Clock::next_event(Nanoseconds &at) const {
+    drop_cancelled();
+    if (queue_.empty())
+        return false;
+    at = queue_.top().at;
+    return true;
+}
+
+bool Clock::run_next_event() {
+    Nanoseconds at;
+    if (!next_event(at))
+        return false;
+    advance_to(std::max(at, now_));
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,60 @@
+// Virtual time of the simulated board: a discrete-event clock.
+//
+// Time is kept in nanoseconds since the board was powered on. Devices schedule
+// callbacks at absolute times; advancing the clock runs every callback that falls
+// due, in time order (ties in the order they were scheduled), so the same inputs
+// always give the same run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <vector>
+
+namespace sim {
+
+using Nanoseconds = std::uint64_t;
+
+constexpr Nanoseconds kMicrosecond = 1000;
+constexpr Nanoseconds kMillisecond = 1000 * kMicrosecond;
+constexpr Nanoseconds kSecond = 1000 * kMillisecond;
+
+class Clock {
+  public:
+    using EventId = std::uint64_t;
+    using Callback = std::function<void()>;
+
+    Nanoseconds now() const { return now_; }
+
+    // Runs callback when the clock reaches at (at once on the next advance if at
+    // lies in the past). The id cancels it.
+    EventId schedule_at(Nanoseconds at, Callback callback);
+    EventId schedule_in(Nanoseconds delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
+    void cancel(EventId id);
+
+    // Moves time forward by delta, running the events that fall due on the way.
+    void advance(Nanoseconds delta) { advance_to(now_ + delta); }
+    void advance_to(Nanoseconds target);
+
+    // Time of the earliest pending event, if any.
+    bool next_event(Nanoseconds &at) const;
+    // Advances to the earliest pending event and runs it (and every event due at
+    // the same time). Returns false when no event is pending.
+    bool run_next_event();
+
+  private:
+    struct Event {
+        Nanoseconds at;
+        EventId id;
+        bool operator>(const Event &other) const { return at != other.at ? at > other.at : id > other.id; }
+    };
+    void drop_cancelled() const;
+    void run_due(Nanoseconds limit);
+
+    Nanoseconds now_ = 0;
+    EventId next_id_ = 1;
+    mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
+    std::vector<std::pair<EventId, Callback>> callbacks_; // sorted by id
+};
+
+} // namespace sim

@@ -1,0 +1,51 @@
+/* Module entries, symbol export and the module's identity.
+ *
+ * A module is a shared object whose symbols are hidden by default; only the
+ * names given to EXPORT_SYMBOL are visible to the loader and to other modules.
+ * module_init and module_exit give the loader the module's two entries. */
+#ifndef _LINUX_MODULE_H
+#define _LINUX_MODULE_H
+
+#include <linux/types.h>
+#include <linux/init.h>
+
+struct module {
+	const char *name;	/* set by the loader */
+	int sim_handle;		/* the loader's number for this module */
+};
+
+/* Defined by module_init in one file of every module. */
+extern struct module __this_module;
+#define THIS_MODULE (&__this_module)
+
+#ifdef __CHECKER__
+# define EXPORT_SYMBOL(sym)
+# define __sim_entry
+#else
+# define EXPORT_SYMBOL(sym) \
+	extern __typeof__(sym) sym __attribute__((visibility("default")))
+# define __sim_entry __attribute__((visibility("default")))
+#endif
+#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
+
+/* The loader looks these names up; they are not exports for other modules. */
+#define module_init(fn)						\
+	__sim_entry struct module __this_module;		\
+	__sim_entry int sim_module_init(void);			\
+	int sim_module_init(void) { return fn(); }
+
+#define module_exit(fn)						\
+	__sim_entry void sim_module_exit(void);			\
+	void sim_module_exit(void) { fn(); }
+
+#define MODULE_LICENSE(text) \
+	static const char __sim_module_license[] __attribute__((unused)) = text
+#define MODULE_AUTHOR(text) \
+	static const char __sim_module_author[] __attribute__((unused)) = text
+#define MODULE_DESCRIPTION(text) \
+	static const char __sim_module_description[] __attribute__((unused)) = text
+
+int try_module_get(struct module *module);
+void module_put(struct module *module);
+
+#endif

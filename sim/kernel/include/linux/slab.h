@@ -1,0 +1,13 @@
+/* The kernel's general-purpose allocator. */
+#ifndef _LINUX_SLAB_H
+#define _LINUX_SLAB_H
+
+#include <linux/types.h>
+
+#define GFP_ATOMIC	0x20u	/* never sleeps; may be used in interrupt context */
+#define GFP_KERNEL	0xd0u	/* may sleep; process context only */
+
+void *kmalloc(size_t size, gfp_t flags);
+void kfree(const void *block);
+
+#endif

@@ -1,0 +1,200 @@
+// The host stand-in of the board's Linux 2.6 kernel: one CPU without kernel
+// preemption, modules loaded from shared objects, character devices, processes
+// with their own 32-bit address spaces, signals, and interrupts taken at the
+// interrupt points of kernel code.
+//
+// One Kernel exists at a time; the C functions that modules call reach it
+// through Kernel::instance(). The host thread that creates it is the CPU's idle
+// context and runs the scheduler (run(), run_until(), ...). Every simulated
+// process runs on a coroutine of its own, and exactly one context runs at a time.
+//
+// Contexts: the methods marked "scheduler" may only be called from the host
+// thread while no process runs; Process's system calls only from that process's
+// own body; the rest from anywhere.
+#pragma once
+
+#include "board/bus.h"
+#include "board/clock.h"
+#include "board/irq.h"
+#include "kernel/runtime/user_memory.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Kernel;
+struct KernelState;
+struct ProcessState;
+
+// Costs of kernel work in virtual time, so that a polling program sees time pass.
+struct KernelCosts {
+    Nanoseconds syscall = 2 * kMicrosecond;
+    Nanoseconds context_switch = 5 * kMicrosecond;
+    Nanoseconds interrupt_entry = 1 * kMicrosecond;
+    Nanoseconds timeslice = 10 * kMillisecond; // user-space preemption between busy processes
+};
+
+// Signal disposition, as sigaction() sets it.
+struct SignalAction {
+    enum class Kind { Default, Ignore, Handler } kind = Kind::Default;
+    std::function<void(int)> handler;
+    bool restart = false; // SA_RESTART
+};
+
+using Pid = int;
+
+// fcntl commands and the flags that go with them, as the board's C library has them.
+constexpr int kF_GETFL = 3, kF_SETFL = 4, kF_SETOWN = 8, kF_GETOWN = 9;
+constexpr int kO_RDONLY = 0, kO_WRONLY = 1, kO_RDWR = 2, kO_NONBLOCK = 04000, kO_ASYNC = 020000;
+
+// A simulated user process. Its methods are its system calls, which return the
+// value or -errno (after signals have been handled, as on return to user space).
+class Process {
+  public:
+    ~Process();
+    Pid pid() const;
+    const std::string &name() const;
+    UserMemory &memory();
+
+    long open(const std::string &path, int flags);
+    long close(int fd);
+    long read(int fd, std::uint32_t buffer, std::uint32_t count);
+    long write(int fd, std::uint32_t buffer, std::uint32_t count);
+    long ioctl(int fd, unsigned int command, std::uint32_t argument);
+    long fcntl(int fd, int command, long argument);
+    long kill(Pid pid, int signal);
+    long sigaction(int signal, SignalAction action);
+    // nanosleep(): sleeps in virtual time; a handled signal ends it with -EINTR.
+    long sleep_for(Nanoseconds duration);
+    long yield();
+    // exit(): leaves the body at once; open files are closed.
+    [[noreturn]] void exit(int status);
+
+    bool exited() const;
+    int exit_status() const;
+
+  private:
+    friend class Kernel;
+    friend struct KernelState;
+    explicit Process(std::unique_ptr<ProcessState> state);
+    std::unique_ptr<ProcessState> s_;
+};
+
+using ProcessBody = std::function<void(Process &)>;
+
+class Kernel {
+  public:
+    Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs = {});
+    ~Kernel();
+    Kernel(const Kernel &) = delete;
+    Kernel &operator=(const Kernel &) = delete;
+
+    static Kernel &instance();
+    static bool exists();
+
+    Clock &clock();
+    Bus &bus();
+    IrqLines &lines();
+
+    // --- modules ---------------------------------------------------------------
+    // insmod: checks the object's undefined names against the kernel's and the
+    // loaded modules' exports (logging "<4>NAME: Unknown symbol SYM" and giving
+    // -ENOENT, before anything is mapped), loads it and runs its init in process
+    // context: in the calling process, or from the scheduler in a process of its
+    // own. Returns 0, or init's negative result (the module is then unloaded).
+    int insmod(const std::string &path);
+    // rmmod by module name (the file name up to its first dot). -ENOENT when not
+    // loaded; -EWOULDBLOCK while another module uses its symbols or a file of
+    // its devices is open; -EBUSY for a module without exit.
+    int rmmod(const std::string &name);
+    bool module_loaded(const std::string &name) const;
+    std::vector<std::string> loaded_modules() const;
+    // Address of a symbol that a loaded module exports (for tests, like kallsyms).
+    void *module_symbol(const std::string &module, const std::string &symbol) const;
+    static const std::vector<std::string> &kernel_exports();
+
+    // --- device nodes, made outside the modules as mknod does ---------------------
+    void mknod(const std::string &path, unsigned major, unsigned minor);
+    void unlink(const std::string &path);
+
+    // --- processes and the scheduler ---------------------------------------------
+    Pid spawn(const std::string &name, ProcessBody body);
+    Process *process(Pid pid); // null once it has exited and been reaped
+    Process *current_process();
+    // Scheduler: runs until pred() holds or virtual time reaches deadline, or
+    // until nothing can happen any more (no runnable process, no pending event).
+    // Returns pred().
+    bool run_until(const std::function<bool()> &pred, Nanoseconds deadline = ~Nanoseconds(0));
+    // Scheduler: runs until every process has exited (true), or nothing can happen.
+    bool run(Nanoseconds deadline = ~Nanoseconds(0));
+    void run_for(Nanoseconds duration);
+    // Scheduler: spawns a process, runs until it exits and returns its status.
+    int run_process(const std::string &name, ProcessBody body);
+    void send_signal(Pid pid, int signal);
+    std::size_t live_processes() const;
+
+    // --- interrupts ------------------------------------------------------------------
+    bool irqs_enabled() const;
+    bool in_irq() const;
+    // Kernel code calls this wherever an interrupt may be taken.
+    void interrupt_point();
+    // Test hook: at the nth interrupt point from now (1 = the next one), action
+    // runs (a device raises its line, say) before the point looks at the lines.
+    void inject_at_point(std::uint64_t n, std::function<void()> action);
+    std::uint64_t interrupt_points() const;
+    std::uint64_t interrupts_taken() const;
+    std::vector<unsigned> requested_irqs() const;
+    // Requests a line for a dummy handler, as another driver would (tests).
+    bool hold_irq(unsigned irq, const std::string &name);
+    void release_irq(unsigned irq);
+
+    // --- memory and fault injection ----------------------------------------------------
+    std::size_t kmalloc_bytes() const;
+    std::size_t kmalloc_blocks() const;
+    std::uint64_t kmalloc_calls() const;
+    // The nth call from now fails (1 = the next one); 0 switches the injection off.
+    void fail_kmalloc_at(std::uint64_t n);
+    void fail_ioremap_at(std::uint64_t n);
+    void fail_cdev_add_at(std::uint64_t n);
+    void fail_request_irq_at(std::uint64_t n);
+
+    // --- resources, for tests and the board set-up --------------------------------------
+    // Claims a physical range by name, as another driver would (true on success).
+    bool claim_region(unsigned long start, unsigned long length, const std::string &name);
+    void release_region(unsigned long start, unsigned long length);
+    std::vector<std::string> claimed_regions() const; // "name start-end" each
+    std::size_t mappings() const;
+    bool chrdev_region_reserved(unsigned major, unsigned minor) const;
+    bool reserve_chrdev_region(unsigned major, unsigned minor, unsigned count, const std::string &name);
+    std::size_t reserved_chrdev_regions() const;
+    std::size_t live_cdevs() const;
+    std::size_t fasync_entries() const;
+    std::size_t open_files() const;
+
+    // --- the kernel log ---------------------------------------------------------------
+    // Lines as logged, each with the "<N>" level prefix it was logged with; a
+    // line that is still open (no newline yet) comes last.
+    std::vector<std::string> dmesg() const;
+    void clear_log();
+    // Called with each completed line, as it is completed.
+    void set_log_listener(std::function<void(const std::string &)> listener);
+
+    // Time of day of the board, from its clock.
+    void time_of_day(long &seconds, long &microseconds) const;
+    void set_epoch(std::uint64_t seconds_at_power_on);
+
+    KernelState &state() { return *s_; }
+
+  private:
+    std::unique_ptr<KernelState> s_;
+};
+
+// Stops the run with a message: a broken kernel rule (sleeping in an interrupt,
+// a bad I/O address), not an error a program could handle.
+[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace sim
