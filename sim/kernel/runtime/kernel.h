@@ -77,10 +77,14 @@ class Process {
     bool exited() const;
     int exit_status() const;
 
+    // Made by Kernel::spawn only (ProcessState is the kernel's own).
+    explicit Process(std::unique_ptr<ProcessState> state);
+
   private:
     friend class Kernel;
     friend struct KernelState;
-    explicit Process(std::unique_ptr<ProcessState> state);
+    template <typename Call> long syscall(Call call);
+    void return_to_user();
     std::unique_ptr<ProcessState> s_;
 };
 
@@ -190,6 +194,9 @@ class Kernel {
     KernelState &state() { return *s_; }
 
   private:
+    void unload_all_modules();
+    int load_module(const std::string &path);
+    int unload_module(const std::string &name);
     std::unique_ptr<KernelState> s_;
 };
 

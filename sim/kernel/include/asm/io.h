@@ -5,7 +5,7 @@
 #ifndef _ASM_IO_H
 #define _ASM_IO_H
 
-#include <linux/types.h>
+#include "../linux/types.h"
 
 void __iomem *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags);
 void __iounmap(void __iomem *addr);

@@ -6,7 +6,7 @@
 #ifndef _ASM_UACCESS_H
 #define _ASM_UACCESS_H
 
-#include <linux/types.h>
+#include "../linux/types.h"
 
 #define VERIFY_READ	0
 #define VERIFY_WRITE	1

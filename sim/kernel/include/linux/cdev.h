@@ -2,7 +2,7 @@
 #ifndef _LINUX_CDEV_H
 #define _LINUX_CDEV_H
 
-#include <linux/types.h>
+#include "types.h"
 
 struct file_operations;
 struct module;

@@ -2,7 +2,7 @@
 #ifndef _LINUX_ERR_H
 #define _LINUX_ERR_H
 
-#include <linux/compiler.h>
+#include "compiler.h"
 
 #define MAX_ERRNO	4095
 #define IS_ERR_VALUE(x) unlikely((x) >= (unsigned long)-MAX_ERRNO)

@@ -1,7 +1,7 @@
 #ifndef _LINUX_ERRNO_H
 #define _LINUX_ERRNO_H
 
-#include <asm/errno.h>
+#include "../asm/errno.h"
 
 /* Kernel-internal: never seen by user programs. */
 #define ERESTARTSYS	512

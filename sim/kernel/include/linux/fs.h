@@ -2,8 +2,8 @@
 #ifndef _LINUX_FS_H
 #define _LINUX_FS_H
 
-#include <linux/types.h>
-#include <linux/kdev_t.h>
+#include "types.h"
+#include "kdev_t.h"
 
 struct module;
 struct cdev;

@@ -2,8 +2,8 @@
 #ifndef _LINUX_INTERRUPT_H
 #define _LINUX_INTERRUPT_H
 
-#include <linux/types.h>
-#include <asm/ptrace.h>
+#include "types.h"
+#include "../asm/ptrace.h"
 
 typedef int irqreturn_t;
 

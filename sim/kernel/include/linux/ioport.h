@@ -2,7 +2,7 @@
 #ifndef _LINUX_IOPORT_H
 #define _LINUX_IOPORT_H
 
-#include <linux/types.h>
+#include "types.h"
 
 struct resource {
 	const char *name;

@@ -2,7 +2,7 @@
 #ifndef _LINUX_KERNEL_H
 #define _LINUX_KERNEL_H
 
-#include <linux/types.h>
+#include "types.h"
 
 #define KERN_EMERG	"<0>"
 #define KERN_ALERT	"<1>"

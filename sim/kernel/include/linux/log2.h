@@ -1,7 +1,7 @@
 #ifndef _LINUX_LOG2_H
 #define _LINUX_LOG2_H
 
-#include <linux/bitops.h>
+#include "bitops.h"
 
 static inline unsigned int roundup_pow_of_two(unsigned int n)
 {

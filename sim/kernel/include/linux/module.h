@@ -6,8 +6,8 @@
 #ifndef _LINUX_MODULE_H
 #define _LINUX_MODULE_H
 
-#include <linux/types.h>
-#include <linux/init.h>
+#include "types.h"
+#include "init.h"
 
 struct module {
 	const char *name;	/* set by the loader */

@@ -2,7 +2,7 @@
 #ifndef _LINUX_SCHED_H
 #define _LINUX_SCHED_H
 
-#include <linux/types.h>
+#include "types.h"
 
 #define TASK_RUNNING		0
 #define TASK_INTERRUPTIBLE	1

@@ -1,4 +1,4 @@
 #ifndef _LINUX_SIGNAL_H
 #define _LINUX_SIGNAL_H
-#include <asm/signal.h>
+#include "../asm/signal.h"
 #endif

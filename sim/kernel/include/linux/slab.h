@@ -2,7 +2,7 @@
 #ifndef _LINUX_SLAB_H
 #define _LINUX_SLAB_H
 
-#include <linux/types.h>
+#include "types.h"
 
 #define GFP_ATOMIC	0x20u	/* never sleeps; may be used in interrupt context */
 #define GFP_KERNEL	0xd0u	/* may sleep; process context only */

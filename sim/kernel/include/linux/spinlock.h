@@ -3,7 +3,7 @@
 #ifndef _LINUX_SPINLOCK_H
 #define _LINUX_SPINLOCK_H
 
-#include <asm/system.h>
+#include "../asm/system.h"
 
 typedef struct {
 } spinlock_t;

@@ -3,7 +3,7 @@
 #ifndef _LINUX_STRING_H
 #define _LINUX_STRING_H
 
-#include <linux/types.h>
+#include "types.h"
 
 void *memcpy(void *to, const void *from, size_t n) __asm__("sim_kernel_memcpy");
 void *memset(void *s, int c, size_t n) __asm__("sim_kernel_memset");

@@ -1,7 +1,7 @@
 #ifndef _LINUX_TIME_H
 #define _LINUX_TIME_H
 
-#include <linux/types.h>
+#include "types.h"
 
 struct timeval {
 	time_t tv_sec;		/* seconds */

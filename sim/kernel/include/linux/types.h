@@ -2,8 +2,8 @@
 #ifndef _LINUX_TYPES_H
 #define _LINUX_TYPES_H
 
-#include <linux/compiler.h>
-#include <linux/stddef.h>
+#include "compiler.h"
+#include "stddef.h"
 
 typedef signed char		s8;
 typedef unsigned char		u8;

@@ -2,8 +2,8 @@
 #ifndef _LINUX_WAIT_H
 #define _LINUX_WAIT_H
 
-#include <linux/list.h>
-#include <linux/sched.h>
+#include "list.h"
+#include "sched.h"
 
 typedef struct __wait_queue_head {
 	struct list_head task_list;

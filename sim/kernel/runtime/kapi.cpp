@@ -1,0 +1,480 @@
+// The C entry points that modules call: the kernel's interface as the module
+// headers declare it. Each runs on the one CPU in the caller's context; the
+// ones that 2.6 would run with interrupts enabled are interrupt points.
+#include "kernel/runtime/kernel_state.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+
+using sim::fatal;
+using sim::kstate;
+
+namespace {
+
+void interrupt_point() { sim::Kernel::instance().interrupt_point(); }
+
+// ioremap cookies lie in a reserved, inaccessible host range: a direct
+// dereference faults at once, and only the accessors turn them into bus cycles.
+constexpr std::size_t kSlotSize = 1 << 20;
+constexpr std::size_t kSlots = 64;
+
+std::uintptr_t cookie_base() {
+    static std::uintptr_t base = [] {
+        void *p = mmap(nullptr, kSlotSize * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            fatal("cannot reserve the I/O cookie range");
+        return reinterpret_cast<std::uintptr_t>(p);
+    }();
+    return base;
+}
+
+sim::PhysAddr io_address(const volatile void *addr, sim::Width width, const char *accessor) {
+    auto a = reinterpret_cast<std::uintptr_t>(addr);
+    std::uintptr_t base = cookie_base();
+    sim::KernelState &s = kstate();
+    if (a >= base && a < base + kSlotSize * kSlots) {
+        auto it = s.mappings.find((a - base) / kSlotSize);
+        if (it != s.mappings.end() && a >= it->second.cookie && a + unsigned(width) <= it->second.cookie + it->second.size) {
+            if (a % unsigned(width))
+                fatal("%s of misaligned I/O address %p", accessor, addr);
+            return sim::PhysAddr(it->second.phys + (a - it->second.cookie));
+        }
+    }
+    fatal("%s of I/O address %p, which no live ioremap covers", accessor, addr);
+}
+
+std::uint32_t io_read(const volatile void *addr, sim::Width width, const char *accessor) {
+    sim::PhysAddr phys = io_address(addr, width, accessor);
+    std::uint32_t value = kstate().bus.read(phys, width);
+    interrupt_point();
+    return value;
+}
+
+void io_write(std::uint32_t value, volatile void *addr, sim::Width width, const char *accessor) {
+    sim::PhysAddr phys = io_address(addr, width, accessor);
+    kstate().bus.write(phys, width, value);
+    interrupt_point();
+}
+
+sim::ProcessState &process_context(const char *what) {
+    sim::KernelState &s = kstate();
+    if (s.irq_depth > 0)
+        fatal("%s called in interrupt context", what);
+    if (!s.current)
+        fatal("%s called without a process context", what);
+    return *s.current;
+}
+
+void list_add_tail(k::list_head *entry, k::list_head *head) {
+    entry->prev = head->prev;
+    entry->next = head;
+    head->prev->next = entry;
+    head->prev = entry;
+}
+
+void list_del_init(k::list_head *entry) {
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+    entry->next = entry->prev = entry;
+}
+
+} // namespace
+
+namespace k {
+extern "C" {
+
+// --- the log, memory and strings ---------------------------------------------------
+
+int printk(const char *fmt, ...) {
+    char text[1024];
+    std::va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    kstate().log_text(text);
+    return n < 0 ? 0 : std::min(n, int(sizeof text) - 1);
+}
+
+void *kmalloc(size_t size, gfp_t flags) {
+    sim::KernelState &s = kstate();
+    if ((flags & GFP_KERNEL) == GFP_KERNEL && s.irq_depth > 0)
+        fatal("kmalloc(GFP_KERNEL) called in interrupt context");
+    interrupt_point();
+    if (s.fault_now(s.kmalloc_calls, s.kmalloc_fail_at))
+        return nullptr;
+    void *block = std::malloc(size ? size : 1);
+    if (!block)
+        return nullptr;
+    std::memset(block, 0xa5, size); // kmalloc does not clear: make stale bytes visible
+    s.blocks[block] = size;
+    s.kmalloc_bytes += size;
+    return block;
+}
+
+void kfree(const void *block) {
+    if (!block)
+        return;
+    sim::KernelState &s = kstate();
+    auto it = s.blocks.find(block);
+    if (it == s.blocks.end())
+        fatal("kfree(%p) of a block that kmalloc did not give, or freed twice", block);
+    s.kmalloc_bytes -= it->second;
+    s.blocks.erase(it);
+    std::free(const_cast<void *>(block));
+    interrupt_point();
+}
+
+void *sim_kernel_memcpy(void *to, const void *from, size_t n) {
+    interrupt_point();
+    return std::memcpy(to, from, n);
+}
+
+void *sim_kernel_memset(void *s, int c, size_t n) {
+    interrupt_point();
+    return std::memset(s, c, n);
+}
+
+void *sim_kernel_memmove(void *to, const void *from, size_t n) {
+    interrupt_point();
+    return std::memmove(to, from, n);
+}
+
+int sim_kernel_memcmp(const void *a, const void *b, size_t n) { return std::memcmp(a, b, n); }
+size_t sim_kernel_strlen(const char *s) { return std::strlen(s); }
+
+void sim_kernel_bug(const char *file, int line) { fatal("kernel BUG at %s:%d", file, line); }
+
+// --- the CPU's interrupt flag ---------------------------------------------------------
+
+unsigned long sim_local_irq_save(void) {
+    sim::KernelState &s = kstate();
+    unsigned long flags = s.irqs_enabled;
+    s.irqs_enabled = false;
+    return flags;
+}
+
+void sim_local_irq_restore(unsigned long flags) {
+    sim::KernelState &s = kstate();
+    if (s.irq_depth == 0)
+        s.irqs_enabled = flags != 0;
+    interrupt_point();
+}
+
+void sim_local_irq_enable(void) { sim_local_irq_restore(1); }
+void sim_local_irq_disable(void) { kstate().irqs_enabled = false; }
+
+int in_interrupt(void) { return kstate().irq_depth > 0; }
+
+// --- tasks, sleeping, wait queues ------------------------------------------------------
+
+struct task_struct *sim_get_current(void) {
+    sim::KernelState &s = kstate();
+    return s.current ? &s.current->task : &s.idle_task;
+}
+
+int signal_pending(struct task_struct *task) {
+    sim::ProcessState *p = kstate().process_of(task);
+    return p && p->pending_signals != 0;
+}
+
+void schedule(void) { kstate().schedule(); }
+
+static void prepare(wait_queue_head_t *q, wait_queue_t *wait, int state, bool exclusive) {
+    if (exclusive)
+        wait->flags |= WQ_FLAG_EXCLUSIVE;
+    else
+        wait->flags &= ~unsigned(WQ_FLAG_EXCLUSIVE);
+    if (wait->task_list.next == &wait->task_list)
+        list_add_tail(&wait->task_list, &q->task_list);
+    sim_get_current()->state = state;
+    interrupt_point();
+}
+
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) { prepare(q, wait, state, false); }
+void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+    prepare(q, wait, state, true);
+}
+
+void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
+    (void)q;
+    sim_get_current()->state = TASK_RUNNING;
+    if (wait->task_list.next != &wait->task_list)
+        list_del_init(&wait->task_list);
+    interrupt_point();
+}
+
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive) {
+    sim::KernelState &s = kstate();
+    list_head *pos = q->task_list.next;
+    while (pos != &q->task_list) {
+        list_head *next = pos->next;
+        wait_queue_t *wait = reinterpret_cast<wait_queue_t *>(reinterpret_cast<char *>(pos) - offsetof(wait_queue_t, task_list));
+        sim::ProcessState *p = s.process_of(wait->task);
+        if (p && (wait->task->state & long(mode))) {
+            s.wake(p);
+            list_del_init(pos); // the sleeper is off the queue once woken
+            if ((wait->flags & WQ_FLAG_EXCLUSIVE) && --nr_exclusive == 0)
+                break;
+        }
+        pos = next;
+    }
+    interrupt_point();
+}
+
+// --- time ----------------------------------------------------------------------------------
+
+void do_gettimeofday(struct timeval *tv) {
+    long seconds, microseconds;
+    sim::Kernel::instance().time_of_day(seconds, microseconds);
+    tv->tv_sec = seconds;
+    tv->tv_usec = microseconds;
+}
+
+// --- user copies ------------------------------------------------------------------------
+
+int sim_access_ok(int type, const void *addr, unsigned long size) {
+    (void)type;
+    auto a = std::uint64_t(reinterpret_cast<std::uintptr_t>(addr));
+    return a + size >= a && a + size <= TASK_SIZE;
+}
+
+unsigned long __copy_to_user(void *to, const void *from, unsigned long n) {
+    sim::ProcessState &p = process_context("copy_to_user");
+    interrupt_point();
+    return p.memory.copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
+}
+
+unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
+    sim::ProcessState &p = process_context("copy_from_user");
+    interrupt_point();
+    unsigned long left = p.memory.copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
+    std::memset(static_cast<char *>(to) + (n - left), 0, left);
+    return left;
+}
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
+    if (!sim_access_ok(VERIFY_WRITE, to, n)) {
+        process_context("copy_to_user");
+        return n;
+    }
+    return __copy_to_user(to, from, n);
+}
+
+unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+    if (!sim_access_ok(VERIFY_READ, from, n)) {
+        process_context("copy_from_user");
+        std::memset(to, 0, n);
+        return n;
+    }
+    return __copy_from_user(to, from, n);
+}
+
+// --- physical ranges and mappings ----------------------------------------------------------
+
+struct resource iomem_resource = {"PCI mem", 0, ~0UL, IORESOURCE_MEM, nullptr, nullptr, nullptr};
+
+struct resource *__request_region(struct resource *parent, unsigned long start, unsigned long n,
+                                  const char *name) {
+    if (parent != &iomem_resource)
+        fatal("__request_region on a resource tree other than iomem_resource");
+    interrupt_point();
+    if (n == 0 || !sim::Kernel::instance().claim_region(start, n, name ? name : ""))
+        return nullptr;
+    sim::Claim &claim = kstate().claims.back();
+    claim.resource.parent = parent;
+    return &claim.resource;
+}
+
+void __release_region(struct resource *parent, unsigned long start, unsigned long n) {
+    (void)parent;
+    sim::KernelState &s = kstate();
+    std::size_t before = s.claims.size();
+    sim::Kernel::instance().release_region(start, n);
+    if (s.claims.size() == before)
+        printk("<3>Trying to free nonexistent resource <%08lx-%08lx>\n", start, start + n - 1);
+    interrupt_point();
+}
+
+void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
+    (void)flags;
+    sim::KernelState &s = kstate();
+    interrupt_point();
+    if (s.fault_now(s.ioremap_calls, s.ioremap_fail_at))
+        return nullptr;
+    std::size_t offset = phys_addr & 0xfff;
+    if (size == 0 || offset + size > kSlotSize)
+        return nullptr;
+    std::size_t slot = 0;
+    while (slot < kSlots && s.mappings.count(slot))
+        ++slot;
+    if (slot == kSlots)
+        return nullptr;
+    std::uintptr_t cookie = cookie_base() + slot * kSlotSize + offset;
+    s.mappings[slot] = {phys_addr, size, cookie};
+    return reinterpret_cast<void *>(cookie);
+}
+
+void __iounmap(void *addr) {
+    sim::KernelState &s = kstate();
+    auto a = reinterpret_cast<std::uintptr_t>(addr);
+    for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
+        if (it->second.cookie == a) {
+            s.mappings.erase(it);
+            interrupt_point();
+            return;
+        }
+    }
+    fatal("iounmap(%p) of an address that ioremap did not give", addr);
+}
+
+u8 __raw_readb(const volatile void *addr) { return u8(io_read(addr, sim::Width::Byte, "readb")); }
+u16 __raw_readw(const volatile void *addr) { return u16(io_read(addr, sim::Width::Half, "readw")); }
+u32 __raw_readl(const volatile void *addr) { return io_read(addr, sim::Width::Word, "readl"); }
+void __raw_writeb(u8 value, volatile void *addr) { io_write(value, addr, sim::Width::Byte, "writeb"); }
+void __raw_writew(u16 value, volatile void *addr) { io_write(value, addr, sim::Width::Half, "writew"); }
+void __raw_writel(u32 value, volatile void *addr) { io_write(value, addr, sim::Width::Word, "writel"); }
+
+// --- interrupt lines ----------------------------------------------------------------------
+
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *), unsigned long irqflags,
+                const char *devname, void *dev_id) {
+    sim::KernelState &s = kstate();
+    interrupt_point();
+    if (irq >= sim::IrqLines::kCount || !handler)
+        return -EINVAL;
+    if (s.fault_now(s.request_irq_calls, s.request_irq_fail_at))
+        return -ENOMEM;
+    if (s.irqs_requested >> irq & 1)
+        return -EBUSY;
+    s.irqs[irq] = {handler, irqflags, devname ? devname : "", dev_id};
+    s.irqs_requested |= std::uint64_t(1) << irq;
+    s.irqs_disabled &= ~(std::uint64_t(1) << irq);
+    s.still_high[irq] = 0;
+    return 0;
+}
+
+void free_irq(unsigned int irq, void *dev_id) {
+    sim::KernelState &s = kstate();
+    if (irq >= sim::IrqLines::kCount || !(s.irqs_requested >> irq & 1) || s.irqs[irq].dev_id != dev_id) {
+        printk("<3>Trying to free free IRQ%u\n", irq);
+        return;
+    }
+    s.irqs[irq] = {};
+    s.irqs_requested &= ~(std::uint64_t(1) << irq);
+    interrupt_point();
+}
+
+// --- character devices ------------------------------------------------------------------
+
+int register_chrdev_region(dev_t from, unsigned count, const char *name) {
+    sim::KernelState &s = kstate();
+    interrupt_point();
+    if (count == 0)
+        return -EINVAL;
+    for (const sim::ChrdevRegion &r : s.chrdev_regions) {
+        if (from < r.first + r.count && r.first < from + count)
+            return -EBUSY;
+    }
+    s.chrdev_regions.push_back({from, count, name ? name : ""});
+    return 0;
+}
+
+void unregister_chrdev_region(dev_t from, unsigned count) {
+    sim::KernelState &s = kstate();
+    std::erase_if(s.chrdev_regions, [&](const sim::ChrdevRegion &r) { return r.first == from && r.count == count; });
+    interrupt_point();
+}
+
+void cdev_init(struct cdev *cdev, const struct file_operations *fops) {
+    std::memset(cdev, 0, sizeof *cdev);
+    cdev->ops = fops;
+}
+
+int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
+    sim::KernelState &s = kstate();
+    interrupt_point();
+    if (s.fault_now(s.cdev_add_calls, s.cdev_add_fail_at))
+        return -ENOMEM;
+    if (count == 0 || cdev->sim_added)
+        return -EINVAL;
+    for (const struct cdev *c : s.cdevs) {
+        if (dev < c->dev + c->count && c->dev < dev + count)
+            return -EBUSY;
+    }
+    cdev->dev = dev;
+    cdev->count = count;
+    cdev->sim_added = 1;
+    s.cdevs.push_back(cdev);
+    return 0;
+}
+
+void cdev_del(struct cdev *cdev) {
+    sim::KernelState &s = kstate();
+    std::erase(s.cdevs, cdev);
+    cdev->sim_added = 0;
+    interrupt_point();
+}
+
+// --- asynchronous notification -----------------------------------------------------------
+
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp) {
+    sim::KernelState &s = kstate();
+    for (fasync_struct **fp = fapp; *fp; fp = &(*fp)->fa_next) {
+        fasync_struct *fa = *fp;
+        if (fa->fa_file != filp)
+            continue;
+        if (on) {
+            fa->fa_fd = fd;
+            return 0;
+        }
+        *fp = fa->fa_next;
+        s.fasync_entries.erase(fa); // frees it
+        return 1;
+    }
+    if (!on)
+        return 0;
+    auto entry = std::make_unique<fasync_struct>();
+    entry->magic = 0x4601;
+    entry->fa_fd = fd;
+    entry->fa_file = filp;
+    entry->fa_next = *fapp;
+    *fapp = entry.get();
+    s.fasync_entries.emplace(entry.get(), std::move(entry));
+    return 1;
+}
+
+void kill_fasync(struct fasync_struct **fp, int sig, int band) {
+    (void)band;
+    for (fasync_struct *fa = *fp; fa; fa = fa->fa_next) {
+        if (fa->fa_file->f_owner.pid > 0)
+            sim::Kernel::instance().send_signal(fa->fa_file->f_owner.pid, sig);
+    }
+}
+
+// --- module references ------------------------------------------------------------------
+
+int try_module_get(struct module *module) {
+    if (!module)
+        return 1;
+    sim::ModuleRecord *m = kstate().module_of(module);
+    if (!m)
+        fatal("try_module_get of a module that is not loaded");
+    ++m->references;
+    return 1;
+}
+
+void module_put(struct module *module) {
+    if (!module)
+        return;
+    sim::ModuleRecord *m = kstate().module_of(module);
+    if (!m || m->references == 0)
+        fatal("module_put without a matching try_module_get");
+    --m->references;
+}
+
+} // extern "C"
+} // namespace k

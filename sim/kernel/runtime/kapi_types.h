@@ -1,0 +1,40 @@
+// The kernel's C records as the runtime sees them.
+//
+// The module headers define the kernel's own fixed-width types (dev_t, pid_t,
+// loff_t ...), which differ from the host C library's; they are brought in
+// inside namespace k so that both sets can live in one translation unit. The
+// functions declared there keep C linkage, so defining them in namespace k
+// defines the very symbols that modules bind to.
+#pragma once
+
+#include <cstddef>
+
+namespace k {
+extern "C" {
+#include "kernel/include/asm/io.h"
+#include "kernel/include/asm/system.h"
+#include "kernel/include/linux/cdev.h"
+#include "kernel/include/linux/fs.h"
+#include "kernel/include/linux/interrupt.h"
+#include "kernel/include/linux/ioport.h"
+#include "kernel/include/linux/kernel.h"
+#include "kernel/include/linux/module.h"
+#include "kernel/include/linux/sched.h"
+#include "kernel/include/linux/slab.h"
+#include "kernel/include/linux/time.h"
+#include "kernel/include/linux/wait.h"
+#include "kernel/include/asm/signal.h"
+#include "kernel/include/asm/uaccess.h"
+}
+} // namespace k
+
+// Function-like macros of the kernel headers that would clash with C++ names.
+#undef current
+#undef min
+#undef max
+#undef NULL
+#define NULL nullptr
+
+namespace sim {
+constexpr long kERESTARTSYS = 512;
+}

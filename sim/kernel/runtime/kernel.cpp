@@ -1,0 +1,448 @@
+// The kernel stand-in's CPU, scheduler, processes and system calls.
+#include "kernel/runtime/kernel_state.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+Kernel *the_kernel = nullptr;
+
+constexpr int kSigKill = 9;
+constexpr unsigned kStormLimit = 100000; // handler returns with its line still high
+
+bool default_ignored(int signal) {
+    return signal == SIGCHLD || signal == 23 /* SIGURG */ || signal == 28 /* SIGWINCH */;
+}
+} // namespace
+
+void fatal(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("sim: fatal: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::abort();
+}
+
+KernelState &kstate() {
+    if (!the_kernel)
+        fatal("kernel call without a kernel");
+    return the_kernel->state();
+}
+
+// --- CPU and interrupts -------------------------------------------------------
+
+void KernelState::take_interrupt() {
+    std::uint64_t pending = lines.levels() & irqs_requested & ~irqs_disabled;
+    if (!pending)
+        return;
+    unsigned irq = unsigned(__builtin_ctzll(pending));
+    IrqAction &action = irqs[irq];
+    ++irq_depth;
+    irqs_enabled = false; // no nesting: handlers run with the CPU's interrupts off
+    clock.advance(costs.interrupt_entry);
+    k::pt_regs regs{};
+    action.handler(int(irq), action.dev_id, &regs);
+    irqs_enabled = true;
+    --irq_depth;
+    ++interrupts_taken;
+    if (!lines.high(irq)) {
+        still_high[irq] = 0;
+    } else if (++still_high[irq] >= kStormLimit) {
+        char line[96];
+        std::snprintf(line, sizeof line, "<0>irq %u: nobody cared, disabling it\n", irq);
+        log_text(line);
+        irqs_disabled |= std::uint64_t(1) << irq;
+    }
+}
+
+void Kernel::interrupt_point() {
+    KernelState &s = *s_;
+    ++s.interrupt_points;
+    while (!s.injections.empty() && s.injections.begin()->first <= s.interrupt_points) {
+        auto action = std::move(s.injections.begin()->second);
+        s.injections.erase(s.injections.begin());
+        action();
+    }
+    if (s.irq_depth == 0 && s.irqs_enabled)
+        s.take_interrupt();
+}
+
+void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
+    s_->injections.emplace(s_->interrupt_points + (n ? n : 1), std::move(action));
+}
+
+bool Kernel::irqs_enabled() const { return s_->irqs_enabled; }
+bool Kernel::in_irq() const { return s_->irq_depth > 0; }
+std::uint64_t Kernel::interrupt_points() const { return s_->interrupt_points; }
+std::uint64_t Kernel::interrupts_taken() const { return s_->interrupts_taken; }
+
+std::vector<unsigned> Kernel::requested_irqs() const {
+    std::vector<unsigned> out;
+    for (unsigned i = 0; i < IrqLines::kCount; ++i) {
+        if (s_->irqs_requested >> i & 1)
+            out.push_back(i);
+    }
+    return out;
+}
+
+namespace {
+k::irqreturn_t dummy_handler(int, void *, k::pt_regs *) { return IRQ_NONE; }
+} // namespace
+
+bool Kernel::hold_irq(unsigned irq, const std::string &name) {
+    if (irq >= IrqLines::kCount || (s_->irqs_requested >> irq & 1))
+        return false;
+    s_->irqs[irq] = {dummy_handler, 0, name, nullptr};
+    s_->irqs_requested |= std::uint64_t(1) << irq;
+    return true;
+}
+
+void Kernel::release_irq(unsigned irq) {
+    if (irq < IrqLines::kCount) {
+        s_->irqs_requested &= ~(std::uint64_t(1) << irq);
+        s_->irqs[irq] = {};
+    }
+}
+
+// --- processes and the scheduler ------------------------------------------------
+
+ProcessState *KernelState::process_of(const k::task_struct *task) const {
+    auto it = tasks.find(task);
+    return it == tasks.end() ? nullptr : it->second;
+}
+
+void KernelState::enqueue(ProcessState *p) {
+    if (!p->queued && !p->exited) {
+        p->queued = true;
+        runqueue.push_back(p);
+    }
+}
+
+void KernelState::wake(ProcessState *p) {
+    p->task.state = TASK_RUNNING;
+    if (p != current)
+        enqueue(p);
+    need_resched = true;
+}
+
+void KernelState::schedule() {
+    if (irq_depth > 0)
+        fatal("schedule() called in interrupt context (a handler tried to sleep)");
+    if (!irqs_enabled)
+        fatal("schedule() called with interrupts disabled");
+    ProcessState *p = current;
+    if (!p)
+        fatal("schedule() called in the idle context");
+    if (p->task.state == TASK_RUNNING) {
+        enqueue(p);
+    } else if ((p->task.state & TASK_INTERRUPTIBLE) && (p->pending_signals != 0)) {
+        p->task.state = TASK_RUNNING; // a pending signal keeps an interruptible task awake
+        return;
+    }
+    p->coroutine->suspend();
+}
+
+Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
+    : s_(std::make_unique<KernelState>(*this, clock, bus, lines, costs)) {
+    if (the_kernel)
+        fatal("a second kernel was created while one exists");
+    the_kernel = this;
+    s_->idle_task.pid = 0;
+    std::snprintf(s_->idle_task.comm, sizeof s_->idle_task.comm, "swapper");
+}
+
+Kernel::~Kernel() {
+    // Kill what still runs, so that its files are closed through their drivers.
+    for (int round = 0; round < 8 && live_processes() > 0; ++round) {
+        for (auto &[pid, process] : s_->processes) {
+            if (!process->exited())
+                send_signal(pid, kSigKill);
+        }
+        run(s_->clock.now() + kSecond);
+    }
+    if (live_processes() > 0)
+        std::fprintf(stderr, "sim: %zu process(es) could not be stopped at shutdown\n", live_processes());
+    else
+        unload_all_modules();
+    the_kernel = nullptr;
+}
+
+Kernel &Kernel::instance() {
+    if (!the_kernel)
+        fatal("no kernel exists");
+    return *the_kernel;
+}
+
+bool Kernel::exists() { return the_kernel != nullptr; }
+Clock &Kernel::clock() { return s_->clock; }
+Bus &Kernel::bus() { return s_->bus; }
+IrqLines &Kernel::lines() { return s_->lines; }
+
+Pid Kernel::spawn(const std::string &name, ProcessBody body) {
+    Pid pid = s_->next_pid++;
+    auto ps = std::make_unique<ProcessState>(*this, pid, name);
+    ProcessState *p = ps.get();
+    p->task.pid = pid;
+    std::snprintf(p->task.comm, sizeof p->task.comm, "%s", name.c_str());
+    p->body = std::move(body);
+    auto process = std::make_unique<Process>(std::move(ps));
+    Process *raw = process.get();
+    p->coroutine = std::make_unique<Coroutine>([this, p, raw] {
+        try {
+            p->body(*raw);
+        } catch (const ProcessExit &e) {
+            p->exit_status = e.status;
+        } catch (...) {
+            p->failure = std::current_exception();
+            p->exit_status = 1;
+        }
+        // Exit runs in the process's own context: its files go through release.
+        while (!p->files.empty())
+            s_->close_file(*p, p->files.begin()->first);
+        p->exited = true;
+    });
+    s_->tasks[&p->task] = p;
+    s_->processes[pid] = std::move(process);
+    s_->enqueue(p);
+    return pid;
+}
+
+Process *Kernel::process(Pid pid) {
+    auto it = s_->processes.find(pid);
+    return it == s_->processes.end() ? nullptr : it->second.get();
+}
+
+Process *Kernel::current_process() {
+    return s_->current ? process(s_->current->pid) : nullptr;
+}
+
+std::size_t Kernel::live_processes() const {
+    std::size_t n = 0;
+    for (auto &[pid, process] : s_->processes)
+        n += !process->exited();
+    return n;
+}
+
+bool Kernel::run_until(const std::function<bool()> &pred, Nanoseconds deadline) {
+    KernelState &s = *s_;
+    if (s.current || s.scheduling)
+        fatal("the scheduler was entered from a process or from itself");
+    s.scheduling = true;
+    bool result = false;
+    for (;;) {
+        if (pred()) {
+            result = true;
+            break;
+        }
+        if (s.clock.now() >= deadline)
+            break;
+        if (s.lines.levels() & s.irqs_requested & ~s.irqs_disabled) {
+            s.take_interrupt(); // the idle context takes interrupts at once
+            continue;
+        }
+        if (!s.runqueue.empty()) {
+            ProcessState *p = s.runqueue.front();
+            s.runqueue.pop_front();
+            p->queued = false;
+            s.current = p;
+            s.need_resched = false;
+            s.clock.advance(s.costs.context_switch);
+            p->slice_start = s.clock.now();
+            p->coroutine->resume();
+            s.current = nullptr;
+            if (p->exited)
+                p->coroutine.reset();
+            if (p->failure) {
+                std::exception_ptr failure = p->failure;
+                p->failure = nullptr;
+                s.scheduling = false;
+                std::rethrow_exception(failure);
+            }
+            continue;
+        }
+        Nanoseconds next;
+        if (!s.clock.next_event(next))
+            break; // nothing can ever happen again
+        if (next > deadline) {
+            s.clock.advance_to(deadline);
+            continue;
+        }
+        s.clock.run_next_event();
+    }
+    s.scheduling = false;
+    return result;
+}
+
+bool Kernel::run(Nanoseconds deadline) {
+    return run_until([this] { return live_processes() == 0; }, deadline);
+}
+
+void Kernel::run_for(Nanoseconds duration) {
+    Nanoseconds end = s_->clock.now() + duration;
+    run_until([] { return false; }, end);
+}
+
+int Kernel::run_process(const std::string &name, ProcessBody body) {
+    Pid pid = spawn(name, std::move(body));
+    Process *p = process(pid);
+    if (!run_until([p] { return p->exited(); }))
+        throw std::runtime_error("process '" + name + "' did not finish: it sleeps and nothing will wake it");
+    return p->exit_status();
+}
+
+void Kernel::send_signal(Pid pid, int signal) {
+    Process *target = process(pid);
+    if (!target || target->exited() || signal <= 0 || signal >= 64)
+        return;
+    ProcessState &p = *target->s_;
+    auto it = p.actions.find(signal);
+    SignalAction::Kind kind = it == p.actions.end() ? SignalAction::Kind::Default : it->second.kind;
+    if (kind == SignalAction::Kind::Ignore || (kind == SignalAction::Kind::Default && default_ignored(signal)))
+        return;
+    p.pending_signals |= std::uint64_t(1) << signal;
+    if (p.task.state & TASK_INTERRUPTIBLE)
+        s_->wake(&p);
+}
+
+// --- memory and fault injection ---------------------------------------------------
+
+bool KernelState::fault_now(std::uint64_t &calls, std::uint64_t &fail_at) {
+    ++calls;
+    if (fail_at != 0 && calls == fail_at) {
+        fail_at = 0;
+        return true;
+    }
+    return false;
+}
+
+std::size_t Kernel::kmalloc_bytes() const { return s_->kmalloc_bytes; }
+std::size_t Kernel::kmalloc_blocks() const { return s_->blocks.size(); }
+std::uint64_t Kernel::kmalloc_calls() const { return s_->kmalloc_calls; }
+void Kernel::fail_kmalloc_at(std::uint64_t n) { s_->kmalloc_fail_at = n ? s_->kmalloc_calls + n : 0; }
+void Kernel::fail_ioremap_at(std::uint64_t n) { s_->ioremap_fail_at = n ? s_->ioremap_calls + n : 0; }
+void Kernel::fail_cdev_add_at(std::uint64_t n) { s_->cdev_add_fail_at = n ? s_->cdev_add_calls + n : 0; }
+void Kernel::fail_request_irq_at(std::uint64_t n) {
+    s_->request_irq_fail_at = n ? s_->request_irq_calls + n : 0;
+}
+
+// --- resources ------------------------------------------------------------------------
+
+bool Kernel::claim_region(unsigned long start, unsigned long length, const std::string &name) {
+    for (const Claim &c : s_->claims) {
+        if (start <= c.resource.end && c.resource.start <= start + length - 1)
+            return false;
+    }
+    Claim &c = s_->claims.emplace_back();
+    c.name = name;
+    c.resource.name = c.name.c_str();
+    c.resource.start = start;
+    c.resource.end = start + length - 1;
+    c.resource.flags = IORESOURCE_BUSY | IORESOURCE_MEM;
+    return true;
+}
+
+void Kernel::release_region(unsigned long start, unsigned long length) {
+    s_->claims.remove_if([&](const Claim &c) {
+        return c.resource.start == start && c.resource.end == start + length - 1;
+    });
+}
+
+std::vector<std::string> Kernel::claimed_regions() const {
+    std::vector<std::string> out;
+    for (const Claim &c : s_->claims) {
+        char range[64];
+        std::snprintf(range, sizeof range, " %08lx-%08lx", c.resource.start, c.resource.end);
+        out.push_back(c.name + range);
+    }
+    return out;
+}
+
+std::size_t Kernel::mappings() const { return s_->mappings.size(); }
+
+bool Kernel::chrdev_region_reserved(unsigned major, unsigned minor) const {
+    std::uint32_t dev = MKDEV(major, minor);
+    for (const ChrdevRegion &r : s_->chrdev_regions) {
+        if (dev >= r.first && dev - r.first < r.count)
+            return true;
+    }
+    return false;
+}
+
+bool Kernel::reserve_chrdev_region(unsigned major, unsigned minor, unsigned count, const std::string &name) {
+    return k::register_chrdev_region(MKDEV(major, minor), count, name.c_str()) == 0;
+}
+
+std::size_t Kernel::reserved_chrdev_regions() const { return s_->chrdev_regions.size(); }
+std::size_t Kernel::live_cdevs() const { return s_->cdevs.size(); }
+std::size_t Kernel::fasync_entries() const { return s_->fasync_entries.size(); }
+std::size_t Kernel::open_files() const { return s_->open_files; }
+
+// --- the kernel log ---------------------------------------------------------------------
+
+void KernelState::log_text(const char *text) {
+    // As 2.6 does: a level prefix counts only at the start of a line; a line
+    // without one gets the default level; text after an unfinished line goes on
+    // that line, prefix and all.
+    for (const char *p = text; *p; ++p) {
+        if (log_at_line_start) {
+            if (!(p[0] == '<' && p[1] >= '0' && p[1] <= '7' && p[2] == '>'))
+                log_open_line += "<4>";
+            log_at_line_start = false;
+        }
+        if (*p == '\n') {
+            log_lines.push_back(log_open_line);
+            if (log_listener)
+                log_listener(log_open_line);
+            log_open_line.clear();
+            log_at_line_start = true;
+        } else {
+            log_open_line += *p;
+        }
+    }
+}
+
+std::vector<std::string> Kernel::dmesg() const {
+    std::vector<std::string> out = s_->log_lines;
+    if (!s_->log_at_line_start)
+        out.push_back(s_->log_open_line);
+    return out;
+}
+
+void Kernel::clear_log() {
+    s_->log_lines.clear();
+}
+
+void Kernel::set_log_listener(std::function<void(const std::string &)> listener) {
+    s_->log_listener = std::move(listener);
+}
+
+void Kernel::time_of_day(long &seconds, long &microseconds) const {
+    Nanoseconds now = s_->clock.now();
+    seconds = long(s_->epoch_seconds + now / kSecond);
+    microseconds = long((now % kSecond) / kMicrosecond);
+}
+
+void Kernel::set_epoch(std::uint64_t seconds_at_power_on) { s_->epoch_seconds = seconds_at_power_on; }
+
+// --- device nodes ---------------------------------------------------------------------------
+
+void Kernel::mknod(const std::string &path, unsigned major, unsigned minor) {
+    auto node = std::make_shared<DeviceNode>();
+    node->path = path;
+    node->major = major;
+    node->minor = minor;
+    node->inode.i_rdev = MKDEV(major, minor);
+    s_->nodes[path] = std::move(node);
+}
+
+void Kernel::unlink(const std::string &path) { s_->nodes.erase(path); }
+
+} // namespace sim

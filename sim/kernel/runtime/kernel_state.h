@@ -1,0 +1,163 @@
+// Inner state of the kernel stand-in, shared by its translation units only.
+#pragma once
+
+#include "kernel/runtime/coroutine.h"
+#include "kernel/runtime/kapi_types.h"
+#include "kernel/runtime/kernel.h"
+
+#include <array>
+#include <deque>
+#include <exception>
+#include <list>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace sim {
+
+struct DeviceNode {
+    std::string path;
+    unsigned major, minor;
+    k::inode inode{};
+};
+
+// One open file: the kernel's struct file and what it hangs on.
+struct OpenFile {
+    k::file file{};
+    k::dentry dentry{};
+    std::shared_ptr<DeviceNode> node;
+};
+
+struct ProcessState {
+    Kernel &kernel;
+    Pid pid;
+    std::string name;
+    UserMemory memory;
+    k::task_struct task{};
+    std::map<int, std::unique_ptr<OpenFile>> files;
+    std::map<int, SignalAction> actions;
+    std::uint64_t pending_signals = 0;
+    ProcessBody body;
+    std::unique_ptr<Coroutine> coroutine;
+    bool queued = false;
+    bool exited = false;
+    int exit_status = 0;
+    Nanoseconds slice_start = 0;
+    std::exception_ptr failure; // an exception that left the body
+
+    ProcessState(Kernel &k, Pid p, std::string n) : kernel(k), pid(p), name(std::move(n)) {}
+};
+
+// Thrown inside a process's coroutine to leave its body (exit, fatal signal).
+struct ProcessExit {
+    int status;
+};
+
+struct ModuleRecord {
+    std::string name;
+    std::string path;
+    void *handle = nullptr;
+    k::module *self = nullptr;
+    int (*init)() = nullptr;
+    void (*exit)() = nullptr;
+    const void *base = nullptr; // load address, to tell which code is the module's
+    std::set<std::string> exports;
+    std::set<std::string> uses; // names of modules whose symbols it binds to
+    int references = 0;         // open files (try_module_get)
+};
+
+struct IrqAction {
+    k::irqreturn_t (*handler)(int, void *, k::pt_regs *) = nullptr;
+    unsigned long flags = 0;
+    std::string name;
+    void *dev_id = nullptr;
+};
+
+struct Claim {
+    k::resource resource{};
+    std::string name;
+};
+
+struct Mapping {
+    unsigned long phys;
+    std::size_t size;
+    std::uintptr_t cookie;
+};
+
+struct ChrdevRegion {
+    std::uint32_t first;
+    unsigned count;
+    std::string name;
+};
+
+struct KernelState {
+    explicit KernelState(Kernel &k, Clock &c, Bus &b, IrqLines &l, KernelCosts costs)
+        : kernel(k), clock(c), bus(b), lines(l), costs(costs) {}
+
+    Kernel &kernel;
+    Clock &clock;
+    Bus &bus;
+    IrqLines &lines;
+    KernelCosts costs;
+
+    // CPU
+    bool irqs_enabled = true;
+    int irq_depth = 0;
+    bool need_resched = false;
+    std::uint64_t interrupt_points = 0;
+    std::uint64_t interrupts_taken = 0;
+    std::multimap<std::uint64_t, std::function<void()>> injections; // by interrupt point
+    std::array<IrqAction, IrqLines::kCount> irqs{};
+    std::uint64_t irqs_requested = 0;
+    std::uint64_t irqs_disabled = 0; // lines switched off for a storm
+    std::array<unsigned, IrqLines::kCount> still_high{};
+
+    // processes
+    std::map<Pid, std::unique_ptr<Process>> processes;
+    std::unordered_map<const k::task_struct *, ProcessState *> tasks;
+    std::deque<ProcessState *> runqueue;
+    ProcessState *current = nullptr;
+    k::task_struct idle_task{};
+    Pid next_pid = 1;
+    bool scheduling = false;
+
+    // modules, devices, resources
+    std::list<ModuleRecord> modules; // in load order
+    std::map<std::string, std::shared_ptr<DeviceNode>> nodes;
+    std::vector<k::cdev *> cdevs;
+    std::vector<ChrdevRegion> chrdev_regions;
+    std::list<Claim> claims;
+    std::map<std::size_t, Mapping> mappings; // by slot
+    std::map<k::fasync_struct *, std::unique_ptr<k::fasync_struct>> fasync_entries;
+    std::size_t open_files = 0;
+
+    // memory
+    std::unordered_map<const void *, std::size_t> blocks;
+    std::size_t kmalloc_bytes = 0;
+    std::uint64_t kmalloc_calls = 0, kmalloc_fail_at = 0;
+    std::uint64_t ioremap_calls = 0, ioremap_fail_at = 0;
+    std::uint64_t cdev_add_calls = 0, cdev_add_fail_at = 0;
+    std::uint64_t request_irq_calls = 0, request_irq_fail_at = 0;
+
+    // log
+    std::vector<std::string> log_lines;
+    std::string log_open_line;
+    bool log_at_line_start = true;
+    std::function<void(const std::string &)> log_listener;
+    std::uint64_t epoch_seconds = 1767225600; // 2026-01-01 00:00:00 UTC
+
+    // --- operations shared by the translation units ---
+    ProcessState *process_of(const k::task_struct *task) const;
+    void wake(ProcessState *p);
+    void enqueue(ProcessState *p);
+    void schedule();
+    void take_interrupt();
+    void log_text(const char *text);
+    ModuleRecord *module_of(const k::module *m);
+    void close_file(ProcessState &p, int fd);
+    bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
+};
+
+KernelState &kstate();
+
+} // namespace sim

@@ -1,0 +1,230 @@
+// Loading and unloading modules: insmod's symbol check, init and exit in
+// process context, and the rules that keep a module mapped while it is used.
+#include "kernel/runtime/elf_symbols.h"
+#include "kernel/runtime/kernel_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dlfcn.h>
+
+namespace sim {
+
+namespace {
+
+// Names the linker or the sanitizers put into every object; not exports.
+bool is_tool_symbol(const std::string &name) {
+    static const char *const exact[] = {"_init", "_fini", "_edata", "_end", "__bss_start", "_DYNAMIC",
+                                        "_GLOBAL_OFFSET_TABLE_", "sim_module_init", "sim_module_exit",
+                                        "__this_module"};
+    for (const char *e : exact) {
+        if (name == e)
+            return true;
+    }
+    static const char *const prefixes[] = {"__asan", "___asan", "__odr_asan", "__ubsan", "__sanitizer",
+                                           "__lsan", "__tsan"};
+    for (const char *prefix : prefixes) {
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string module_name(const std::string &path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    return base.substr(0, base.find('.'));
+}
+
+int log_printk(const std::string &line) { return k::printk("%s", line.c_str()); }
+
+const void *object_base(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
+
+} // namespace
+
+const std::vector<std::string> &Kernel::kernel_exports() {
+    static const std::vector<std::string> names = {
+        "printk", "kmalloc", "kfree", "memcpy", "memset", "memmove", "memcmp", "sim_kernel_memcpy",
+        "sim_kernel_memset", "sim_kernel_memmove", "sim_kernel_memcmp", "sim_kernel_strlen", "sim_kernel_bug",
+        "sim_local_irq_save", "sim_local_irq_restore", "sim_local_irq_enable", "sim_local_irq_disable",
+        "in_interrupt", "sim_get_current", "signal_pending", "schedule", "prepare_to_wait",
+        "prepare_to_wait_exclusive", "finish_wait", "__wake_up", "do_gettimeofday", "sim_access_ok",
+        "copy_to_user", "copy_from_user", "__copy_to_user", "__copy_from_user", "iomem_resource",
+        "__request_region", "__release_region", "__ioremap", "__iounmap", "__raw_readb", "__raw_readw",
+        "__raw_readl", "__raw_writeb", "__raw_writew", "__raw_writel", "request_irq", "free_irq",
+        "register_chrdev_region", "unregister_chrdev_region", "cdev_init", "cdev_add", "cdev_del",
+        "fasync_helper", "kill_fasync", "try_module_get", "module_put"};
+    return names;
+}
+
+ModuleRecord *KernelState::module_of(const k::module *m) {
+    for (ModuleRecord &r : modules) {
+        if (r.self == m)
+            return &r;
+    }
+    return nullptr;
+}
+
+int Kernel::load_module(const std::string &path) {
+    KernelState &s = *s_;
+    std::string name = module_name(path);
+    if (module_loaded(name))
+        return -EEXIST;
+    ElfSymbols symbols;
+    try {
+        symbols = read_elf_symbols(path);
+    } catch (const std::exception &e) {
+        log_printk("<4>insmod: " + std::string(e.what()) + "\n");
+        return -ENOEXEC;
+    }
+    const auto &kernel = kernel_exports();
+    std::set<std::string> uses;
+    bool unknown = false;
+    for (const std::string &sym : symbols.undefined) {
+        if (is_tool_symbol(sym) || std::find(kernel.begin(), kernel.end(), sym) != kernel.end())
+            continue;
+        auto owner = std::find_if(s.modules.begin(), s.modules.end(),
+                                  [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
+        if (owner == s.modules.end()) {
+            log_printk("<4>" + name + ": Unknown symbol " + sym + "\n");
+            unknown = true;
+        } else {
+            uses.insert(owner->name);
+        }
+    }
+    if (unknown)
+        return -ENOENT;
+    std::set<std::string> exports;
+    for (const std::string &sym : symbols.defined) {
+        if (is_tool_symbol(sym))
+            continue;
+        bool in_kernel = std::find(kernel.begin(), kernel.end(), sym) != kernel.end();
+        auto owner = std::find_if(s.modules.begin(), s.modules.end(),
+                                  [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
+        if (in_kernel || owner != s.modules.end()) {
+            log_printk("<4>" + name + ": exports duplicate symbol " + sym + " (owned by " +
+                       (in_kernel ? std::string("kernel") : owner->name) + ")\n");
+            return -ENOEXEC;
+        }
+        exports.insert(sym);
+    }
+
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) {
+        log_printk("<4>insmod: " + std::string(dlerror()) + "\n");
+        return -ENOEXEC;
+    }
+    ModuleRecord &m = s.modules.emplace_back();
+    m.name = name;
+    m.path = path;
+    m.handle = handle;
+    m.exports = std::move(exports);
+    m.uses = std::move(uses);
+    m.init = reinterpret_cast<int (*)()>(dlsym(handle, "sim_module_init"));
+    m.exit = reinterpret_cast<void (*)()>(dlsym(handle, "sim_module_exit"));
+    m.self = static_cast<k::module *>(dlsym(handle, "__this_module"));
+    if (!m.self) {
+        log_printk("<4>" + name + ": no module record (module_init missing)\n");
+        dlclose(handle);
+        s.modules.pop_back();
+        return -ENOEXEC;
+    }
+    m.self->name = m.name.c_str();
+    m.base = object_base(m.self);
+    int result = m.init ? m.init() : 0;
+    if (result != 0) {
+        if (result > 0)
+            log_printk("<4>sys_init_module: '" + name + "'->init suspiciously returned " + std::to_string(result) +
+                       ", it should follow 0/-E convention\n");
+        s.modules.pop_back();
+        dlclose(handle);
+        return result;
+    }
+    return 0;
+}
+
+int Kernel::unload_module(const std::string &name) {
+    KernelState &s = *s_;
+    auto it = std::find_if(s.modules.begin(), s.modules.end(), [&](const ModuleRecord &m) { return m.name == name; });
+    if (it == s.modules.end())
+        return -ENOENT;
+    for (const ModuleRecord &other : s.modules) {
+        if (other.uses.count(name))
+            return -EWOULDBLOCK;
+    }
+    if (it->references > 0)
+        return -EWOULDBLOCK;
+    if (it->init && !it->exit)
+        return -EBUSY;
+    if (it->exit)
+        it->exit();
+    // What a module leaves behind would run freed code: stop the run.
+    for (const k::cdev *c : s.cdevs) {
+        if (c->owner == it->self || object_base(c->ops) == it->base)
+            fatal("module %s was unloaded with device %u:%u still added", name.c_str(), MAJOR(c->dev),
+                  MINOR(c->dev));
+    }
+    for (unsigned irq = 0; irq < IrqLines::kCount; ++irq) {
+        if ((s.irqs_requested >> irq & 1) && object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
+            fatal("module %s was unloaded with IRQ %u still requested", name.c_str(), irq);
+    }
+    std::string path = it->path;
+    void *handle = it->handle;
+    s.modules.erase(it);
+    dlclose(handle);
+    if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        fatal("module %s stayed mapped after unload; a reload would not start fresh", name.c_str());
+    }
+    return 0;
+}
+
+int Kernel::insmod(const std::string &path) {
+    if (s_->current)
+        return load_module(path);
+    int result = 0;
+    run_process("insmod", [&](Process &) { result = load_module(path); });
+    return result;
+}
+
+int Kernel::rmmod(const std::string &name) {
+    if (s_->current)
+        return unload_module(name);
+    int result = 0;
+    run_process("rmmod", [&](Process &) { result = unload_module(name); });
+    return result;
+}
+
+void Kernel::unload_all_modules() {
+    // Newest first, so that users go before the modules they use.
+    while (!s_->modules.empty()) {
+        std::string name = s_->modules.back().name;
+        if (rmmod(name) != 0) {
+            std::fprintf(stderr, "sim: module %s could not be unloaded at shutdown\n", name.c_str());
+            return;
+        }
+    }
+}
+
+bool Kernel::module_loaded(const std::string &name) const {
+    return std::any_of(s_->modules.begin(), s_->modules.end(), [&](const ModuleRecord &m) { return m.name == name; });
+}
+
+std::vector<std::string> Kernel::loaded_modules() const {
+    std::vector<std::string> out;
+    for (const ModuleRecord &m : s_->modules)
+        out.push_back(m.name);
+    return out;
+}
+
+void *Kernel::module_symbol(const std::string &module, const std::string &symbol) const {
+    for (const ModuleRecord &m : s_->modules) {
+        if (m.name == module && m.exports.count(symbol))
+            return dlsym(m.handle, symbol.c_str());
+    }
+    return nullptr;
+}
+
+} // namespace sim
