@@ -1,0 +1,86 @@
+/*
+ * motor.h -- servo core of the motor module: axis records, the servo period,
+ * the set-point and sample queues and the axis commands
+ */
+#ifndef _MIVO_MOTOR_H
+#define _MIVO_MOTOR_H
+
+#include <linux/types.h>	/* s32, u32, s64 */
+#include <linux/spinlock.h>	/* spinlock_t */
+#include <linux/wait.h>		/* wait_queue_head_t */
+
+#include "kfifo.h"
+
+#define MOT_AXES		4	/* axes, and minors of the device files */
+#define MOT_SERVO_SOURCE	0	/* FPGA interrupt source of the servo period */
+#define MOT_QUEUE_BYTES		256	/* capacity of each axis's two FIFOs */
+#define MOT_QUEUE_MIN		4	/* one record */
+#define MOT_RECORD_BYTES	4	/* one set-point or one sample */
+#define MOT_SAMPLES		16	/* back-EMF and current samples per axis */
+#define MOT_FRACTION_BITS	11	/* fraction bits of position_accum */
+#define MOT_COMMANDS		26
+
+struct mot_axis {
+	u16 mode;		/* stored by command 3, read by nobody */
+	s32 position;		/* counts: low 32 bits of position_accum >> 11 */
+	s64 position_accum;	/* 1/2048 counts */
+	s16 bemf_offset;	/* zero offset of the back-EMF sum */
+	s32 mcurrent;		/* mean current, with the sign of the drive */
+	s32 velocity;		/* position increment of the last period */
+	u16 bemf_calibrate;	/* back-EMF scale, 2048 is 1.0 */
+	s32 pwm;		/* last PID output, before the clamp to 255 */
+	s32 setpoint;		/* target position in counts */
+	s32 prev_error;		/* error of the previous active period */
+	s32 integral;		/* sum of errors, bounded by max_integral */
+	s32 gain_p;		/* proportional gain */
+	s32 gain_i;		/* integral gain, 0 switches the integral off */
+	s32 gain_d;		/* derivative gain */
+	s32 gain_v;		/* fourth gain, read by nobody */
+	s32 max_integral;	/* bound of integral */
+	s32 max_error;		/* stored by command 17, read by nobody */
+	u8 running;		/* a set-point stream is being followed */
+	u8 hold;		/* hold setpoint without a stream */
+	s32 bemf;		/* sum of the last 16 back-EMF samples */
+	struct kfifo *write_queue;	/* set-points, while open */
+	u32 flush_pending;	/* a flush ended a writer's wait */
+	spinlock_t write_lock;	/* lock of write_queue */
+	struct kfifo *read_queue;	/* samples, while open */
+	spinlock_t read_lock;	/* lock of read_queue */
+	wait_queue_head_t wait;	/* readers and writers of the axis */
+	u32 open;		/* both queues exist */
+	s32 idle_count;		/* running periods without a set-point */
+};
+
+typedef int (*mot_func_t)(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
+			  u32 arg4);
+
+extern struct mot_axis *mot_axes;
+extern s32 mivo_motor_period_usec;
+extern s32 mivo_motor_time_usec_prev;
+extern u32 mot_write_queue_size;
+extern u32 mot_read_queue_size;
+extern const mot_func_t mivo_mot_funcs[MOT_COMMANDS];
+
+/* servo core */
+void mot_init(void __iomem *base);
+void mot_exit(void);
+int mot_set_pwm(int axis, s32 pwm);
+void mot_axis_reset(int axis);
+void mot_handle_current(void);
+void mot_periodic(void);
+void mivo_motor_callback(u8 source);
+
+/* queues of an open axis */
+int mot_axis_init(int axis);
+void mot_axis_exit(int axis);
+int mot_axis_write(int axis, const unsigned char *buffer, unsigned int count);
+int mot_axis_read(int axis, unsigned char *buffer, unsigned int count);
+int mot_flush_write_queue(int axis);
+int mot_set_write_queue_size(int axis, u32 value);
+int mot_set_read_queue_size(int axis, u32 value);
+
+/* commands used by the frame */
+int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
+int mot_stop(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
+
+#endif /* _MIVO_MOTOR_H */
