@@ -1,0 +1,100 @@
+#include "fpga_irq.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kRegisterMask = 0xFFFF;
+
+void check_source(unsigned source) {
+    if (source >= FpgaInterruptController::kSources)
+        throw std::out_of_range("FPGA interrupt source " + std::to_string(source) + " is not 0 to 15");
+}
+} // namespace
+
+FpgaInterruptController::FpgaInterruptController(IrqLines &lines, bool configured)
+    : lines_(lines), configured_(configured) {
+    update_irq();
+}
+
+void FpgaInterruptController::reset() {
+    enable_ = 0;
+    status_ = 0;
+    update_irq();
+}
+
+void FpgaInterruptController::set_configured(bool configured) {
+    configured_ = configured;
+    reset();
+}
+
+bool FpgaInterruptController::read(PhysAddr offset, Width width, std::uint32_t &value) {
+    if (!configured_)
+        return false;
+    value = 0;
+    if (!check_width(offset, width, Width::Half, false, 0))
+        return true;
+    switch (offset) {
+    case kEnable:
+        value = enable_;
+        break;
+    case kStatus:
+        value = status_;
+        break;
+    default:
+        report(offset, width, false, 0, "no register at this offset");
+        break;
+    }
+    return true;
+}
+
+bool FpgaInterruptController::write(PhysAddr offset, Width width, std::uint32_t value) {
+    if (!configured_)
+        return false;
+    if (!check_width(offset, width, Width::Half, true, value))
+        return true;
+    switch (offset) {
+    case kEnable:
+        enable_ = std::uint16_t(value & kRegisterMask);
+        break;
+    case kStatus:
+        acknowledge(std::uint16_t(value & kRegisterMask));
+        break;
+    default:
+        report(offset, width, true, value, "no register at this offset");
+        break;
+    }
+    update_irq();
+    return true;
+}
+
+void FpgaInterruptController::acknowledge(std::uint16_t bits) {
+    for (unsigned i = 0; i < kSources; ++i) {
+        if (bits & (1u << i))
+            ++acks_[i];
+    }
+    status_ = std::uint16_t(status_ & ~(bits & ~stuck_));
+}
+
+void FpgaInterruptController::raise(unsigned source) {
+    check_source(source);
+    if (!configured_)
+        return;
+    ++raises_[source];
+    status_ = std::uint16_t(status_ | (1u << source));
+    update_irq();
+}
+
+void FpgaInterruptController::set_stuck(unsigned source, bool stuck) {
+    check_source(source);
+    std::uint16_t bit = std::uint16_t(1u << source);
+    stuck_ = std::uint16_t(stuck ? (stuck_ | bit) : (stuck_ & ~bit));
+}
+
+void FpgaInterruptController::update_irq() {
+    lines_.set(kIrqLine, configured_ && (status_ & enable_) != 0);
+}
+
+} // namespace sim
