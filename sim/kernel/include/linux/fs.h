@@ -4,6 +4,7 @@
 
 #include "types.h"
 #include "kdev_t.h"
+#include "../asm/signal.h"
 
 struct module;
 struct cdev;

@@ -3,6 +3,7 @@
 #define _LINUX_SCHED_H
 
 #include "types.h"
+#include "../asm/signal.h"
 
 #define TASK_RUNNING		0
 #define TASK_INTERRUPTIBLE	1

@@ -1,0 +1,486 @@
+// The kernel stand-in, through test-only modules that use it as the board's
+// drivers do: loading and symbols, processes and system calls, interrupts and
+// masking, sleeping and signals, user copies, resources, memory, log and time.
+#include "kernel/runtime/kernel.h"
+#include "tk_dev.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+using namespace sim;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr int kSIGUSR1 = 10;
+constexpr int kSIGIO = 29;
+
+// The test driver's register window: status bit 0 pending (its line is high
+// while set), write 1 to acknowledge; a scratch word.
+class TestDevice : public Device {
+  public:
+    explicit TestDevice(IrqLines &lines) : lines_(lines) {}
+    std::string name() const override { return "tk-device"; }
+    bool read(PhysAddr offset, Width, std::uint32_t &value) override {
+        value = offset == TK_REG_STATUS ? std::uint32_t(pending_) : 0;
+        return true;
+    }
+    bool write(PhysAddr offset, Width, std::uint32_t value) override {
+        if (offset == TK_REG_STATUS && (value & 1))
+            set(false);
+        return true;
+    }
+    void raise() { set(true); }
+
+  private:
+    void set(bool on) {
+        pending_ = on;
+        lines_.set(TK_IRQ, on);
+    }
+    IrqLines &lines_;
+    bool pending_ = false;
+};
+
+std::string module(const std::string &name) { return std::string(TEST_MODULE_DIR) + "/" + name + ".ko.so"; }
+
+// One board with the test driver's window, and a kernel on it.
+struct Rig {
+    Rig() {
+        bus.attach(TK_PHYS, TK_LENGTH, device, 50);
+        kernel.mknod("/dev/tk0", TK_MAJOR, 0);
+        kernel.mknod("/dev/tk1", TK_MAJOR, 1);
+    }
+    Clock clock;
+    Bus bus{clock};
+    IrqLines lines;
+    TestDevice device{lines};
+    Kernel kernel{clock, bus, lines};
+};
+
+class KernelTest : public ::testing::Test {
+  protected:
+    void load_dev() { ASSERT_EQ(kernel.insmod(module("tk_dev")), 0); }
+
+    template <typename Fn> Fn symbol(const std::string &mod, const std::string &name) {
+        return reinterpret_cast<Fn>(kernel.module_symbol(mod, name));
+    }
+
+    int irq_count() {
+        int n = 0;
+        auto fn = symbol<int (*)()>("tk_dev", "tk_dev_irq_count");
+        kernel.run_process("probe", [&](Process &) { n = fn(); });
+        return n;
+    }
+
+    bool logged(const std::string &line) {
+        auto lines = kernel.dmesg();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    Rig rig;
+    Clock &clock = rig.clock;
+    IrqLines &lines = rig.lines;
+    TestDevice &device = rig.device;
+    Kernel &kernel = rig.kernel;
+};
+
+// --- modules -------------------------------------------------------------------------
+
+TEST_F(KernelTest, ModuleCallingTheHostLibraryIsRefusedBeforeItsInitRuns) {
+    EXPECT_EQ(kernel.insmod(module("tk_libc")), -ENOENT);
+    EXPECT_TRUE(logged("<4>tk_libc: Unknown symbol printf"));
+    EXPECT_TRUE(logged("<4>tk_libc: Unknown symbol malloc"));
+    EXPECT_FALSE(kernel.module_loaded("tk_libc"));
+}
+
+TEST_F(KernelTest, ModuleBindsOnlyToExportsOfLoadedModules) {
+    EXPECT_EQ(kernel.insmod(module("tk_user")), -ENOENT);
+    EXPECT_TRUE(logged("<4>tk_user: Unknown symbol tk_dev_counter"));
+    load_dev();
+    ASSERT_EQ(kernel.insmod(module("tk_user")), 0);
+    // Both modules have a global named io_base; each keeps its own.
+    EXPECT_TRUE(logged("<5>tk_user: init counter 1 io_base 7"));
+    EXPECT_EQ(kernel.module_symbol("tk_dev", "io_base"), nullptr);
+    EXPECT_NE(kernel.module_symbol("tk_dev", "tk_dev_counter"), nullptr);
+}
+
+TEST_F(KernelTest, UnloadIsRefusedWhileUsedAndAReloadStartsFresh) {
+    load_dev();
+    ASSERT_EQ(kernel.insmod(module("tk_user")), 0);
+    EXPECT_EQ(kernel.rmmod("tk_dev"), -EWOULDBLOCK);
+    EXPECT_EQ(kernel.rmmod("tk_user"), 0);
+
+    kernel.spawn("holder", [&](Process &p) {
+        long fd = p.open("/dev/tk0", kO_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(kernel.rmmod("tk_dev"), -EWOULDBLOCK); // a file of its device is open
+        p.close(int(fd));
+        EXPECT_EQ(kernel.rmmod("tk_dev"), 0);
+    });
+    ASSERT_TRUE(kernel.run());
+    EXPECT_FALSE(kernel.module_loaded("tk_dev"));
+
+    load_dev(); // static data starts again from its initial values
+    EXPECT_THAT(kernel.dmesg(), Contains("<5>tk_dev: init 1"));
+    EXPECT_FALSE(logged("<5>tk_dev: init 2"));
+}
+
+TEST_F(KernelTest, FailedInitLeavesTheModuleUnloadedAndNothingAllocated) {
+    EXPECT_EQ(kernel.insmod(module("tk_fail")), -ENODEV);
+    EXPECT_TRUE(logged("<5>tk_fail: init"));
+    EXPECT_FALSE(kernel.module_loaded("tk_fail"));
+    EXPECT_EQ(kernel.kmalloc_blocks(), 0u);
+    EXPECT_EQ(kernel.rmmod("tk_fail"), -ENOENT);
+}
+
+// Every failure of the driver's start unwinds what came before: each injected
+// fault ends in an error with nothing left claimed, mapped, added or allocated.
+TEST(KernelStart, EveryStartFailureIsReachableAndLeavesNothingBehind) {
+    struct Case {
+        const char *what;
+        std::function<void(Kernel &)> inject;
+        int result;
+        std::size_t regions, claims; // the test's own, still there afterwards
+    };
+    const Case cases[] = {
+        {"chrdev region taken", [](Kernel &k) { k.reserve_chrdev_region(TK_MAJOR, 1, 1, "other"); }, -EBUSY, 1, 0},
+        {"range claimed", [](Kernel &k) { k.claim_region(TK_PHYS + 8, 4, "other"); }, -EBUSY, 0, 1},
+        {"ioremap fails", [](Kernel &k) { k.fail_ioremap_at(1); }, -ENOMEM, 0, 0},
+        {"first kmalloc fails", [](Kernel &k) { k.fail_kmalloc_at(1); }, -ENOMEM, 0, 0},
+        {"second kmalloc fails", [](Kernel &k) { k.fail_kmalloc_at(2); }, -ENOMEM, 0, 0},
+        {"second cdev_add fails", [](Kernel &k) { k.fail_cdev_add_at(2); }, -ENOMEM, 0, 0},
+        {"request_irq fails", [](Kernel &k) { k.fail_request_irq_at(1); }, -ENOMEM, 0, 0},
+        {"irq taken", [](Kernel &k) { k.hold_irq(TK_IRQ, "other"); }, -EBUSY, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Kernel &kernel = rig.kernel;
+        c.inject(kernel);
+        EXPECT_EQ(kernel.insmod(module("tk_dev")), c.result);
+        EXPECT_FALSE(kernel.module_loaded("tk_dev"));
+        EXPECT_EQ(kernel.kmalloc_blocks(), 0u);
+        EXPECT_EQ(kernel.kmalloc_bytes(), 0u);
+        EXPECT_EQ(kernel.mappings(), 0u);
+        EXPECT_EQ(kernel.live_cdevs(), 0u);
+        EXPECT_EQ(kernel.reserved_chrdev_regions(), c.regions);
+        EXPECT_EQ(kernel.claimed_regions().size(), c.claims);
+    }
+}
+
+TEST_F(KernelTest, LoadAndUnloadCyclesLeakNothing) {
+    for (int i = 0; i < 3; ++i) {
+        load_dev();
+        EXPECT_GT(kernel.kmalloc_blocks(), 0u);
+        ASSERT_EQ(kernel.rmmod("tk_dev"), 0);
+        EXPECT_EQ(kernel.kmalloc_blocks(), 0u);
+        EXPECT_EQ(kernel.mappings(), 0u);
+        EXPECT_EQ(kernel.claimed_regions().size(), 0u);
+        EXPECT_EQ(kernel.reserved_chrdev_regions(), 0u);
+        EXPECT_TRUE(kernel.requested_irqs().empty());
+    }
+}
+
+// --- processes, device nodes, system calls ------------------------------------------
+
+TEST_F(KernelTest, NodesAreMadeOutsideTheModulesAndOpenFindsTheirDevice) {
+    kernel.mknod("/dev/tk9", TK_MAJOR, 9);
+    load_dev();
+    kernel.run_process("user", [&](Process &p) {
+        EXPECT_EQ(p.open("/dev/nowhere", kO_RDWR), -ENOENT);
+        EXPECT_EQ(p.open("/dev/tk9", kO_RDWR), -ENXIO); // a number without a device
+        long a = p.open("/dev/tk0", kO_RDWR);
+        long b = p.open("/dev/tk1", kO_RDWR);
+        EXPECT_EQ(a, 3);
+        EXPECT_EQ(b, 4);
+        EXPECT_EQ(p.close(int(a)), 0);
+        EXPECT_EQ(p.close(int(a)), -EBADF);
+        EXPECT_EQ(p.ioctl(int(b), 77, 0), -ENOTTY);
+        EXPECT_EQ(p.fcntl(int(b), kF_GETFL, 0), kO_RDWR);
+    });
+    EXPECT_TRUE(logged("<5>tk_dev: open 0"));
+    EXPECT_TRUE(logged("<5>tk_dev: open 1"));
+    EXPECT_EQ(kernel.open_files(), 0u); // exit closed what the process left open
+}
+
+TEST_F(KernelTest, AWriterWakesASleepingReader) {
+    load_dev();
+    std::string got;
+    Pid reader = kernel.spawn("reader", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDONLY));
+        std::uint32_t buf = p.memory().allocate(64);
+        long n = p.read(fd, buf, 64);
+        ASSERT_EQ(n, 5);
+        auto bytes = p.memory().bytes(buf, 5);
+        got.assign(bytes.begin(), bytes.end());
+    });
+    kernel.run_for(kMillisecond);
+    ASSERT_FALSE(kernel.process(reader)->exited()); // asleep in read
+    kernel.run_process("writer", [&](Process &p) {
+        int fd = int(p.open("/dev/tk1", kO_WRONLY));
+        std::uint32_t buf = p.memory().allocate(16);
+        p.memory().poke(buf, "hello", 5);
+        EXPECT_EQ(p.write(fd, buf, 5), 5);
+    });
+    ASSERT_TRUE(kernel.run());
+    EXPECT_EQ(got, "hello");
+}
+
+// --- interrupts -------------------------------------------------------------------------
+
+TEST_F(KernelTest, TheIdleCpuTakesAnInterruptAtOnce) {
+    load_dev();
+    clock.schedule_in(kMillisecond, [&] { device.raise(); });
+    kernel.run_for(2 * kMillisecond);
+    EXPECT_EQ(irq_count(), 1);
+    EXPECT_FALSE(lines.high(TK_IRQ)); // the handler acknowledged it
+}
+
+// An interrupt injected at each interrupt point of a call in turn: with the
+// CPU's interrupts masked around the two stores the handler never sees the
+// half-done state; without the mask some point does.
+TEST_F(KernelTest, MaskingHoldsInterruptsOffAndInjectionFindsAMissingMask) {
+    load_dev();
+    auto seen = symbol<int (*)()>("tk_dev", "tk_dev_seen_by_irq");
+    for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
+        bool half_done_seen = false;
+        std::uint64_t points = 0;
+        kernel.run_process("count", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            std::uint64_t before = kernel.interrupt_points();
+            p.ioctl(fd, command, 0);
+            points = kernel.interrupt_points() - before;
+            p.close(fd);
+        });
+        ASSERT_GE(points, 3u); // entry, the register read between the stores, the restore
+        for (std::uint64_t n = 1; n <= points; ++n) {
+            int value = -1;
+            kernel.run_process("sweep", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                kernel.inject_at_point(n, [&] { device.raise(); });
+                p.ioctl(fd, command, 0);
+                value = seen();
+                p.close(fd);
+            });
+            half_done_seen |= value == 1;
+        }
+        EXPECT_EQ(half_done_seen, command == TK_IOC_UNMASKED) << "command " << command;
+    }
+}
+
+TEST_F(KernelTest, AHandlerThatSleepsStopsTheRun) {
+    load_dev();
+    EXPECT_DEATH(
+        {
+            kernel.run_process("sleeper", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                p.ioctl(fd, TK_IOC_SLEEP_IN_IRQ, 0);
+            });
+            device.raise();
+            kernel.run_for(kMillisecond);
+        },
+        "schedule\\(\\) called in interrupt context");
+}
+
+TEST_F(KernelTest, DereferencingAnIoCookieFaultsAtOnce) {
+    load_dev();
+    EXPECT_DEATH(kernel.run_process("poke",
+                                    [&](Process &p) {
+                                        int fd = int(p.open("/dev/tk0", kO_RDWR));
+                                        p.ioctl(fd, TK_IOC_BAD_COOKIE, 0);
+                                    }),
+                 "");
+}
+
+TEST_F(KernelTest, SigioReachesTheOwnerOfAnAsyncFile) {
+    load_dev();
+    int sigio = 0;
+    kernel.spawn("listener", [&](Process &p) {
+        p.sigaction(kSIGIO, {SignalAction::Kind::Handler, [&](int) { ++sigio; }, false});
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        p.fcntl(fd, kF_SETOWN, p.pid());
+        p.fcntl(fd, kF_SETFL, kO_ASYNC);
+        EXPECT_EQ(kernel.fasync_entries(), 1u);
+        p.sleep_for(10 * kMillisecond); // the signal cuts the sleep short
+        p.close(fd);
+        EXPECT_EQ(kernel.fasync_entries(), 0u);
+    });
+    clock.schedule_in(kMillisecond, [&] { device.raise(); });
+    ASSERT_TRUE(kernel.run());
+    EXPECT_EQ(sigio, 1);
+}
+
+// --- sleeping and signals --------------------------------------------------------------------
+
+TEST_F(KernelTest, ASignalEndsAnInterruptibleSleepAsItsDispositionSays) {
+    load_dev();
+    struct Case {
+        const char *what;
+        SignalAction action;
+        long read_result; // what read() returns; 0 when the process dies first
+        int exit_status;
+    };
+    const Case cases[] = {
+        {"default kills", {}, 0, 128 + kSIGUSR1},
+        {"handler, no restart", {SignalAction::Kind::Handler, [](int) {}, false}, -EINTR, 0},
+        {"handler, restart", {SignalAction::Kind::Handler, [](int) {}, true}, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long result = 0;
+        Pid reader = kernel.spawn("reader", [&](Process &p) {
+            p.sigaction(kSIGUSR1, c.action);
+            int fd = int(p.open("/dev/tk0", kO_RDONLY));
+            result = p.read(fd, p.memory().allocate(16), 16);
+        });
+        kernel.run_for(kMillisecond);
+        kernel.send_signal(reader, kSIGUSR1);
+        kernel.run_for(kMillisecond);
+        kernel.run_process("writer", [&](Process &p) {
+            int fd = int(p.open("/dev/tk1", kO_WRONLY));
+            std::uint32_t buf = p.memory().allocate(4);
+            p.write(fd, buf, 3);
+        });
+        kernel.run();
+        EXPECT_EQ(result, c.read_result);
+        EXPECT_EQ(kernel.process(reader)->exit_status(), c.exit_status);
+        kernel.run_process("drain", [&](Process &p) { // leave the buffer empty for the next case
+            int fd = int(p.open("/dev/tk0", kO_RDONLY));
+            if (c.read_result != 3)
+                p.read(fd, p.memory().allocate(16), 16);
+        });
+    }
+}
+
+// --- user memory -------------------------------------------------------------------------------
+
+TEST_F(KernelTest, UserCopiesStopAtTheFirstInaccessibleByte) {
+    load_dev();
+    kernel.run_process("user", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        UserMemory &m = p.memory();
+        std::uint32_t page = m.allocate(UserMemory::kPageSize); // the next page is a guard
+        std::uint32_t ro = m.allocate(UserMemory::kPageSize, UserMemory::Read);
+        struct Case {
+            const char *what;
+            std::uint32_t address;
+            long not_copied;
+        };
+        const Case cases[] = {
+            {"inside a page", page, 0},
+            {"6 bytes before the guard", page + UserMemory::kPageSize - 6, 10},
+            {"address 0", 0, 16},
+            {"read-only page", ro, 16},
+            {"top of user space", 0xbefffff8, 16},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(p.ioctl(fd, TK_IOC_PATTERN, c.address), c.not_copied);
+        }
+        EXPECT_EQ(m.bytes(page + UserMemory::kPageSize - 6, 6), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5'}));
+        // A 32-bit word widened with its sign lands above 4 GiB on a 64-bit host,
+        // above the top of user space on a 32-bit one: either way it faults.
+        EXPECT_EQ(p.ioctl(fd, TK_IOC_SIGNEXT, 0xfffff000u), 4);
+    });
+}
+
+TEST_F(KernelTest, CopyFromUserFillsWhatItCannotReadWithZeros) {
+    load_dev();
+    kernel.run_process("user", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        UserMemory &m = p.memory();
+        std::uint32_t in = m.allocate(UserMemory::kPageSize) + UserMemory::kPageSize - 4; // then the guard
+        m.poke(in, "WXYZ", 4);
+        std::uint32_t out = m.allocate(16);
+        std::uint32_t where = m.allocate(8);
+        m.store<std::uint32_t>(where, in);
+        m.store<std::uint32_t>(where + 4, out);
+        EXPECT_EQ(p.ioctl(fd, TK_IOC_ECHO, where), 0);
+        std::vector<std::uint8_t> want{'W', 'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(m.bytes(out, 16), want);
+    });
+    EXPECT_TRUE(logged("<5>tk_dev: echo short"));
+}
+
+TEST_F(KernelTest, CountsAboveIntMaxAreRefusedBeforeTheDriver) {
+    load_dev();
+    kernel.run_process("user", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        EXPECT_EQ(p.read(fd, p.memory().allocate(16), 0x80000000u), -EINVAL);
+        EXPECT_EQ(p.write(fd, 0xbf000000u - 4, 8), -EFAULT); // runs past the top of user space
+    });
+    EXPECT_FALSE(logged("<5>tk_dev: read 2147483648"));
+}
+
+// --- log and time ------------------------------------------------------------------------------
+
+TEST_F(KernelTest, LogKeepsLevelsAndContinuesAnUnfinishedLine) {
+    ASSERT_EQ(kernel.insmod(module("tk_log")), 0);
+    auto lines = kernel.dmesg();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_THAT(lines, Contains("<1>tk_log: no newline<5>tk_log: goes on"));
+    EXPECT_THAT(lines, Contains("<4>tk_log: no level"));
+    EXPECT_THAT(lines, Contains("<5>tk_log: 2000"));
+}
+
+TEST_F(KernelTest, TimeOfDayFollowsTheBoardClockAndPollingSeesTimePass) {
+    load_dev();
+    kernel.set_epoch(1000);
+    kernel.run_process("poller", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        std::uint32_t tv = p.memory().allocate(16);
+        p.ioctl(fd, TK_IOC_TIME, tv);
+        long sec0 = p.memory().load<long>(tv);
+        EXPECT_EQ(sec0, 1000);
+        // A raise scheduled 1 ms ahead is taken while the process only polls.
+        clock.schedule_in(kMillisecond, [&] { device.raise(); });
+        auto count = symbol<int (*)()>("tk_dev", "tk_dev_irq_count");
+        int polls = 0;
+        while (count() == 0 && polls < 100000) {
+            p.ioctl(fd, TK_IOC_TIME, tv);
+            ++polls;
+        }
+        EXPECT_EQ(count(), 1);
+        EXPECT_GT(polls, 100); // a system call costs a few microseconds
+        EXPECT_LT(polls, 1000);
+    });
+}
+
+// The same scenario twice gives the same log, the same interrupts at the same
+// virtual times and the same bus trace.
+TEST(KernelDeterminism, TheSameRunTwiceIsTheSameBitForBit) {
+    auto run = [] {
+        Clock clock;
+        Bus bus{clock};
+        IrqLines lines;
+        TestDevice device{lines};
+        bus.attach(TK_PHYS, TK_LENGTH, device, 50);
+        bus.set_tracing(true);
+        Kernel kernel{clock, bus, lines};
+        kernel.mknod("/dev/tk0", TK_MAJOR, 0);
+        kernel.insmod(module("tk_dev"));
+        for (int i = 1; i <= 5; ++i)
+            clock.schedule_at(i * 300 * kMicrosecond, [&] { device.raise(); });
+        kernel.spawn("a", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            for (int i = 0; i < 50; ++i)
+                p.ioctl(fd, TK_IOC_UNMASKED, 0);
+        });
+        kernel.run();
+        std::string out;
+        for (const BusAccess &a : bus.trace())
+            out += std::to_string(a.time) + ":" + std::to_string(a.address) + (a.is_write ? "w" : "r") + " ";
+        for (const std::string &line : kernel.dmesg())
+            out += line + "\n";
+        return out + std::to_string(clock.now());
+    };
+    std::string first = run();
+    EXPECT_EQ(first, run());
+    EXPECT_THAT(first, HasSubstr("tk_dev: init 1"));
+}
+
+} // namespace

@@ -1,0 +1,23 @@
+/* Numbers shared by the test driver tk_dev and its tests (C and C++). */
+#ifndef TK_DEV_H
+#define TK_DEV_H
+
+#define TK_MAJOR	240
+#define TK_MINORS	2
+#define TK_IRQ		40
+#define TK_PHYS		0x90000000UL
+#define TK_LENGTH	0x10
+#define TK_REG_STATUS	0x0	/* bit 0: interrupt pending; write 1 to acknowledge */
+#define TK_REG_SCRATCH	0x4
+#define TK_BUFFER	64
+
+#define TK_IOC_PATTERN		1
+#define TK_IOC_ECHO		2
+#define TK_IOC_SIGNEXT		3
+#define TK_IOC_MASKED		4
+#define TK_IOC_UNMASKED		5
+#define TK_IOC_SLEEP_IN_IRQ	6
+#define TK_IOC_TIME		7
+#define TK_IOC_BAD_COOKIE	8
+
+#endif
