@@ -2,7 +2,6 @@
 
 #include "regaccess.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,7 +38,6 @@ int CMemMap::Check() const {
 }
 
 CMemMap::Register CMemMap::Uint(std::uint32_t offset) const {
-    assert(base != nullptr && offset + 4 <= length_);
     return Register(base, offset);
 }
 
