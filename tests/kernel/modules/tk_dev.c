@@ -178,7 +178,7 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 		do_gettimeofday(&tv);
 		return copy_to_user((void __user *)arg, &tv, sizeof(tv)) ? -EFAULT : 0;
 	case TK_IOC_BAD_COOKIE:
-		return *(volatile int *)io_base;
+		return *(__force volatile int *)io_base;
 	}
 	return -ENOTTY;
 }

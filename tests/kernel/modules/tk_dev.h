@@ -20,4 +20,10 @@
 #define TK_IOC_TIME		7
 #define TK_IOC_BAD_COOKIE	8
 
+#ifndef __cplusplus
+int tk_dev_counter(void);
+int tk_dev_irq_count(void);
+int tk_dev_seen_by_irq(void);
+#endif
+
 #endif

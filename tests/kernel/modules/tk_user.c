@@ -5,7 +5,7 @@
 
 MODULE_LICENSE("GPL");
 
-extern int tk_dev_counter(void);
+#include "tk_dev.h"
 
 static int io_base = 7;
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build needs and that are missing.
+# Usage: scripts/install-deps.sh [host|ci]   (ci adds what CI's extra runs need)
+set -euo pipefail
+packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox)
+if [ "${1:-host}" = ci ]; then
+  packages+=(g++-multilib sparse)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run as root, or: sudo apt-get install ${missing[*]})" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
