@@ -26,6 +26,10 @@ inline sim::BoardOptions timeless_options() {
     sim::BoardOptions options;
     options.motor_block_access_ns = 0;
     options.fpga_irq_access_ns = 0;
+    options.smc_access_ns = 0;
+    options.syscon_access_ns = 0;
+    options.gpio_access_ns = 0;
+    options.ssp_access_ns = 0;
     return options;
 }
 
