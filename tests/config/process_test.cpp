@@ -1,0 +1,138 @@
+// The host's config executable as a process: its standard output, standard
+// error and exit status.
+
+#include "bitfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+    int status; // exit status, or -1 if the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs config with args and MIVO_FPGA_KNOBS=knobs (unset if empty).
+Outcome RunConfig(const std::vector<std::string> &args, const std::string &knobs = "") {
+    const std::string dir = testing::TempDir();
+    const std::string out_path = dir + "config_out.txt", err_path = dir + "config_err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "MIVO_FPGA_KNOBS=", 16) != 0)
+            env_strings.emplace_back(*e);
+    if (!knobs.empty())
+        env_strings.push_back("MIVO_FPGA_KNOBS=" + knobs);
+    std::vector<char *> env;
+    for (std::string &s : env_strings)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+
+    std::vector<std::string> argv_strings = {MIVO_CONFIG_EXE};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid;
+    int spawned = posix_spawn(&pid, MIVO_CONFIG_EXE, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return {-1, "", std::string("spawn failed: ") + std::strerror(spawned)};
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, Slurp(out_path), Slurp(err_path)};
+}
+
+std::string WriteFixture(const std::string &name, const mkbit::Bytes &bytes) {
+    std::string path = testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+std::string BitFixture(const std::string &name, mkbit::Bytes data) {
+    mkbit::BitFile file;
+    file.data = std::move(data);
+    return WriteFixture(name, mkbit::Serialize(file));
+}
+
+struct ProcessCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string knobs;
+    std::string out;
+    int status;
+};
+
+class ConfigProcess : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        good = BitFixture("good.bit", mkbit::FpgaData(mkbit::GeneratePayload(64, 5)));
+        too_long = BitFixture("too_long.bit", mkbit::Bytes(0x20001, 0xFF));
+        empty = WriteFixture("empty.bit", {});
+    }
+    static inline std::string good, too_long, empty;
+};
+
+TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
+    const ProcessCase cases[] = {
+        {"no argument", {}, "", "Usage: config <file.bit>\n", 255},
+        {"no argument, /dev/mem refused", {}, "devmem_fails", "Usage: config <file.bit>\n", 255},
+        {"missing file", {testing::TempDir() + "no_such.bit"}, "", "Cannot open file\n", 255},
+        {"empty file", {empty}, "", "Cannot parse bitstream\n", 255},
+        {"data above 131072 bytes", {too_long}, "", "Cannot parse bitstream\n", 255},
+        {"parse error before /dev/mem is needed", {empty}, "devmem_fails", "Cannot parse bitstream\n", 255},
+        {"/dev/mem refused", {good}, "devmem_fails", "Cannot open /dev/mem: Permission denied\n", 255},
+    };
+    for (const ProcessCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = RunConfig(c.args, c.knobs);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, c.status);
+    }
+}
+
+TEST_F(ConfigProcess, FurtherArgumentsAreIgnored) {
+    Outcome o = RunConfig({empty, "extra", "more"});
+    EXPECT_EQ(o.out, "Cannot parse bitstream\n");
+    EXPECT_EQ(o.status, 255);
+}
+
+TEST_F(ConfigProcess, UnknownKnobIsRefusedOnStandardError) {
+    Outcome o = RunConfig({good}, "no_such_knob");
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("no_such_knob"), std::string::npos) << o.err;
+    EXPECT_EQ(o.status, 2);
+}
+
+} // namespace
