@@ -23,8 +23,23 @@ namespace {
 constexpr char kKnobsVariable[] = "MIVO_FPGA_KNOBS";
 
 struct Knobs {
+    sim::FpgaConfigKnobs fpga;
     bool devmem_fails = false;
 };
+
+std::uint64_t ParseCount(const std::string &knob, const std::string &value) {
+    std::size_t used = 0;
+    unsigned long long count = 0;
+    try {
+        count = std::stoull(value, &used, 10);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || value[0] == '-')
+        throw std::invalid_argument(std::string(kKnobsVariable) + ": " + knob +
+                                    " wants a byte count, not \"" + value + "\"");
+    return count;
+}
 
 Knobs ParseKnobs(const char *text) {
     Knobs knobs;
@@ -35,7 +50,17 @@ Knobs ParseKnobs(const char *text) {
     while (std::getline(list, knob, ',')) {
         if (knob.empty())
             continue;
-        if (knob == "devmem_fails")
+        std::string::size_type equals = knob.find('=');
+        std::string name = knob.substr(0, equals);
+        if (name == "ready_falls_after" && equals != std::string::npos)
+            knobs.fpga.ready_falls_after_byte = ParseCount(name, knob.substr(equals + 1));
+        else if (knob == "ready_never_rises")
+            knobs.fpga.ready_never_rises = true;
+        else if (knob == "done_already_high")
+            knobs.fpga.done_already_high = true;
+        else if (knob == "done_never_rises")
+            knobs.fpga.done_never_rises = true;
+        else if (knob == "devmem_fails")
             knobs.devmem_fails = true;
         else
             throw std::invalid_argument(std::string(kKnobsVariable) + ": unknown knob \"" + knob + "\"");
@@ -56,6 +81,7 @@ int main(int argc, char **argv) {
     sim::BoardOptions options;
     options.fpga_configured = false;
     sim::Board board(options);
+    board.fpga().set_knobs(knobs.fpga);
     regaccess::host::Session session(board.bus());
     if (knobs.devmem_fails)
         regaccess::host::FailOpen(EACCES);
