@@ -30,11 +30,18 @@ class TestDevice : public Device {
         return true;
     }
     bool write(PhysAddr offset, Width, std::uint32_t value) override {
-        if (offset == TK_REG_STATUS && (value & 1))
+        if (offset == TK_REG_STATUS && (value & 1) && !ignore_ack) {
             set(false);
+            if (raise_again_on_ack > 0) { // another event arrives at once
+                --raise_again_on_ack;
+                set(true);
+            }
+        }
         return true;
     }
     void raise() { set(true); }
+    int raise_again_on_ack = 0;
+    bool ignore_ack = false; // a status bit that never clears
 
   private:
     void set(bool on) {
@@ -238,6 +245,31 @@ TEST_F(KernelTest, TheIdleCpuTakesAnInterruptAtOnce) {
     kernel.run_for(2 * kMillisecond);
     EXPECT_EQ(irq_count(), 1);
     EXPECT_FALSE(lines.high(TK_IRQ)); // the handler acknowledged it
+}
+
+// A level line is masked while its own handler runs: raised again inside the
+// handler it is taken once the handler has returned, never nested.
+TEST_F(KernelTest, ALineRaisedDuringItsHandlerIsTakenAfterItNotInside) {
+    load_dev();
+    device.raise_again_on_ack = 2;
+    device.raise();
+    kernel.run_for(kMillisecond);
+    EXPECT_EQ(irq_count(), 3);
+    int nested = -1;
+    auto fn = symbol<int (*)()>("tk_dev", "tk_dev_nested");
+    kernel.run_process("probe", [&](Process &) { nested = fn(); });
+    EXPECT_EQ(nested, 0);
+}
+
+TEST_F(KernelTest, ALineThatStaysHighIsSwitchedOffInsteadOfLockingUp) {
+    load_dev();
+    device.ignore_ack = true;
+    device.raise();
+    kernel.run_for(kSecond); // each pass costs a few microseconds of bus cycles
+    EXPECT_TRUE(logged("<0>irq 40: nobody cared, disabling it"));
+    int taken = irq_count();
+    kernel.run_for(kMillisecond);
+    EXPECT_EQ(irq_count(), taken); // off for good, the rest of the system runs on
 }
 
 // An interrupt injected at each interrupt point of a call in turn: with the

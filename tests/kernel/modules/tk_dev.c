@@ -40,6 +40,8 @@ static volatile int tk_shared;		/* changed in two steps by TK_IOC_MASKED/UNMASKE
 static int tk_seen_by_irq = -1;		/* tk_shared as the handler last saw it */
 static int tk_irq_count;
 static int tk_sleep_in_irq;
+static int tk_in_handler;
+static int tk_nested;			/* the handler was entered while it ran */
 
 int tk_dev_counter(void)
 {
@@ -59,14 +61,26 @@ int tk_dev_seen_by_irq(void)
 }
 EXPORT_SYMBOL(tk_dev_seen_by_irq);
 
+int tk_dev_nested(void)
+{
+	return tk_nested;
+}
+EXPORT_SYMBOL(tk_dev_nested);
+
 static irqreturn_t tk_interrupt(int irq, void *dev_id, struct pt_regs *regs)
 {
-	u32 status = readl(io_base + TK_REG_STATUS);
+	u32 status;
 
+	if (tk_in_handler)
+		tk_nested = 1;
+	status = readl(io_base + TK_REG_STATUS);
 	if (!(status & 1))
 		return IRQ_NONE;
+	tk_in_handler = 1;
 	writel(1, io_base + TK_REG_STATUS);
+	(void)readl(io_base + TK_REG_SCRATCH);	/* a bus cycle with the line high again */
 	tk_irq_count++;
+	tk_in_handler = 0;
 	tk_seen_by_irq = tk_shared;
 	if (tk_sleep_in_irq) {
 		set_current_state(TASK_INTERRUPTIBLE);

@@ -24,6 +24,7 @@
 int tk_dev_counter(void);
 int tk_dev_irq_count(void);
 int tk_dev_seen_by_irq(void);
+int tk_dev_nested(void);
 #endif
 
 #endif
