@@ -29,7 +29,9 @@ class Clock {
     // Runs callback when the clock reaches at (at once on the next advance if at
     // lies in the past). The id cancels it.
     EventId schedule_at(Nanoseconds at, Callback callback);
-    EventId schedule_in(Nanoseconds delay, Callback callback) { return schedule_at(now_ + delay, std::move(callback)); }
+    EventId schedule_in(Nanoseconds delay, Callback callback) {
+        return schedule_at(now_ + delay, std::move(callback));
+    }
     void cancel(EventId id);
 
     // Moves time forward by delta, running the events that fall due on the way.

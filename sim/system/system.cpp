@@ -4,8 +4,12 @@
 
 namespace sim {
 
-std::string interrupt_node(unsigned minor) { return "/dev/mivo_interrupt" + std::to_string(minor); }
-std::string motor_node(unsigned minor) { return "/dev/mivo_motor" + std::to_string(minor); }
+std::string interrupt_node(unsigned minor) {
+    return "/dev/mivo_interrupt" + std::to_string(minor);
+}
+std::string motor_node(unsigned minor) {
+    return "/dev/mivo_motor" + std::to_string(minor);
+}
 
 System::System(const SystemOptions &options)
     : board(options.board), kernel(board.clock(), board.bus(), board.irq_lines(), options.costs) {

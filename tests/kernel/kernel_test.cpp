@@ -52,7 +52,9 @@ class TestDevice : public Device {
     bool pending_ = false;
 };
 
-std::string module(const std::string &name) { return std::string(TEST_MODULE_DIR) + "/" + name + ".ko.so"; }
+std::string module(const std::string &name) {
+    return std::string(TEST_MODULE_DIR) + "/" + name + ".ko.so";
+}
 
 // One board with the test driver's window, and a kernel on it.
 struct Rig {
@@ -154,7 +156,8 @@ TEST(KernelStart, EveryStartFailureIsReachableAndLeavesNothingBehind) {
         std::size_t regions, claims; // the test's own, still there afterwards
     };
     const Case cases[] = {
-        {"chrdev region taken", [](Kernel &k) { k.reserve_chrdev_region(TK_MAJOR, 1, 1, "other"); }, -EBUSY, 1, 0},
+        {"chrdev region taken", [](Kernel &k) { k.reserve_chrdev_region(TK_MAJOR, 1, 1, "other"); }, -EBUSY,
+         1, 0},
         {"range claimed", [](Kernel &k) { k.claim_region(TK_PHYS + 8, 4, "other"); }, -EBUSY, 0, 1},
         {"ioremap fails", [](Kernel &k) { k.fail_ioremap_at(1); }, -ENOMEM, 0, 0},
         {"first kmalloc fails", [](Kernel &k) { k.fail_kmalloc_at(1); }, -ENOMEM, 0, 0},
@@ -413,7 +416,8 @@ TEST_F(KernelTest, UserCopiesStopAtTheFirstInaccessibleByte) {
             SCOPED_TRACE(c.what);
             EXPECT_EQ(p.ioctl(fd, TK_IOC_PATTERN, c.address), c.not_copied);
         }
-        EXPECT_EQ(m.bytes(page + UserMemory::kPageSize - 6, 6), (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5'}));
+        EXPECT_EQ(m.bytes(page + UserMemory::kPageSize - 6, 6),
+                  (std::vector<std::uint8_t>{'0', '1', '2', '3', '4', '5'}));
         // A 32-bit word widened with its sign lands above 4 GiB on a 64-bit host,
         // above the top of user space on a 32-bit one: either way it faults.
         EXPECT_EQ(p.ioctl(fd, TK_IOC_SIGNEXT, 0xfffff000u), 4);

@@ -24,7 +24,7 @@ namespace sim {
 struct Coroutine::Context {
     ucontext_t self;
     ucontext_t caller;
-    void *fake_stack = nullptr;        // ASan's bookkeeping of the side being left
+    void *fake_stack = nullptr;          // ASan's bookkeeping of the side being left
     const void *caller_bottom = nullptr; // the scheduler's stack, for switching back
     std::size_t caller_size = 0;
 };

@@ -45,7 +45,8 @@ ElfSymbols parse(const std::vector<char> &image, const std::string &path) {
             std::memcpy(&sym, image.data() + sh.sh_offset + k * sizeof(Sym), sizeof sym);
             if (sym.st_name >= strtab.sh_size)
                 fail("bad symbol name");
-            std::string name(strings + sym.st_name, strnlen(strings + sym.st_name, strtab.sh_size - sym.st_name));
+            std::string name(strings + sym.st_name,
+                             strnlen(strings + sym.st_name, strtab.sh_size - sym.st_name));
             unsigned bind = sym.st_info >> 4;
             unsigned visibility = sym.st_other & 3;
             if (name.empty() || bind == STB_LOCAL)

@@ -15,7 +15,9 @@ using sim::kstate;
 
 namespace {
 
-void interrupt_point() { sim::Kernel::instance().interrupt_point(); }
+void interrupt_point() {
+    sim::Kernel::instance().interrupt_point();
+}
 
 // ioremap cookies lie in a reserved, inaccessible host range: a direct
 // dereference faults at once, and only the accessors turn them into bus cycles.
@@ -24,7 +26,8 @@ constexpr std::size_t kSlots = 64;
 
 std::uintptr_t cookie_base() {
     static std::uintptr_t base = [] {
-        void *p = mmap(nullptr, kSlotSize * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void *p =
+            mmap(nullptr, kSlotSize * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
             fatal("cannot reserve the I/O cookie range");
         return reinterpret_cast<std::uintptr_t>(p);
@@ -38,7 +41,8 @@ sim::PhysAddr io_address(const volatile void *addr, sim::Width width, const char
     sim::KernelState &s = kstate();
     if (a >= base && a < base + kSlotSize * kSlots) {
         auto it = s.mappings.find((a - base) / kSlotSize);
-        if (it != s.mappings.end() && a >= it->second.cookie && a + unsigned(width) <= it->second.cookie + it->second.size) {
+        if (it != s.mappings.end() && a >= it->second.cookie &&
+            a + unsigned(width) <= it->second.cookie + it->second.size) {
             if (a % unsigned(width))
                 fatal("%s of misaligned I/O address %p", accessor, addr);
             return sim::PhysAddr(it->second.phys + (a - it->second.cookie));
@@ -143,10 +147,16 @@ void *sim_kernel_memmove(void *to, const void *from, size_t n) {
     return std::memmove(to, from, n);
 }
 
-int sim_kernel_memcmp(const void *a, const void *b, size_t n) { return std::memcmp(a, b, n); }
-size_t sim_kernel_strlen(const char *s) { return std::strlen(s); }
+int sim_kernel_memcmp(const void *a, const void *b, size_t n) {
+    return std::memcmp(a, b, n);
+}
+size_t sim_kernel_strlen(const char *s) {
+    return std::strlen(s);
+}
 
-void sim_kernel_bug(const char *file, int line) { fatal("kernel BUG at %s:%d", file, line); }
+void sim_kernel_bug(const char *file, int line) {
+    fatal("kernel BUG at %s:%d", file, line);
+}
 
 // --- the CPU's interrupt flag ---------------------------------------------------------
 
@@ -164,10 +174,16 @@ void sim_local_irq_restore(unsigned long flags) {
     interrupt_point();
 }
 
-void sim_local_irq_enable(void) { sim_local_irq_restore(1); }
-void sim_local_irq_disable(void) { kstate().irqs_enabled = false; }
+void sim_local_irq_enable(void) {
+    sim_local_irq_restore(1);
+}
+void sim_local_irq_disable(void) {
+    kstate().irqs_enabled = false;
+}
 
-int in_interrupt(void) { return kstate().irq_depth > 0; }
+int in_interrupt(void) {
+    return kstate().irq_depth > 0;
+}
 
 // --- tasks, sleeping, wait queues ------------------------------------------------------
 
@@ -181,7 +197,9 @@ int signal_pending(struct task_struct *task) {
     return p && p->pending_signals != 0;
 }
 
-void schedule(void) { kstate().schedule(); }
+void schedule(void) {
+    kstate().schedule();
+}
 
 static void prepare(wait_queue_head_t *q, wait_queue_t *wait, int state, bool exclusive) {
     if (exclusive)
@@ -194,7 +212,9 @@ static void prepare(wait_queue_head_t *q, wait_queue_t *wait, int state, bool ex
     interrupt_point();
 }
 
-void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) { prepare(q, wait, state, false); }
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+    prepare(q, wait, state, false);
+}
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
     prepare(q, wait, state, true);
 }
@@ -212,7 +232,8 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive) {
     list_head *pos = q->task_list.next;
     while (pos != &q->task_list) {
         list_head *next = pos->next;
-        wait_queue_t *wait = reinterpret_cast<wait_queue_t *>(reinterpret_cast<char *>(pos) - offsetof(wait_queue_t, task_list));
+        wait_queue_t *wait = reinterpret_cast<wait_queue_t *>(reinterpret_cast<char *>(pos) -
+                                                              offsetof(wait_queue_t, task_list));
         sim::ProcessState *p = s.process_of(wait->task);
         if (p && (wait->task->state & long(mode))) {
             s.wake(p);
@@ -331,17 +352,29 @@ void __iounmap(void *addr) {
     fatal("iounmap(%p) of an address that ioremap did not give", addr);
 }
 
-u8 __raw_readb(const volatile void *addr) { return u8(io_read(addr, sim::Width::Byte, "readb")); }
-u16 __raw_readw(const volatile void *addr) { return u16(io_read(addr, sim::Width::Half, "readw")); }
-u32 __raw_readl(const volatile void *addr) { return io_read(addr, sim::Width::Word, "readl"); }
-void __raw_writeb(u8 value, volatile void *addr) { io_write(value, addr, sim::Width::Byte, "writeb"); }
-void __raw_writew(u16 value, volatile void *addr) { io_write(value, addr, sim::Width::Half, "writew"); }
-void __raw_writel(u32 value, volatile void *addr) { io_write(value, addr, sim::Width::Word, "writel"); }
+u8 __raw_readb(const volatile void *addr) {
+    return u8(io_read(addr, sim::Width::Byte, "readb"));
+}
+u16 __raw_readw(const volatile void *addr) {
+    return u16(io_read(addr, sim::Width::Half, "readw"));
+}
+u32 __raw_readl(const volatile void *addr) {
+    return io_read(addr, sim::Width::Word, "readl");
+}
+void __raw_writeb(u8 value, volatile void *addr) {
+    io_write(value, addr, sim::Width::Byte, "writeb");
+}
+void __raw_writew(u16 value, volatile void *addr) {
+    io_write(value, addr, sim::Width::Half, "writew");
+}
+void __raw_writel(u32 value, volatile void *addr) {
+    io_write(value, addr, sim::Width::Word, "writel");
+}
 
 // --- interrupt lines ----------------------------------------------------------------------
 
-int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *), unsigned long irqflags,
-                const char *devname, void *dev_id) {
+int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
+                unsigned long irqflags, const char *devname, void *dev_id) {
     sim::KernelState &s = kstate();
     interrupt_point();
     if (irq >= sim::IrqLines::kCount || !handler)
@@ -385,7 +418,8 @@ int register_chrdev_region(dev_t from, unsigned count, const char *name) {
 
 void unregister_chrdev_region(dev_t from, unsigned count) {
     sim::KernelState &s = kstate();
-    std::erase_if(s.chrdev_regions, [&](const sim::ChrdevRegion &r) { return r.first == from && r.count == count; });
+    std::erase_if(s.chrdev_regions,
+                  [&](const sim::ChrdevRegion &r) { return r.first == from && r.count == count; });
     interrupt_point();
 }
 

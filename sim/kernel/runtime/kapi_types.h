@@ -12,7 +12,9 @@
 namespace k {
 extern "C" {
 #include "kernel/include/asm/io.h"
+#include "kernel/include/asm/signal.h"
 #include "kernel/include/asm/system.h"
+#include "kernel/include/asm/uaccess.h"
 #include "kernel/include/linux/cdev.h"
 #include "kernel/include/linux/fs.h"
 #include "kernel/include/linux/interrupt.h"
@@ -23,8 +25,6 @@ extern "C" {
 #include "kernel/include/linux/slab.h"
 #include "kernel/include/linux/time.h"
 #include "kernel/include/linux/wait.h"
-#include "kernel/include/asm/signal.h"
-#include "kernel/include/asm/uaccess.h"
 }
 } // namespace k
 

@@ -79,10 +79,18 @@ void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
     s_->injections.emplace(s_->interrupt_points + (n ? n : 1), std::move(action));
 }
 
-bool Kernel::irqs_enabled() const { return s_->irqs_enabled; }
-bool Kernel::in_irq() const { return s_->irq_depth > 0; }
-std::uint64_t Kernel::interrupt_points() const { return s_->interrupt_points; }
-std::uint64_t Kernel::interrupts_taken() const { return s_->interrupts_taken; }
+bool Kernel::irqs_enabled() const {
+    return s_->irqs_enabled;
+}
+bool Kernel::in_irq() const {
+    return s_->irq_depth > 0;
+}
+std::uint64_t Kernel::interrupt_points() const {
+    return s_->interrupt_points;
+}
+std::uint64_t Kernel::interrupts_taken() const {
+    return s_->interrupts_taken;
+}
 
 std::vector<unsigned> Kernel::requested_irqs() const {
     std::vector<unsigned> out;
@@ -94,7 +102,9 @@ std::vector<unsigned> Kernel::requested_irqs() const {
 }
 
 namespace {
-k::irqreturn_t dummy_handler(int, void *, k::pt_regs *) { return IRQ_NONE; }
+k::irqreturn_t dummy_handler(int, void *, k::pt_regs *) {
+    return IRQ_NONE;
+}
 } // namespace
 
 bool Kernel::hold_irq(unsigned irq, const std::string &name) {
@@ -181,10 +191,18 @@ Kernel &Kernel::instance() {
     return *the_kernel;
 }
 
-bool Kernel::exists() { return the_kernel != nullptr; }
-Clock &Kernel::clock() { return s_->clock; }
-Bus &Kernel::bus() { return s_->bus; }
-IrqLines &Kernel::lines() { return s_->lines; }
+bool Kernel::exists() {
+    return the_kernel != nullptr;
+}
+Clock &Kernel::clock() {
+    return s_->clock;
+}
+Bus &Kernel::bus() {
+    return s_->bus;
+}
+IrqLines &Kernel::lines() {
+    return s_->lines;
+}
 
 Pid Kernel::spawn(const std::string &name, ProcessBody body) {
     Pid pid = s_->next_pid++;
@@ -305,7 +323,8 @@ void Kernel::send_signal(Pid pid, int signal) {
     ProcessState &p = *target->s_;
     auto it = p.actions.find(signal);
     SignalAction::Kind kind = it == p.actions.end() ? SignalAction::Kind::Default : it->second.kind;
-    if (kind == SignalAction::Kind::Ignore || (kind == SignalAction::Kind::Default && default_ignored(signal)))
+    if (kind == SignalAction::Kind::Ignore ||
+        (kind == SignalAction::Kind::Default && default_ignored(signal)))
         return;
     p.pending_signals |= std::uint64_t(1) << signal;
     if (p.task.state & TASK_INTERRUPTIBLE)
@@ -323,12 +342,24 @@ bool KernelState::fault_now(std::uint64_t &calls, std::uint64_t &fail_at) {
     return false;
 }
 
-std::size_t Kernel::kmalloc_bytes() const { return s_->kmalloc_bytes; }
-std::size_t Kernel::kmalloc_blocks() const { return s_->blocks.size(); }
-std::uint64_t Kernel::kmalloc_calls() const { return s_->kmalloc_calls; }
-void Kernel::fail_kmalloc_at(std::uint64_t n) { s_->kmalloc_fail_at = n ? s_->kmalloc_calls + n : 0; }
-void Kernel::fail_ioremap_at(std::uint64_t n) { s_->ioremap_fail_at = n ? s_->ioremap_calls + n : 0; }
-void Kernel::fail_cdev_add_at(std::uint64_t n) { s_->cdev_add_fail_at = n ? s_->cdev_add_calls + n : 0; }
+std::size_t Kernel::kmalloc_bytes() const {
+    return s_->kmalloc_bytes;
+}
+std::size_t Kernel::kmalloc_blocks() const {
+    return s_->blocks.size();
+}
+std::uint64_t Kernel::kmalloc_calls() const {
+    return s_->kmalloc_calls;
+}
+void Kernel::fail_kmalloc_at(std::uint64_t n) {
+    s_->kmalloc_fail_at = n ? s_->kmalloc_calls + n : 0;
+}
+void Kernel::fail_ioremap_at(std::uint64_t n) {
+    s_->ioremap_fail_at = n ? s_->ioremap_calls + n : 0;
+}
+void Kernel::fail_cdev_add_at(std::uint64_t n) {
+    s_->cdev_add_fail_at = n ? s_->cdev_add_calls + n : 0;
+}
 void Kernel::fail_request_irq_at(std::uint64_t n) {
     s_->request_irq_fail_at = n ? s_->request_irq_calls + n : 0;
 }
@@ -350,9 +381,8 @@ bool Kernel::claim_region(unsigned long start, unsigned long length, const std::
 }
 
 void Kernel::release_region(unsigned long start, unsigned long length) {
-    s_->claims.remove_if([&](const Claim &c) {
-        return c.resource.start == start && c.resource.end == start + length - 1;
-    });
+    s_->claims.remove_if(
+        [&](const Claim &c) { return c.resource.start == start && c.resource.end == start + length - 1; });
 }
 
 std::vector<std::string> Kernel::claimed_regions() const {
@@ -365,7 +395,9 @@ std::vector<std::string> Kernel::claimed_regions() const {
     return out;
 }
 
-std::size_t Kernel::mappings() const { return s_->mappings.size(); }
+std::size_t Kernel::mappings() const {
+    return s_->mappings.size();
+}
 
 bool Kernel::chrdev_region_reserved(unsigned major, unsigned minor) const {
     std::uint32_t dev = MKDEV(major, minor);
@@ -380,10 +412,18 @@ bool Kernel::reserve_chrdev_region(unsigned major, unsigned minor, unsigned coun
     return k::register_chrdev_region(MKDEV(major, minor), count, name.c_str()) == 0;
 }
 
-std::size_t Kernel::reserved_chrdev_regions() const { return s_->chrdev_regions.size(); }
-std::size_t Kernel::live_cdevs() const { return s_->cdevs.size(); }
-std::size_t Kernel::fasync_entries() const { return s_->fasync_entries.size(); }
-std::size_t Kernel::open_files() const { return s_->open_files; }
+std::size_t Kernel::reserved_chrdev_regions() const {
+    return s_->chrdev_regions.size();
+}
+std::size_t Kernel::live_cdevs() const {
+    return s_->cdevs.size();
+}
+std::size_t Kernel::fasync_entries() const {
+    return s_->fasync_entries.size();
+}
+std::size_t Kernel::open_files() const {
+    return s_->open_files;
+}
 
 // --- the kernel log ---------------------------------------------------------------------
 
@@ -430,7 +470,9 @@ void Kernel::time_of_day(long &seconds, long &microseconds) const {
     microseconds = long((now % kSecond) / kMicrosecond);
 }
 
-void Kernel::set_epoch(std::uint64_t seconds_at_power_on) { s_->epoch_seconds = seconds_at_power_on; }
+void Kernel::set_epoch(std::uint64_t seconds_at_power_on) {
+    s_->epoch_seconds = seconds_at_power_on;
+}
 
 // --- device nodes ---------------------------------------------------------------------------
 
@@ -443,6 +485,8 @@ void Kernel::mknod(const std::string &path, unsigned major, unsigned minor) {
     s_->nodes[path] = std::move(node);
 }
 
-void Kernel::unlink(const std::string &path) { s_->nodes.erase(path); }
+void Kernel::unlink(const std::string &path) {
+    s_->nodes.erase(path);
+}
 
 } // namespace sim

@@ -14,15 +14,22 @@ namespace {
 
 // Names the linker or the sanitizers put into every object; not exports.
 bool is_tool_symbol(const std::string &name) {
-    static const char *const exact[] = {"_init", "_fini", "_edata", "_end", "__bss_start", "_DYNAMIC",
-                                        "_GLOBAL_OFFSET_TABLE_", "sim_module_init", "sim_module_exit",
+    static const char *const exact[] = {"_init",
+                                        "_fini",
+                                        "_edata",
+                                        "_end",
+                                        "__bss_start",
+                                        "_DYNAMIC",
+                                        "_GLOBAL_OFFSET_TABLE_",
+                                        "sim_module_init",
+                                        "sim_module_exit",
                                         "__this_module"};
     for (const char *e : exact) {
         if (name == e)
             return true;
     }
-    static const char *const prefixes[] = {"__asan", "___asan", "__odr_asan", "__ubsan", "__sanitizer",
-                                           "__lsan", "__tsan"};
+    static const char *const prefixes[] = {"__asan",      "___asan", "__odr_asan", "__ubsan",
+                                           "__sanitizer", "__lsan",  "__tsan"};
     for (const char *prefix : prefixes) {
         if (name.rfind(prefix, 0) == 0)
             return true;
@@ -35,7 +42,9 @@ std::string module_name(const std::string &path) {
     return base.substr(0, base.find('.'));
 }
 
-int log_printk(const std::string &line) { return k::printk("%s", line.c_str()); }
+int log_printk(const std::string &line) {
+    return k::printk("%s", line.c_str());
+}
 
 const void *object_base(const void *address) {
     Dl_info info{};
@@ -45,17 +54,59 @@ const void *object_base(const void *address) {
 } // namespace
 
 const std::vector<std::string> &Kernel::kernel_exports() {
-    static const std::vector<std::string> names = {
-        "printk", "kmalloc", "kfree", "memcpy", "memset", "memmove", "memcmp", "sim_kernel_memcpy",
-        "sim_kernel_memset", "sim_kernel_memmove", "sim_kernel_memcmp", "sim_kernel_strlen", "sim_kernel_bug",
-        "sim_local_irq_save", "sim_local_irq_restore", "sim_local_irq_enable", "sim_local_irq_disable",
-        "in_interrupt", "sim_get_current", "signal_pending", "schedule", "prepare_to_wait",
-        "prepare_to_wait_exclusive", "finish_wait", "__wake_up", "do_gettimeofday", "sim_access_ok",
-        "copy_to_user", "copy_from_user", "__copy_to_user", "__copy_from_user", "iomem_resource",
-        "__request_region", "__release_region", "__ioremap", "__iounmap", "__raw_readb", "__raw_readw",
-        "__raw_readl", "__raw_writeb", "__raw_writew", "__raw_writel", "request_irq", "free_irq",
-        "register_chrdev_region", "unregister_chrdev_region", "cdev_init", "cdev_add", "cdev_del",
-        "fasync_helper", "kill_fasync", "try_module_get", "module_put"};
+    static const std::vector<std::string> names = {"printk",
+                                                   "kmalloc",
+                                                   "kfree",
+                                                   "memcpy",
+                                                   "memset",
+                                                   "memmove",
+                                                   "memcmp",
+                                                   "sim_kernel_memcpy",
+                                                   "sim_kernel_memset",
+                                                   "sim_kernel_memmove",
+                                                   "sim_kernel_memcmp",
+                                                   "sim_kernel_strlen",
+                                                   "sim_kernel_bug",
+                                                   "sim_local_irq_save",
+                                                   "sim_local_irq_restore",
+                                                   "sim_local_irq_enable",
+                                                   "sim_local_irq_disable",
+                                                   "in_interrupt",
+                                                   "sim_get_current",
+                                                   "signal_pending",
+                                                   "schedule",
+                                                   "prepare_to_wait",
+                                                   "prepare_to_wait_exclusive",
+                                                   "finish_wait",
+                                                   "__wake_up",
+                                                   "do_gettimeofday",
+                                                   "sim_access_ok",
+                                                   "copy_to_user",
+                                                   "copy_from_user",
+                                                   "__copy_to_user",
+                                                   "__copy_from_user",
+                                                   "iomem_resource",
+                                                   "__request_region",
+                                                   "__release_region",
+                                                   "__ioremap",
+                                                   "__iounmap",
+                                                   "__raw_readb",
+                                                   "__raw_readw",
+                                                   "__raw_readl",
+                                                   "__raw_writeb",
+                                                   "__raw_writew",
+                                                   "__raw_writel",
+                                                   "request_irq",
+                                                   "free_irq",
+                                                   "register_chrdev_region",
+                                                   "unregister_chrdev_region",
+                                                   "cdev_init",
+                                                   "cdev_add",
+                                                   "cdev_del",
+                                                   "fasync_helper",
+                                                   "kill_fasync",
+                                                   "try_module_get",
+                                                   "module_put"};
     return names;
 }
 
@@ -136,8 +187,8 @@ int Kernel::load_module(const std::string &path) {
     int result = m.init ? m.init() : 0;
     if (result != 0) {
         if (result > 0)
-            log_printk("<4>sys_init_module: '" + name + "'->init suspiciously returned " + std::to_string(result) +
-                       ", it should follow 0/-E convention\n");
+            log_printk("<4>sys_init_module: '" + name + "'->init suspiciously returned " +
+                       std::to_string(result) + ", it should follow 0/-E convention\n");
         s.modules.pop_back();
         dlclose(handle);
         return result;
@@ -147,7 +198,8 @@ int Kernel::load_module(const std::string &path) {
 
 int Kernel::unload_module(const std::string &name) {
     KernelState &s = *s_;
-    auto it = std::find_if(s.modules.begin(), s.modules.end(), [&](const ModuleRecord &m) { return m.name == name; });
+    auto it = std::find_if(s.modules.begin(), s.modules.end(),
+                           [&](const ModuleRecord &m) { return m.name == name; });
     if (it == s.modules.end())
         return -ENOENT;
     for (const ModuleRecord &other : s.modules) {
@@ -167,7 +219,8 @@ int Kernel::unload_module(const std::string &name) {
                   MINOR(c->dev));
     }
     for (unsigned irq = 0; irq < IrqLines::kCount; ++irq) {
-        if ((s.irqs_requested >> irq & 1) && object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
+        if ((s.irqs_requested >> irq & 1) &&
+            object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
             fatal("module %s was unloaded with IRQ %u still requested", name.c_str(), irq);
     }
     std::string path = it->path;
@@ -209,7 +262,8 @@ void Kernel::unload_all_modules() {
 }
 
 bool Kernel::module_loaded(const std::string &name) const {
-    return std::any_of(s_->modules.begin(), s_->modules.end(), [&](const ModuleRecord &m) { return m.name == name; });
+    return std::any_of(s_->modules.begin(), s_->modules.end(),
+                       [&](const ModuleRecord &m) { return m.name == name; });
 }
 
 std::vector<std::string> Kernel::loaded_modules() const {

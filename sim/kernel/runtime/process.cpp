@@ -12,16 +12,28 @@ constexpr int kSigKill = 9;
 constexpr unsigned kFIONCLEX = 0x5450, kFIOCLEX = 0x5451, kFIONBIO = 0x5421, kFIOASYNC = 0x5452;
 constexpr unsigned kSettableFlags = kO_NONBLOCK | kO_ASYNC;
 
-bool default_ignored(int signal) { return signal == SIGCHLD || signal == 23 || signal == 28; }
+bool default_ignored(int signal) {
+    return signal == SIGCHLD || signal == 23 || signal == 28;
+}
 } // namespace
 
 Process::Process(std::unique_ptr<ProcessState> state) : s_(std::move(state)) {}
 Process::~Process() = default;
-Pid Process::pid() const { return s_->pid; }
-const std::string &Process::name() const { return s_->name; }
-UserMemory &Process::memory() { return s_->memory; }
-bool Process::exited() const { return s_->exited; }
-int Process::exit_status() const { return s_->exit_status; }
+Pid Process::pid() const {
+    return s_->pid;
+}
+const std::string &Process::name() const {
+    return s_->name;
+}
+UserMemory &Process::memory() {
+    return s_->memory;
+}
+bool Process::exited() const {
+    return s_->exited;
+}
+int Process::exit_status() const {
+    return s_->exit_status;
+}
 
 // Delivers pending signals and gives up the CPU when the time slice is over or
 // someone else was woken: the return to user space.
@@ -56,9 +68,9 @@ template <typename Call> long Process::syscall(Call call) {
         if (result == -kERESTARTSYS) {
             int signal = s_->pending_signals ? __builtin_ctzll(s_->pending_signals) : 0;
             auto it = s_->actions.find(signal);
-            bool restart = signal == 0 ||
-                           (it != s_->actions.end() && it->second.kind == SignalAction::Kind::Handler &&
-                            it->second.restart);
+            bool restart =
+                signal == 0 || (it != s_->actions.end() && it->second.kind == SignalAction::Kind::Handler &&
+                                it->second.restart);
             if (restart) {
                 return_to_user(); // runs the handler, then the call starts again
                 continue;
@@ -145,7 +157,9 @@ k::file *lookup(ProcessState &p, int fd) {
     return it == p.files.end() ? nullptr : &it->second->file;
 }
 
-void *user_pointer(std::uint32_t address) { return reinterpret_cast<void *>(std::uintptr_t(address)); }
+void *user_pointer(std::uint32_t address) {
+    return reinterpret_cast<void *>(std::uintptr_t(address));
+}
 } // namespace
 
 long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
@@ -302,6 +316,8 @@ long Process::yield() {
     });
 }
 
-void Process::exit(int status) { throw ProcessExit{status}; }
+void Process::exit(int status) {
+    throw ProcessExit{status};
+}
 
 } // namespace sim

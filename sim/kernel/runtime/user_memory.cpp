@@ -7,7 +7,9 @@ namespace sim {
 namespace {
 constexpr std::uint64_t kLimit = std::uint64_t(1) << 32;
 
-std::uint32_t first_page(std::uint32_t address) { return address / UserMemory::kPageSize; }
+std::uint32_t first_page(std::uint32_t address) {
+    return address / UserMemory::kPageSize;
+}
 std::uint64_t end_page(std::uint32_t address, std::uint32_t length) {
     return (std::uint64_t(address) + length + UserMemory::kPageSize - 1) / UserMemory::kPageSize;
 }
