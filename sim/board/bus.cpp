@@ -16,16 +16,23 @@ void Bus::attach(PhysAddr base, std::uint32_t length, Device &device, Nanosecond
             throw std::invalid_argument(device.name() + " overlaps " + r.device->name() + " on the bus");
     }
     ranges_.push_back({base, length, &device, access_cost});
+    last_ = nullptr;
 }
 
 void Bus::detach(Device &device) {
     std::erase_if(ranges_, [&](const Range &r) { return r.device == &device; });
+    last_ = nullptr;
 }
 
 const Bus::Range *Bus::find(PhysAddr address, Width width) const {
+    auto inside = [&](const Range &r) {
+        return address >= r.base && std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length;
+    };
+    if (last_ && inside(*last_))
+        return last_;
     for (const Range &r : ranges_) {
-        if (address >= r.base && std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length)
-            return &r;
+        if (inside(r))
+            return last_ = &r;
     }
     return nullptr;
 }

@@ -70,6 +70,7 @@ class Bus {
 
     Clock &clock_;
     std::vector<Range> ranges_;
+    mutable const Range *last_ = nullptr; // drivers touch one window many times in a row
     bool tracing_ = false;
     std::vector<BusAccess> trace_;
     std::uint64_t unanswered_ = 0;

@@ -49,7 +49,9 @@ void Clock::run_due(Nanoseconds limit) {
 void Clock::advance_to(Nanoseconds target) {
     if (target < now_)
         target = now_;
-    run_due(target);
+    // Every bus cycle advances the clock: the common case has nothing due.
+    if (!queue_.empty() && queue_.top().at <= target)
+        run_due(target);
     now_ = target;
 }
 
