@@ -7,7 +7,9 @@ constexpr sim::PhysAddr kTiming = sim::kMotorBlockBase + sim::MotorBlock::kTimin
 constexpr std::uint16_t kTimerStopped = 0; // a timing word without the run key
 } // namespace
 
-std::string module_path(const std::string &name) { return std::string(MIVO_MODULE_DIR) + "/" + name + ".ko.so"; }
+std::string module_path(const std::string &name) {
+    return std::string(MIVO_MODULE_DIR) + "/" + name + ".ko.so";
+}
 
 CoreTest::CoreTest() : kernel_(board_.clock(), board_.bus(), board_.irq_lines()) {
     // The timer waits until start(), so that the first period is the test's.
@@ -76,8 +78,9 @@ void CoreTest::queue_setpoints(int axis, const std::vector<std::int32_t> &values
 
 std::vector<std::int32_t> CoreTest::read_queue(int axis) {
     std::vector<std::int32_t> values(64);
-    unsigned got =
-        call([&] { return core_.queue_get(axis, MOTCORE_READ_QUEUE, values.data(), unsigned(values.size() * 4)); });
+    unsigned got = call([&] {
+        return core_.queue_get(axis, MOTCORE_READ_QUEUE, values.data(), unsigned(values.size() * 4));
+    });
     values.resize(got / 4);
     return values;
 }
@@ -88,7 +91,8 @@ TimeOfDay CoreTest::stamp() {
     return tv;
 }
 
-void CoreTest::push_sums(const std::array<std::int32_t, 4> &bemf, const std::array<std::int32_t, 4> &current) {
+void CoreTest::push_sums(const std::array<std::int32_t, 4> &bemf,
+                         const std::array<std::int32_t, 4> &current) {
     // 15 equal samples and a 16th that makes up the rest
     auto spread = [](std::int32_t sum, std::array<std::int16_t, 16> &samples) {
         std::int32_t each = sum / 16;

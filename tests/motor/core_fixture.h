@@ -49,8 +49,8 @@ struct Core {
     int (*write)(int axis, const void *bytes, unsigned count);
     int (*read)(int axis, void *bytes, unsigned count);
     int (*set_pwm)(int axis, std::int32_t pwm);
-    int (*command)(int command, int axis, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,
-                   std::uint32_t a4);
+    int (*command)(int command, int axis, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2,
+                   std::uint32_t a3, std::uint32_t a4);
     unsigned (*kfifo_put)(Fifo *fifo, const void *bytes, unsigned len);
     unsigned (*kfifo_get)(Fifo *fifo, void *bytes, unsigned len);
     unsigned (*kfifo_len)(Fifo *fifo);
@@ -71,8 +71,12 @@ constexpr unsigned kGfpKernel = 0xd0;
 constexpr int kEINVAL = -22, kENOMEM = -12, kEFAULT = -14, kERESTARTSYS = -512;
 
 // Error pointers: the top 4095 addresses.
-inline bool is_err(const void *p) { return std::uintptr_t(p) >= std::uintptr_t(-4095); }
-inline long ptr_err(const void *p) { return long(std::intptr_t(p)); }
+inline bool is_err(const void *p) {
+    return std::uintptr_t(p) >= std::uintptr_t(-4095);
+}
+inline long ptr_err(const void *p) {
+    return long(std::intptr_t(p));
+}
 
 class CoreTest : public ::testing::Test {
   protected:
@@ -106,7 +110,9 @@ class CoreTest : public ::testing::Test {
     void set_global(int which, std::int32_t value) {
         run([&] { core_.set_global(which, value); });
     }
-    void open_axis(int axis) { ASSERT_EQ(call([&] { return core_.open(axis); }), 0); }
+    void open_axis(int axis) {
+        ASSERT_EQ(call([&] { return core_.open(axis); }), 0);
+    }
     // Queues set-points straight into the write queue, as a finished write would.
     void queue_setpoints(int axis, const std::vector<std::int32_t> &values);
     std::vector<std::int32_t> read_queue(int axis); // drains the read queue

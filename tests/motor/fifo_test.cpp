@@ -15,7 +15,9 @@ class FifoTest : public CoreTest {
     Fifo *alloc(unsigned size) {
         return call([&] { return core_.fifo_alloc(size, kGfpKernel, nullptr); });
     }
-    void free_fifo(Fifo *fifo) { run([&] { core_.fifo_free(fifo); }); }
+    void free_fifo(Fifo *fifo) {
+        run([&] { core_.fifo_free(fifo); });
+    }
     unsigned put(Fifo *fifo, const std::vector<unsigned char> &bytes) {
         return call([&] { return core_.kfifo_put(fifo, bytes.data(), unsigned(bytes.size())); });
     }
