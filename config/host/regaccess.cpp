@@ -33,6 +33,7 @@ struct State {
     sim::Bus *bus = nullptr;
     int open_error = 0;
     int map_error = 0;
+    std::uint64_t map_error_at = host::kEveryWindow;
     std::uint64_t budget = 0;
     std::uint64_t accesses = 0;
     int next_descriptor = kFirstDescriptor;
@@ -108,7 +109,7 @@ void *Map(std::size_t length, int prot, int flags, int fd, std::uint32_t phys) {
         error = EINVAL;
     else if (s.bus == nullptr)
         error = ENODEV;
-    else
+    else if (s.map_error_at == host::kEveryWindow || s.map_error_at == phys)
         error = s.map_error;
     void *host = nullptr;
     std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
@@ -173,8 +174,9 @@ sim::Bus *CurrentBus() {
 void FailOpen(int error) {
     state().open_error = error;
 }
-void FailMap(int error) {
+void FailMap(int error, std::uint64_t only_at) {
     state().map_error = error;
+    state().map_error_at = only_at;
 }
 void StopAfter(std::uint64_t accesses) {
     state().budget = accesses == 0 ? 0 : state().accesses + accesses;

@@ -27,9 +27,11 @@ struct Stopped : std::runtime_error {
 void SetBus(sim::Bus *bus);
 sim::Bus *CurrentBus();
 
-// Makes opening or mapping /dev/mem fail with this errno (0: succeed).
+// Makes opening or mapping /dev/mem fail with this errno (0: succeed); a map
+// failure may be kept to the window at one physical address.
+constexpr std::uint64_t kEveryWindow = ~std::uint64_t(0);
 void FailOpen(int error);
-void FailMap(int error);
+void FailMap(int error, std::uint64_t only_at = kEveryWindow);
 
 // Lets only this many more register accesses through (0: no limit).
 void StopAfter(std::uint64_t accesses);
