@@ -12,19 +12,9 @@ constexpr sim::PhysAddr kServoTiming = sim::kMotorBlockBase + sim::MotorBlock::k
 
 InterruptTest *InterruptTest::current_ = nullptr;
 
-std::string module_path(const std::string &name) {
-    return std::string(MIVO_MODULE_DIR) + "/" + name + ".ko.so";
-}
-
-std::string node(unsigned minor) {
-    return "/dev/mivo_interrupt" + std::to_string(minor);
-}
-
-InterruptTest::InterruptTest() : kernel_(board_.clock(), board_.bus(), board_.irq_lines()) {
+InterruptTest::InterruptTest() : board_(system_.board), kernel_(system_.kernel) {
     current_ = this;
     board_.bus().write(kServoTiming, sim::Width::Half, 0);
-    for (unsigned minor = 0; minor < sim::FpgaInterruptController::kSources; ++minor)
-        kernel_.mknod(node(minor), kMajor, minor);
 }
 
 InterruptTest::~InterruptTest() {
@@ -32,11 +22,11 @@ InterruptTest::~InterruptTest() {
 }
 
 int InterruptTest::load() {
-    return kernel_.insmod(module_path("mivointerrupt"));
+    return system_.load_interrupt_module();
 }
 
 int InterruptTest::load_client() {
-    int result = kernel_.insmod(module_path("irqclient"));
+    int result = kernel_.insmod(sim::System::module_path("irqclient"));
     if (result != 0)
         return result;
     auto symbol = [this](const char *name) {

@@ -2,8 +2,7 @@
 // with the test client module beside it for calls into the exported functions.
 #pragma once
 
-#include "board/board.h"
-#include "kernel/runtime/kernel.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +16,14 @@ namespace mivo::test {
 constexpr sim::PhysAddr kEnableRegister = sim::kFpgaIrqBase + sim::FpgaInterruptController::kEnable;
 constexpr sim::PhysAddr kStatusRegister = sim::kFpgaIrqBase + sim::FpgaInterruptController::kStatus;
 constexpr unsigned kIrq = sim::FpgaInterruptController::kIrqLine;
-constexpr unsigned kMajor = 210;
+constexpr unsigned kMajor = sim::kInterruptMajor;
 constexpr int kEINVAL = -22, kEBUSY = -16, kEACCES = -13, kENOMEM = -12, kENXIO = -6, kENOENT = -2;
 constexpr int kEWOULDBLOCK = -11;
 constexpr int kSIGIO = 29;
 
-std::string module_path(const std::string &name);
-std::string node(unsigned minor); // /dev/mivo_interrupt<minor>
+inline std::string node(unsigned minor) {
+    return sim::interrupt_node(minor);
+}
 
 // A time of day as the module stores it.
 struct Stamp {
@@ -105,8 +105,9 @@ class InterruptTest : public ::testing::Test {
     };
     Footprint footprint() const;
 
-    sim::Board board_;
-    sim::Kernel kernel_;
+    sim::System system_;
+    sim::Board &board_;
+    sim::Kernel &kernel_;
     Client client_;
 
   private:

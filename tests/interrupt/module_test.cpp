@@ -9,7 +9,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-constexpr sim::PhysAddr kBankConfig = 0x80080008; // static-memory controller, the FPGA's bank
+constexpr unsigned kFpgaBank = sim::StaticMemoryController::kFpgaBank;
+constexpr sim::PhysAddr kBankConfig = sim::kSmcBase + 4 * kFpgaBank;
 constexpr std::uint32_t kFpgaBankTiming = 0x10000440;
 
 class ModuleTest : public InterruptTest {};
@@ -74,7 +75,7 @@ TEST_P(BusSetupTest, WritesTheBankTimingOnlyWhenItCanClaimAndMap) {
     ASSERT_EQ(load(), 0);
     std::vector<sim::BusAccess> soc;
     for (const sim::BusAccess &a : board_.bus().trace()) {
-        if (a.address >= 0x80080000 && a.address < 0x8008000c)
+        if (a.address >= sim::kSmcBase && a.address < sim::kSmcBase + 12)
             soc.push_back(a);
     }
     if (c.written) {
@@ -83,9 +84,12 @@ TEST_P(BusSetupTest, WritesTheBankTimingOnlyWhenItCanClaimAndMap) {
         EXPECT_TRUE(soc[0].is_write);
         EXPECT_EQ(soc[0].width, sim::Width::Word);
         EXPECT_EQ(soc[0].value, kFpgaBankTiming);
+        EXPECT_EQ(board_.smc().bank_config(kFpgaBank), kFpgaBankTiming);
     } else {
         EXPECT_TRUE(soc.empty());
+        EXPECT_EQ(board_.smc().bank_config(kFpgaBank), sim::StaticMemoryController::kBankConfigPowerOn);
     }
+    EXPECT_EQ(board_.smc().bad_access_count(), 0u);
     EXPECT_EQ(log(), Lines{"<5>mivo_interrupt: init"});
     EXPECT_EQ(kernel_.claimed_regions(), c.regions_after_load);
     EXPECT_EQ(kernel_.mappings(), 1u) << "only the controller's window stays mapped";
@@ -96,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BusSetupCase{"free", [](InterruptTest &) {}, true, {"mivo_interrupt 20000ff0-20000fff"}},
         BusSetupCase{"claimed_elsewhere",
-                     [](InterruptTest &t) { ASSERT_TRUE(t.kernel_.claim_region(0x80080000, 12, "smc")); },
+                     [](InterruptTest &t) { ASSERT_TRUE(t.kernel_.claim_region(sim::kSmcBase, 12, "smc")); },
                      false,
                      {"smc 80080000-8008000b", "mivo_interrupt 20000ff0-20000fff"}},
         BusSetupCase{"mapping_fails",

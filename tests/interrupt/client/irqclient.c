@@ -18,6 +18,14 @@ MODULE_DESCRIPTION("Test client of the interrupt module");
 
 typedef void (*irqclient_observer_t)(u8 source);
 
+/* The exports that tests look up. */
+void irqclient_observe(irqclient_observer_t observer);
+int irqclient_register(u8 source, u8 mode, int with_callback);
+int irqclient_unregister(int source);
+int irqclient_enable(u8 source);
+int irqclient_disable(u8 source);
+int irqclient_time(int source, long *sec, long *usec);
+
 static irqclient_observer_t irqclient_observer;	/* the test's, or NULL */
 static unsigned int irqclient_held;		/* sources registered here */
 
