@@ -99,8 +99,9 @@ class ConfigProcess : public testing::Test {
         good = BitFixture("good.bit", mkbit::FpgaData(mkbit::GeneratePayload(64, 5)));
         too_long = BitFixture("too_long.bit", mkbit::Bytes(0x20001, 0xFF));
         empty = WriteFixture("empty.bit", {});
+        garbage = BitFixture("garbage.bit", {0x01, 0x02, 0x03});
     }
-    static inline std::string good, too_long, empty;
+    static inline std::string good, too_long, empty, garbage;
 };
 
 TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
@@ -112,6 +113,12 @@ TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
         {"data above 131072 bytes", {too_long}, "", "Cannot parse bitstream\n", 255},
         {"parse error before /dev/mem is needed", {empty}, "devmem_fails", "Cannot parse bitstream\n", 255},
         {"/dev/mem refused", {good}, "devmem_fails", "Cannot open /dev/mem: Permission denied\n", 255},
+        {"done already high", {good}, "done_already_high", "Done has not been cleared\n", 255},
+        {"ready falls after byte 5", {good}, "ready_falls_after=5", "Configuration error\n", 255},
+        {"data that is no image", {garbage}, "", "Configuration error\n", 255},
+        {"done never rises", {good}, "done_never_rises", "Configuration failed\n", 255},
+        {"a fixture of ours", {good}, "", "Configuration successful\n", 0},
+        {"the build's sample", {MIVO_SAMPLE_BIT}, "", "Configuration successful\n", 0},
     };
     for (const ProcessCase &c : cases) {
         SCOPED_TRACE(c.name);
