@@ -142,7 +142,8 @@ void MotorBlock::write_pwm(unsigned axis, std::uint16_t word) {
     if ((word & kPwmPositive) && (word & kPwmNegative))
         report(offset, Width::Half, true, word, "PWM word drives both directions");
     pwm_[axis] = word;
-    pwm_writes_.push_back({clock_.now(), axis, word});
+    if (recording_pwm_)
+        pwm_writes_.push_back({clock_.now(), axis, word});
 }
 
 void MotorBlock::write_timing(std::uint16_t value) {

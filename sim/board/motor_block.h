@@ -122,8 +122,10 @@ class MotorBlock : public DeviceModel {
     // Edges since power-on.
     std::uint64_t edges() const { return edges_; }
 
+    // Every PWM write while recording is on (the default); long runs switch it off.
     const std::vector<PwmWrite> &pwm_writes() const { return pwm_writes_; }
     void clear_pwm_writes() { pwm_writes_.clear(); }
+    void set_pwm_recording(bool on) { recording_pwm_ = on; }
 
     // The script is the sample source unless another has been set; setting null
     // goes back to the script.
@@ -160,6 +162,7 @@ class MotorBlock : public DeviceModel {
     std::uint64_t periods_since_configured_ = 0;
 
     std::vector<PwmWrite> pwm_writes_;
+    bool recording_pwm_ = true;
     ScriptedSamples script_;
     std::unique_ptr<SampleSource> owned_source_;
 };

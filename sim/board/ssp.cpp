@@ -128,7 +128,8 @@ void SerialPort::byte_done() {
     shift_event_.reset();
     std::uint8_t byte = fifo_.front();
     fifo_.pop_front();
-    sent_.push_back({clock_.now(), byte});
+    if (recording_)
+        sent_.push_back({clock_.now(), byte});
     if (sink_)
         sink_(byte);
     start_next();

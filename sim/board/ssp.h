@@ -98,8 +98,10 @@ class SerialPort : public DeviceModel {
     // Bytes written and not yet out, the shifting one included.
     std::size_t pending() const { return fifo_.size(); }
 
+    // Every byte sent while recording is on (the default).
     const std::vector<SentByte> &sent() const { return sent_; }
     void clear_sent() { sent_.clear(); }
+    void set_recording(bool on) { recording_ = on; }
 
     void reset();
 
@@ -116,6 +118,7 @@ class SerialPort : public DeviceModel {
     std::deque<std::uint8_t> fifo_; // front is shifting while shift_event_ is set
     std::optional<Clock::EventId> shift_event_;
     std::vector<SentByte> sent_;
+    bool recording_ = true;
 };
 
 } // namespace sim

@@ -216,6 +216,11 @@ TEST_F(MotorBlock, PwmWritesAreRecordedWithTimeAxisAndWord) {
     EXPECT_EQ(block.pwm_writes()[1].axis, 0u);
     EXPECT_EQ(block.pwm_writes()[1].word, 0x0200);
     EXPECT_EQ(read16(board, kPwm + 2), 0x0000);
+
+    block.set_pwm_recording(false);
+    write16(board, kPwm + 2, 0x0101);
+    EXPECT_EQ(block.pwm_writes().size(), 2u) << "not recorded while recording is off";
+    EXPECT_EQ(read16(board, kPwm + 2), 0x0101) << "but written";
 }
 
 struct PwmReportCase {

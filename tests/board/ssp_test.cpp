@@ -91,6 +91,13 @@ TEST_F(Ssp, BytesGoOutInOrderBackToBack) {
     EXPECT_EQ(received[1], std::make_pair(Nanoseconds(4342), std::uint8_t(0xAA)));
     EXPECT_EQ(received[2], std::make_pair(Nanoseconds(6513), std::uint8_t(0x00)));
     EXPECT_EQ(read32(board, kStatus), 0x03u) << "empty and not full, idle";
+    EXPECT_EQ(board.ssp().sent().size(), 3u);
+
+    board.ssp().set_recording(false);
+    write32(board, kData, 0x42);
+    board.clock().advance_to(20000);
+    EXPECT_EQ(received.size(), 4u) << "the sink still gets it";
+    EXPECT_EQ(board.ssp().sent().size(), 3u) << "but it is not recorded";
 }
 
 TEST_F(Ssp, NothingMovesWhileDisabledOrBeforeThePrescaleIsSet) {
