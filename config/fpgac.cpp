@@ -120,6 +120,7 @@ int Configure(const CMemMap &gpio, const CMemMap &ssp, const std::uint8_t *data,
 } // namespace
 
 int ConfigMain(int argc, char **argv) {
+    std::vector<std::uint8_t> data(kDataRoom); // lives for the whole run
     // Declared in this order so that the end of the run closes the file, then
     // the serial port window, then the GPIO window.
     CMemMap gpio(kGpioBase, kGpioLength);
@@ -132,7 +133,6 @@ int ConfigMain(int argc, char **argv) {
     if (file.fail() || file.eof())
         return Fail("Cannot open file\n");
 
-    std::vector<std::uint8_t> data(kDataRoom);
     std::uint32_t size = kDataRoom;
     SBitstreamInfo info{};
     if (CBitstream::ParseBitstream(file, data.data(), &size, &info) < 0)
