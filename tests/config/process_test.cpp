@@ -20,6 +20,12 @@ extern char **environ;
 
 namespace {
 
+// Each test runs in a process of its own, in parallel with the others: files
+// carry the process's number so that two tests never share one.
+std::string UniqueTemp(const std::string &name) {
+    return testing::TempDir() + "mivo_" + std::to_string(getpid()) + "_" + name;
+}
+
 struct Outcome {
     int status; // exit status, or -1 if the process did not exit normally
     std::string out;
@@ -33,8 +39,7 @@ std::string Slurp(const std::string &path) {
 
 // Runs config with args and MIVO_FPGA_KNOBS=knobs (unset if empty).
 Outcome RunConfig(const std::vector<std::string> &args, const std::string &knobs = "") {
-    const std::string dir = testing::TempDir();
-    const std::string out_path = dir + "config_out.txt", err_path = dir + "config_err.txt";
+    const std::string out_path = UniqueTemp("config_out.txt"), err_path = UniqueTemp("config_err.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -73,7 +78,7 @@ Outcome RunConfig(const std::vector<std::string> &args, const std::string &knobs
 }
 
 std::string WriteFixture(const std::string &name, const mkbit::Bytes &bytes) {
-    std::string path = testing::TempDir() + name;
+    std::string path = UniqueTemp(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     return path;
@@ -108,7 +113,7 @@ TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
     const ProcessCase cases[] = {
         {"no argument", {}, "", "Usage: config <file.bit>\n", 255},
         {"no argument, /dev/mem refused", {}, "devmem_fails", "Usage: config <file.bit>\n", 255},
-        {"missing file", {testing::TempDir() + "no_such.bit"}, "", "Cannot open file\n", 255},
+        {"missing file", {UniqueTemp("no_such.bit")}, "", "Cannot open file\n", 255},
         {"empty file", {empty}, "", "Cannot parse bitstream\n", 255},
         {"data above 131072 bytes", {too_long}, "", "Cannot parse bitstream\n", 255},
         {"parse error before /dev/mem is needed", {empty}, "devmem_fails", "Cannot parse bitstream\n", 255},

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +21,12 @@
 #include <vector>
 
 namespace {
+
+// Each test runs in a process of its own, in parallel with the others: files
+// carry the process's number so that two tests never share one.
+std::string UniqueTemp(const std::string &name) {
+    return testing::TempDir() + "mivo_" + std::to_string(getpid()) + "_" + name;
+}
 
 constexpr sim::PhysAddr kGpio = 0x80840000;
 constexpr sim::PhysAddr kPortA = kGpio + 0x00;
@@ -109,7 +117,7 @@ void WalkToReady(TraceWalker &w) {
 std::string WriteBitFile(const std::string &name, const mkbit::Bytes &data) {
     mkbit::BitFile file;
     file.data = data;
-    std::string path = testing::TempDir() + name;
+    std::string path = UniqueTemp(name);
     mkbit::WriteFile(path, file);
     return path;
 }
@@ -287,11 +295,11 @@ struct EarlyCase {
 TEST_F(Sequence, EarlyFailuresWriteNoRegister) {
     const std::string good = WriteBitFile("good.bit", kImage);
     const std::string largest = WriteBitFile("largest.bit", mkbit::Bytes(0x20001, 0xFF));
-    const std::string empty = testing::TempDir() + "empty.bit";
+    const std::string empty = UniqueTemp("empty.bit");
     std::ofstream(empty, std::ios::binary | std::ios::trunc).close();
     const EarlyCase cases[] = {
         {"no argument", {}, 0, 0, "Usage: config <file.bit>\n"},
-        {"missing file", {testing::TempDir() + "missing.bit"}, 0, 0, "Cannot open file\n"},
+        {"missing file", {UniqueTemp("missing.bit")}, 0, 0, "Cannot open file\n"},
         {"empty file", {empty}, 0, 0, "Cannot parse bitstream\n"},
         {"data length 131073", {largest}, 0, 0, "Cannot parse bitstream\n"},
         {"usage needs no /dev/mem", {}, EACCES, 0, "Usage: config <file.bit>\n"},
