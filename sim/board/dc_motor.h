@@ -1,0 +1,129 @@
+// A brushed DC motor with a gearbox and a load, behind one axis of the FPGA's
+// H-bridge and converters: the motor model of one axis of the motor block.
+//
+// Modelled, per servo period of length T:
+// - Drive phase, from the period's start to the measurement window: the PWM
+//   word's duty (bits 0-7, of 255) and direction (bit 8 positive, bit 9
+//   negative) give the averaged terminal voltage +-Vs x duty / 255. The bridge
+//   recirculates through its low side between pulses (slow decay), so a drive of
+//   duty 0 with a direction bit shorts the motor and brakes it. 16 current
+//   samples are taken, one at the end of each sixteenth of the drive phase.
+// - Measurement window, the last wait + 16 x spacing of the period: the bridge
+//   is off. A current still flowing returns to the supply through the bridge's
+//   diodes (fast decay), clamping the terminals at -+(Vs + 2 Vd); once it has
+//   died out the terminals show the back-EMF Ke x w. After the wait interval
+//   (the register's value, handed over by the motor block) the 16 back-EMF
+//   samples are taken, spacing apart. A wait too short for the current to decay
+//   yields clamp voltages instead of back-EMF, as on the bench.
+// - A PWM word without a direction bit, or with both (the motor block reports
+//   that), switches the bridge off for the whole period: the motor coasts.
+// - Electrical: L di/dt = v - R i - Ke w. Mechanical, at the motor shaft:
+//   J dw/dt = Kt i - b w - Tc sgn(w) + T_load / N with J = J_rotor + J_load / N^2.
+//
+// Integration is a fixed step per sample interval (34 steps per period). The
+// current is advanced exactly for a constant speed over the step (exponential
+// with L/R, so any step is stable); the speed semi-implicitly, with the viscous
+// term implicit and Coulomb friction as an impulse that may stop the shaft but
+// never reverse it (stiction). Both stay stable for any step length.
+//
+// Converters: 12-bit signed, clamped to -2048..2047. Back-EMF 128 LSB per volt
+// (+-16 V full scale); current 256 LSB per ampere (+-8 A), signed, positive in
+// the positive direction. With these and the defaults, the servo loop's
+// position unit (2048 units of the 16-sample back-EMF sum per count) is
+//   16 x Ke x 128 / (2048 x T) counts per motor radian
+// which at a 1 ms period is 20 counts per motor radian: about 126 counts per
+// motor revolution and 3770 per output revolution (gear ratio 30).
+// counts_per_output_revolution() gives it for other periods and parameters.
+//
+// Noise: optional Gaussian noise on every sample, in LSB rms, from a generator
+// seeded per motor; the same seed gives the same samples, bit for bit.
+// Not modelled: PWM ripple inside the drive phase, brush and commutation
+// effects, gear backlash and compliance, temperature.
+#pragma once
+
+#include "samples.h"
+
+#include <cstdint>
+#include <random>
+
+namespace sim {
+
+// Defaults: a small 12 V gear motor (30:1) with an arm on its output shaft.
+struct DcMotorParams {
+    double supply_voltage = 12.0;       // V, the H-bridge's supply
+    double resistance = 4.0;            // ohm, armature and brushes
+    double inductance = 0.3e-3;         // H
+    double torque_constant = 0.02;      // N m per A
+    double back_emf_constant = 0.02;    // V s per rad, at the motor shaft
+    double rotor_inertia = 3.0e-6;      // kg m^2
+    double gear_ratio = 30.0;           // motor turns per output turn
+    double load_inertia = 2.0e-3;       // kg m^2, at the output shaft
+    double viscous_friction = 2.0e-6;   // N m s per rad, at the motor shaft
+    double coulomb_friction = 2.0e-3;   // N m, at the motor shaft (motor and gearbox)
+    double load_torque = 0.0;           // N m on the output shaft, positive in the positive direction
+    double diode_drop = 0.7;            // V across each bridge diode in fast decay
+    double bemf_lsb_per_volt = 128.0;   // back-EMF converter scale
+    double current_lsb_per_amp = 256.0; // current converter scale
+    Nanoseconds bemf_sample_spacing = 2 * kMicrosecond;
+    double bemf_noise_lsb = 0.0;    // rms noise on each back-EMF sample
+    double current_noise_lsb = 0.0; // rms noise on each current sample
+    std::uint64_t seed = 1;         // of the noise generator
+};
+
+class DcMotor : public MotorModel {
+  public:
+    static constexpr int kAdcMin = -2048;
+    static constexpr int kAdcMax = 2047;
+
+    explicit DcMotor(const DcMotorParams &params = {});
+
+    void run_period(const MotorPeriod &period, AxisSamples &samples) override;
+
+    const DcMotorParams &params() const { return p_; }
+
+    // State at the end of the last period.
+    double angle() const { return angle_; }     // motor shaft, rad
+    double speed() const { return speed_; }     // motor shaft, rad/s
+    double current() const { return current_; } // A
+    double output_angle() const { return angle_ / p_.gear_ratio; }
+    // Mean current over the last period's drive phase (0 when it had none), A.
+    double drive_current() const { return drive_current_; }
+
+    void set_state(double angle, double speed, double current);
+
+    // The servo loop's position counts for one motor radian, and for one turn of
+    // the output shaft, when the servo period is period.
+    double counts_per_motor_radian(Nanoseconds period) const;
+    double counts_per_output_revolution(Nanoseconds period) const;
+
+  private:
+    void drive_step(double h, double volts);
+    void off_step(double h);
+    void mechanical_step(double h, double mean_current);
+    double decay(double h); // exp(-h R / L), remembered for the last few steps
+    std::int16_t convert(double value, double lsb_per_unit, double noise_lsb);
+    double gaussian();
+
+    DcMotorParams p_;
+    double inertia_;       // at the motor shaft
+    double load_at_motor_; // load torque at the motor shaft
+    double clamp_volts_;   // terminal voltage while a current decays through the diodes
+
+    double angle_ = 0.0;
+    double speed_ = 0.0;
+    double current_ = 0.0;
+    double drive_current_ = 0.0;
+
+    struct Decay {
+        double h = -1.0;
+        double factor = 0.0;
+    };
+    Decay decays_[3];
+    unsigned next_decay_ = 0;
+
+    std::mt19937_64 random_;
+    bool spare_ready_ = false;
+    double spare_ = 0.0;
+};
+
+} // namespace sim
