@@ -1,0 +1,362 @@
+// The axis device files: open and release, the set-point and sample streams
+// with their blocking, signals, and bad user buffers.
+#include "device_fixture.h"
+
+namespace mivo::test {
+namespace {
+
+class FilesTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        load_both();
+        start_timer();
+    }
+    // Every period from now on raises axis `axis`'s position by one count.
+    void count_up(unsigned axis, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            std::array<std::int32_t, 4> bemf{};
+            bemf[axis] = 2048;
+            push_sums(bemf);
+        }
+    }
+    std::vector<std::int32_t> range(std::int32_t first, std::int32_t last) {
+        std::vector<std::int32_t> out;
+        for (std::int32_t v = first; v <= last; ++v)
+            out.push_back(v);
+        return out;
+    }
+};
+
+// The road of one trajectory on axis 2: open, tune, stream, sample, poll, close.
+TEST_F(FilesTest, OneTrajectoryOnAxisTwo) {
+    count_up(2, 100);
+    run([&](Program &p) {
+        int fd = p.open(2);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_MAX_INTEGRAL, {1000}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_POSITION, {100}), 0);
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1);
+        block().clear_pwm_writes();
+        EXPECT_EQ(p.write_setpoints(fd, {150, 160, 170, 180, 190, 200}), 24);
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 0) << "the stream runs";
+        EXPECT_EQ(p.read_bytes(fd, 20), 20);
+        std::vector<std::int32_t> samples = p.last_samples();
+        ASSERT_EQ(samples.size(), 5u);
+        for (std::size_t i = 1; i < samples.size(); ++i)
+            EXPECT_EQ(samples[i], samples[i - 1] + 1) << "one count per period";
+        EXPECT_GT(samples[0], 100);
+        while (p.get16(fd, MIVO_MOTOR_GET_DONE) == 0)
+            p.process().sleep_for(sim::kMillisecond);
+        EXPECT_EQ(p.close(fd), 0);
+    });
+    // each set-point drove the axis with gain 1: the word is setpoint - position
+    std::vector<std::uint16_t> words;
+    for (const sim::PwmWrite &w : block().pwm_writes()) {
+        if (w.axis == 2)
+            words.push_back(w.word);
+    }
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_EQ(words[0], 0x0100 | (150 - 101)) << "the first period after the position set";
+    EXPECT_EQ(words.back(), 0x0000) << "close stops the axis";
+    EXPECT_EQ(block().pwm_word(2), 0);
+}
+
+TEST_F(FilesTest, PiecewiseReadsAndWritesWithTheDefaultThresholds) {
+    count_up(1, 200);
+    run([&](Program &p) {
+        int fd = p.open(1);
+        ASSERT_GE(fd, 0);
+        std::uint64_t from = edges();
+        EXPECT_EQ(p.read_bytes(fd, 8), 8);
+        EXPECT_EQ(edges() - from, 3u) << "woken when the queue holds half the threshold (12 bytes)";
+        std::vector<std::int32_t> first = p.last_samples();
+        EXPECT_EQ(first[1], first[0] + 1);
+
+        EXPECT_EQ(p.read_bytes(fd, 100), 100);
+        std::vector<std::int32_t> samples = p.last_samples();
+        ASSERT_EQ(samples.size(), 25u);
+        EXPECT_EQ(samples[0], first[1] + 1) << "the sample left over from the first read";
+        for (std::size_t i = 1; i < samples.size(); ++i)
+            EXPECT_EQ(samples[i], samples[i - 1] + 1) << "five pieces of 20, nothing lost";
+
+        EXPECT_EQ(p.read_bytes(fd, 0), 0);
+        EXPECT_EQ(p.write_setpoints(fd, {}), 0);
+        EXPECT_EQ(p.write_setpoints(fd, {1, 2, 3, 4, 5, 6}), 24);
+        std::uint32_t six = p.memory().allocate(6);
+        EXPECT_EQ(p.process().write(fd, six, 6), 6) << "one set-point and two ignored bytes";
+    });
+}
+
+TEST_F(FilesTest, ReadLeavesTheBytesPastTheLastWholeSampleUntouched) {
+    run([&](Program &p) {
+        int fd = p.open(0);
+        EXPECT_EQ(p.read_bytes(fd, 11), 11);
+        std::vector<std::uint8_t> tail = p.memory().bytes(p.last_buffer() + 8, 3);
+        EXPECT_EQ(tail, (std::vector<std::uint8_t>{0xEE, 0xEE, 0xEE}))
+            << "no kernel byte in the last 3 bytes";
+        EXPECT_EQ(p.read_bytes(fd, 3), 3);
+        EXPECT_EQ(p.memory().bytes(p.last_buffer(), 3), (std::vector<std::uint8_t>{0xEE, 0xEE, 0xEE}));
+    });
+}
+
+TEST_F(FilesTest, WriteBlocksUntilAWakeFindsRoom) {
+    struct Case {
+        std::uint32_t read_threshold;
+        std::uint64_t periods; // until the last set-point is queued
+    } cases[] = {
+        {20, 3},  // woken by the third sample (12 bytes read queue), room is there by then
+        {256, 4}, // no sample wakes: the take that finds at most 10 bytes queued does
+    };
+    for (const Case &c : cases) {
+        run([&](Program &p) {
+            int fd = p.open(3);
+            EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_READ_QUEUE_SIZE, {c.read_threshold}), 0);
+            std::uint64_t from = edges();
+            // 20 bytes fill the queue; the sixth set-point waits
+            EXPECT_EQ(p.write_setpoints(fd, {1, 2, 3, 4, 5, 6}), 24);
+            EXPECT_EQ(edges() - from, c.periods) << "read threshold " << c.read_threshold;
+        });
+    }
+}
+
+TEST_F(FilesTest, SignalEndsASleepAsItsDispositionSays) {
+    struct Case {
+        const char *what;
+        sim::SignalAction action;
+        long result; // of the read, when the process survives
+        int exit_status;
+    } cases[] = {
+        {"handler without restart", {sim::SignalAction::Kind::Handler, [](int) {}, false}, kEINTR, 0},
+        {"handler with restart", {sim::SignalAction::Kind::Handler, [](int) {}, true}, 60, 0},
+        {"default: the process dies", {}, 0, 128 + kSIGUSR1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long result = 1;
+        std::uint32_t buffer = 0;
+        std::vector<std::int32_t> delivered;
+        sim::Pid pid = spawn("reader", [&](Program &p) {
+            p.process().sigaction(kSIGUSR1, c.action);
+            int fd = p.open(0);
+            // the third piece of 20 is still waiting when the signal comes
+            result = p.read_bytes(fd, 60);
+            buffer = p.last_buffer();
+            delivered = p.last_samples();
+            p.close(fd);
+        });
+        periods(12);
+        kernel().send_signal(pid, kSIGUSR1);
+        ASSERT_TRUE(kernel().run_until([&] { return kernel().process(pid)->exited(); }));
+        EXPECT_EQ(kernel().process(pid)->exit_status(), c.exit_status);
+        if (c.exit_status != 0)
+            continue;
+        EXPECT_EQ(result, c.result);
+        if (c.result == kEINTR) {
+            // the first two pieces reached the buffer, though not counted
+            ASSERT_EQ(delivered.size(), 15u);
+            for (std::size_t i = 1; i < 10; ++i)
+                EXPECT_NE(delivered[i], std::int32_t(0xEEEEEEEE)) << i;
+            EXPECT_EQ(delivered[10], std::int32_t(0xEEEEEEEE));
+        }
+    }
+}
+
+TEST_F(FilesTest, OpenIsExclusivePerMinor) {
+    run([](Program &p) {
+        int fd2 = p.open(2);
+        ASSERT_GE(fd2, 0);
+        EXPECT_EQ(p.open(2), kEBUSY);
+        for (unsigned axis : {0u, 1u, 3u})
+            EXPECT_GE(p.open(axis), 0) << axis;
+        EXPECT_EQ(p.close(fd2), 0);
+        EXPECT_GE(p.open(2), 0) << "free again after the close";
+    });
+    // across processes too
+    sim::Pid holder = spawn("holder", [](Program &p) {
+        ASSERT_GE(p.open(1), 0);
+        p.process().sleep_for(sim::kSecond);
+    });
+    let_processes_run();
+    run([](Program &p) { EXPECT_EQ(p.open(1), kEBUSY); });
+    kernel().send_signal(holder, 9);
+    kernel().run();
+    run([](Program &p) { EXPECT_GE(p.open(1), 0); });
+}
+
+TEST_F(FilesTest, CloseReleasesHoldStopsTheAxisAndLogsInOrder) {
+    run([&](Program &p) {
+        int fd = p.open(1);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_POSITION, {std::uint32_t(-50)}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_HOLD, {1}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_POSITION, {0}), 0);
+        p.process().sleep_for(3 * sim::kMillisecond);
+        EXPECT_EQ(block().pwm_word(1), 0x0232) << "held toward -50";
+        EXPECT_EQ(p.write_setpoints(fd, {7, 7, 7}), 12);
+        kernel().clear_log();
+        EXPECT_EQ(p.close(fd), 0);
+    });
+    std::vector<std::string> log = motor_log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "<5>mivo_motor: release");
+    EXPECT_EQ(log[1].rfind("<5>mivo_motor: private_data ", 0), 0u);
+    EXPECT_EQ(log[2], "<5>mivo_motor(motor): stop 1");
+    EXPECT_EQ(log[3], "<5>mivo_motor: minor 1");
+    EXPECT_EQ(block().pwm_word(1), 0);
+    periods(3);
+    EXPECT_EQ(block().pwm_word(1), 0) << "neither holding nor running after the close";
+}
+
+TEST_F(FilesTest, OpenLogsTheRecordAndReleaseNamesTheSameOne) {
+    run([](Program &p) {
+        int fd = p.open(3);
+        p.close(fd);
+    });
+    std::vector<std::string> log = motor_log();
+    ASSERT_GE(log.size(), 7u);
+    EXPECT_EQ(log[log.size() - 7], "<5>mivo_motor: open");
+    std::string data = log[log.size() - 6];
+    ASSERT_EQ(data.rfind("<5>mivo_motor: data ", 0), 0u);
+    EXPECT_EQ(log[log.size() - 5], "<5>mivo_motor: minor 3");
+    std::string private_data = log[log.size() - 3];
+    EXPECT_EQ(private_data.substr(private_data.rfind(' ')), data.substr(data.rfind(' ')));
+}
+
+TEST_F(FilesTest, ReopenKeepsGainsAndPositionWithFreshQueues) {
+    count_up(0, 40);
+    std::int32_t closed_at = 0;
+    run([&](Program &p) {
+        int fd = p.open(0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {512, 0, 0, 0}), 0);
+        EXPECT_EQ(p.write_setpoints(fd, std::vector<std::int32_t>(5, 1000)), 20);
+        EXPECT_EQ(p.write_setpoints(fd, std::vector<std::int32_t>(5, 1000)), 20);
+        closed_at = p.get32(fd, MIVO_MOTOR_GET_POSITION);
+        p.close(fd);
+    });
+    periods(10);
+    run([&](Program &p) {
+        int fd = p.open(0);
+        std::int32_t now = p.get32(fd, MIVO_MOTOR_GET_POSITION);
+        EXPECT_GE(now, closed_at) << "the position goes on";
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1) << "nothing left of the old stream";
+        block().clear_pwm_writes();
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_HOLD, {1}), 0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_POSITION, {std::uint32_t(now - 200)}), 0);
+        // the first sample of the new queue is from after the open
+        EXPECT_EQ(p.read_bytes(fd, 4), 4);
+        EXPECT_GE(p.last_samples()[0], now - 200);
+        p.close(fd);
+    });
+    ASSERT_FALSE(block().pwm_writes().empty());
+    EXPECT_EQ(block().pwm_writes()[0].word, 0x01FF) << "gain 2 kept: 2 x 200 counts, clamped";
+}
+
+// --- user buffers that cannot be used ------------------------------------------------------
+
+TEST_F(FilesTest, ReadIntoABadBufferFails) {
+    count_up(2, 100);
+    run([&](Program &p) {
+        int fd = p.open(2);
+        p.process().sleep_for(6 * sim::kMillisecond);
+        // refused before anything is taken
+        EXPECT_EQ(p.process().read(fd, kKernelSpace, 20), kEFAULT);
+        std::uint64_t before = edges();
+        EXPECT_EQ(p.read_bytes(fd, 20), 20);
+        EXPECT_EQ(edges(), before) << "the five samples were still there";
+        // a buffer whose second page is missing: the first piece arrives, the second fails
+        std::uint32_t buffer = p.memory().allocate(8192);
+        p.memory().unmap(buffer + 4096, 4096);
+        EXPECT_EQ(p.process().read(fd, buffer + 4096 - 20, 40), kEFAULT);
+        EXPECT_NE(p.memory().load<std::int32_t>(buffer + 4096 - 20), 0) << "the first piece was delivered";
+        EXPECT_EQ(p.process().read(fd, kUnmapped, 4), kEFAULT);
+    });
+}
+
+TEST_F(FilesTest, WriteFromABadBufferQueuesNothingOfThatPiece) {
+    std::vector<sim::PwmWrite> writes;
+    run([&](Program &p) {
+        int fd = p.open(2);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+        EXPECT_EQ(p.process().write(fd, kUnmapped, 8), kEFAULT);
+        EXPECT_EQ(p.process().write(fd, kKernelSpace, 8), kEFAULT);
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1) << "no zero set-points were queued";
+        // the first piece is readable, the second lies on a missing page
+        std::uint32_t buffer = p.memory().allocate(8192);
+        p.memory().unmap(buffer + 4096, 4096);
+        std::uint32_t at = buffer + 4096 - 20;
+        for (std::uint32_t i = 0; i < 5; ++i)
+            p.memory().store<std::int32_t>(at + 4 * i, 40);
+        block().clear_pwm_writes();
+        EXPECT_EQ(p.process().write(fd, at, 28), kEFAULT);
+        p.process().sleep_for(10 * sim::kMillisecond);
+        writes = block().pwm_writes(); // before the close stops the axis
+    });
+    std::vector<std::uint16_t> driven;
+    for (const sim::PwmWrite &w : writes) {
+        if (w.axis == 2 && (w.word != 0 || !driven.empty()))
+            driven.push_back(w.word);
+    }
+    // five set-points of 40 from the first piece; no zero set-point after them
+    ASSERT_GE(driven.size(), 8u);
+    for (std::size_t i = 0; i < driven.size(); ++i)
+        EXPECT_EQ(driven[i], 0x0128) << i;
+}
+
+// --- thresholds lowered under a blocked call --------------------------------------------------
+
+TEST_F(FilesTest, WriterWhosePieceExceedsALoweredThresholdStillFinishes) {
+    std::vector<std::int32_t> setpoints = range(1, 10);
+    long written = 0;
+    sim::Pid writer = spawn("writer", [&](Program &p) {
+        int fd = p.open(2);
+        p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0});
+        written = p.write_setpoints(fd, setpoints); // pieces of 20: the second waits
+        p.process().sleep_for(20 * sim::kMillisecond);
+    });
+    let_processes_run();
+    block().clear_pwm_writes();
+    // lowered while 8 bytes are queued: the room below 8 never reaches the
+    // sleeping piece of 20; only the emptied queue lets it in
+    periods(3);
+    run([](Program &p) {
+        int fd = p.open(0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_WRITE_QUEUE_SIZE, {8}), 0);
+    });
+    ASSERT_TRUE(kernel().run_until([&] { return kernel().process(writer)->exited(); },
+                                   sys_.board.clock().now() + sim::kSecond));
+    EXPECT_EQ(written, 40);
+    std::vector<std::int32_t> drives;
+    for (const sim::PwmWrite &w : block().pwm_writes()) {
+        if (w.axis == 2 && (w.word & 0x0100))
+            drives.push_back(w.word & 0xFF);
+    }
+    // every set-point was taken, in order, none dropped
+    drives.erase(std::unique(drives.begin(), drives.end()), drives.end());
+    EXPECT_EQ(drives, setpoints);
+}
+
+TEST_F(FilesTest, ReaderWhosePieceExceedsALoweredThresholdStillFinishes) {
+    count_up(3, 100);
+    long result = 0;
+    std::vector<std::int32_t> samples;
+    sim::Pid reader = spawn("reader", [&](Program &p) {
+        int fd = p.open(3);
+        result = p.read_bytes(fd, 20);
+        samples = p.last_samples();
+    });
+    let_processes_run();
+    run([](Program &p) {
+        int fd = p.open(0);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_READ_QUEUE_SIZE, {8}), 0);
+    });
+    ASSERT_TRUE(kernel().run_until([&] { return kernel().process(reader)->exited(); },
+                                   sys_.board.clock().now() + sim::kSecond));
+    EXPECT_EQ(result, 20);
+    ASSERT_EQ(samples.size(), 5u);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        EXPECT_GT(samples[i], samples[i - 1]);
+}
+
+} // namespace
+} // namespace mivo::test
