@@ -98,6 +98,10 @@ class CoreTest : public ::testing::Test {
         kernel_.run_process("test", [&](sim::Process &) { fn(); });
     }
 
+    // No more servo periods: the timer stops (a timing word without its key).
+    void stop_timer_for_good() {
+        board_.bus().write(sim::kMotorBlockBase + sim::MotorBlock::kTiming, sim::Width::Half, 0);
+    }
     // Runs n servo periods: each timer edge, its interrupt and the servo period.
     void periods(unsigned n);
     std::uint64_t edges() { return board_.motor_block().edges(); }
