@@ -44,12 +44,12 @@
 #define MOT_USEC_PER_SEC	1000000
 
 struct mot_axis *mot_axes;
-u16 __iomem *mot_reg_pwm_control;
-u16 __iomem *mot_reg_timing;
-u16 __iomem *mot_reg_wait_interval;
-u16 __iomem *mot_reg_status;
-u16 __iomem *mot_reg_mcurrent_measurement;
-u16 __iomem *mot_reg_bemf_measurement;
+static u16 __iomem *mot_reg_pwm_control;
+static u16 __iomem *mot_reg_timing;
+static u16 __iomem *mot_reg_wait_interval;
+static u16 __iomem *mot_reg_status;
+static u16 __iomem *mot_reg_mcurrent_measurement;
+static u16 __iomem *mot_reg_bemf_measurement;
 
 s32 mivo_motor_period_usec = -1;
 s32 mivo_motor_time_usec_prev = -1;

@@ -65,6 +65,12 @@ EXPORT_SYMBOL(motcore_start);
 
 void motcore_stop(void)
 {
+	int k;
+
+	/* the queues of axes that a test left open, as their release would */
+	for (k = 0; mot_axes && k < MOT_AXES; k++)
+		if (mot_axes[k].open)
+			mot_axis_exit(k);
 	mivo_interrupt_unregister(MOT_SERVO_SOURCE);
 	mot_exit();
 	if (motcore_base)
