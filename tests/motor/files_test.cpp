@@ -184,6 +184,25 @@ TEST_F(FilesTest, OpenIsExclusivePerMinor) {
     run([](Program &p) { EXPECT_GE(p.open(1), 0); });
 }
 
+TEST_F(FilesTest, OpenWithoutMemoryForAQueueFailsAndLeavesNothing) {
+    // the write queue's buffer and record, then the read queue's
+    for (std::uint64_t nth : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "allocation " << nth << " fails");
+        std::size_t blocks = kernel().kmalloc_blocks();
+        kernel().fail_kmalloc_at(nth);
+        run([](Program &p) { EXPECT_EQ(p.open(1), kENOMEM); });
+        EXPECT_EQ(kernel().kmalloc_blocks(), blocks);
+        periods(2); // a servo period must not touch the queues that are not there
+        run([](Program &p) {
+            int fd = p.open(1);
+            ASSERT_GE(fd, 0) << "the failed open left the device free";
+            EXPECT_EQ(p.read_bytes(fd, 4), 4);
+            EXPECT_EQ(p.close(fd), 0);
+        });
+        EXPECT_EQ(kernel().kmalloc_blocks(), blocks);
+    }
+}
+
 TEST_F(FilesTest, CloseReleasesHoldStopsTheAxisAndLogsInOrder) {
     run([&](Program &p) {
         int fd = p.open(1);

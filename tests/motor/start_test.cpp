@@ -144,6 +144,8 @@ TEST_F(StartTest, LoadStartsServoPeriodsAndUnloadStopsThemFirst) {
         kernel().clear_log();
         ASSERT_EQ(load_motor(), 0);
         EXPECT_EQ(fpga().enable(), 1);
+        std::vector<std::string> started = motor_log();
+        EXPECT_EQ(started, (std::vector<std::string>{"<5>mivo_motor: init", "<5>mivo_motor(motor): init"}));
         start_timer();
         run([](Program &p) {
             int fd = p.open(2);
