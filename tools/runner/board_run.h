@@ -1,0 +1,76 @@
+// The board runner's host side: a simulated board booted as on the bench. The
+// FPGA starts unconfigured; config runs in-process on the board's bus with a
+// bit file; the two modules are loaded in order, with the kernel log printed
+// as it comes; a control program runs in a simulated process; the modules are
+// unloaded again. A DC motor model drives each axis, and every servo period is
+// recorded as the motors saw it.
+#pragma once
+
+#include "board/dc_motor.h"
+#include "mivo/axis.hpp"
+#include "system/system.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mivo::runner {
+
+// One servo period of one axis, as its motor saw it.
+struct MotorRecord {
+    std::uint16_t pwm_word; // in force during the period
+    float current;          // mean drive current, A
+    double angle;           // motor shaft at the period's end, rad
+};
+
+struct BoardOptions {
+    std::array<sim::DcMotorParams, kAxes> motors;
+    bool realtime = false;       // pace virtual time to the host's clock
+    std::ostream *log = nullptr; // kernel log lines as they come (null: not printed)
+};
+
+using ControlProgram = std::function<int(SystemCalls &)>;
+
+class BoardRun {
+  public:
+    explicit BoardRun(const BoardOptions &options);
+    ~BoardRun();
+    BoardRun(const BoardRun &) = delete;
+    BoardRun &operator=(const BoardRun &) = delete;
+
+    // config <bit file>, in-process on this board: its exit status. config
+    // prints its one line on standard output.
+    int configure(const std::string &bit_file);
+    // insmod mivointerrupt, then mivomotor: 0, or the first failure's result.
+    int load_modules();
+    // Runs the program as a simulated process until it exits; its status. A
+    // library error thrown by it is printed to err and gives 1. A program still
+    // running after time_limit of virtual time is an error (std::runtime_error).
+    int run(const ControlProgram &program, std::ostream &err,
+            sim::Nanoseconds time_limit = 3600 * sim::kSecond);
+    // rmmod mivomotor, then mivointerrupt: 0, or the first failure's result.
+    int unload_modules();
+
+    sim::System &system() { return *system_; }
+    sim::DcMotor &motor(unsigned axis) { return *motors_[axis]; }
+    const sim::DcMotor &motor(unsigned axis) const { return *motors_[axis]; }
+    // records(axis)[c] is the period that ended at servo edge c + 1.
+    const std::vector<MotorRecord> &records(unsigned axis) const { return records_[axis]; }
+    std::uint64_t edges() const;
+    sim::Nanoseconds period() const;
+
+  private:
+    class Recorder;
+    void print_log_line(const std::string &line);
+
+    BoardOptions options_;
+    std::unique_ptr<sim::System> system_;
+    std::array<sim::DcMotor *, kAxes> motors_{};
+    std::array<std::vector<MotorRecord>, kAxes> records_;
+};
+
+} // namespace mivo::runner

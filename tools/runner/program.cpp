@@ -1,0 +1,89 @@
+#include "program.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace mivo::runner {
+
+namespace {
+
+constexpr unsigned kQueueBytes = 256; // both queues at the FIFOs' capacity: 64 records of slack
+constexpr unsigned kDoneWaitPeriods = 200;
+
+} // namespace
+
+ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, const ProgramOptions &options) {
+    const std::size_t n = trajectory.periods();
+    const std::size_t batch = std::clamp<std::size_t>(options.batch, 1, kQueueBytes / 8);
+    std::vector<Axis> axes;
+    for (unsigned a = 0; a < kAxes; ++a)
+        axes.emplace_back(calls, a);
+
+    Axis &any = axes[0];
+    any.set_bemf_timing(options.wait_interval_us);
+    any.set_write_queue_size(kQueueBytes);
+    for (unsigned a = 0; a < kAxes; ++a) {
+        axes[a].set_gains(options.axes[a].gains);
+        axes[a].set_max_integral(options.axes[a].max_integral);
+        axes[a].set_position(0);
+        // Holding from the start: the set-points replace the held one, and the
+        // last stays held after the stream.
+        axes[a].set_hold(trajectory.hold[a]);
+    }
+
+    // Align the streams: with a read queue of one sample, the read returns just
+    // after a servo period, and the set-points written at once are taken from
+    // the next one on, which also gives the first sample kept afterwards.
+    any.set_read_queue_size(4);
+    for (Axis &axis : axes)
+        axis.read_samples(1);
+    if (options.on_stream_start)
+        options.on_stream_start();
+
+    ProgramRun run;
+    std::size_t written = 0, read = 0;
+    auto write_batch = [&] {
+        std::size_t count = std::min(batch, n - written);
+        for (unsigned a = 0; a < kAxes; ++a)
+            axes[a].write_setpoints(std::span(trajectory.setpoints[a]).subspan(written, count));
+        written += count;
+    };
+    write_batch();
+    any.set_read_queue_size(kQueueBytes);
+    for (unsigned a = 0; a < kAxes; ++a)
+        run.axes[a].samples.resize(n);
+
+    while (read < n) {
+        if (written < n)
+            write_batch();
+        std::size_t count = std::min(batch, n - read);
+        for (unsigned a = 0; a < kAxes; ++a)
+            axes[a].read_samples(std::span(run.axes[a].samples).subspan(read, count));
+        read += count;
+        std::array<std::int32_t, kAxes> currents = any.currents();
+        for (unsigned a = 0; a < kAxes; ++a)
+            run.axes[a].peak_mcurrent = std::max(run.axes[a].peak_mcurrent, std::abs(currents[a]));
+        if (options.progress)
+            options.progress(read, n);
+    }
+
+    run.frequency_hz = any.frequency();
+    // The stream has ended; each axis reports done once its loop has seen 51
+    // periods without a set-point. Reading one sample waits one period.
+    any.set_read_queue_size(4);
+    for (unsigned p = 0; p < kDoneWaitPeriods; ++p) {
+        bool all = true;
+        for (Axis &axis : axes)
+            all = axis.done() && all;
+        if (all)
+            break;
+        any.read_samples(1);
+    }
+    for (unsigned a = 0; a < kAxes; ++a) {
+        run.axes[a].done = axes[a].done();
+        run.axes[a].setpoints = trajectory.setpoints[a];
+    }
+    return run;
+}
+
+} // namespace mivo::runner

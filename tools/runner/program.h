@@ -1,0 +1,48 @@
+// The built-in control program: streams a trajectory to the four axes at once
+// and reads their position samples back, through the control library only, so
+// that it runs the same on the board and on the host.
+#pragma once
+
+#include "trajectory.h"
+
+#include "mivo/axis.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace mivo::runner {
+
+struct AxisSettings {
+    Gains gains{1536, 0, 12288, 0};
+    std::int32_t max_integral = 0;
+};
+
+struct ProgramOptions {
+    std::array<AxisSettings, kAxes> axes;
+    unsigned wait_interval_us = 100; // back-EMF wait (command 15): the current must die out first
+    std::size_t batch = 32;          // set-points written and samples read per call
+    // Called once the sample stream is aligned with the set-points, just before
+    // the first set-points are written: the first sample read afterwards comes
+    // from the servo period that takes the first set-point.
+    std::function<void()> on_stream_start;
+    // Called after every batch with the set-points done and their total.
+    std::function<void(std::size_t, std::size_t)> progress;
+};
+
+struct AxisRun {
+    std::vector<std::int32_t> setpoints;
+    std::vector<std::int32_t> samples; // samples[k]: the position in the period that took setpoints[k]
+    std::int32_t peak_mcurrent = 0;    // largest |command 10| seen, polled once per batch
+    bool done = false;                 // command 19 after the stream
+};
+
+struct ProgramRun {
+    std::array<AxisRun, kAxes> axes;
+    std::int32_t frequency_hz = -1; // command 1 at the end
+};
+
+ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, const ProgramOptions &options);
+
+} // namespace mivo::runner

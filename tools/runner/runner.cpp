@@ -1,0 +1,232 @@
+#include "runner.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace mivo::runner {
+
+namespace {
+
+// "AXIS:P,I,D[,MAXINT]" for --gains.
+void parse_gains(const std::string &text, Options &options) {
+    unsigned axis = 0;
+    long p = 0, i = 0, d = 0, max_integral = 0;
+    char extra = 0;
+    int n = std::sscanf(text.c_str(), "%u:%ld,%ld,%ld,%ld%c", &axis, &p, &i, &d, &max_integral, &extra);
+    if ((n != 4 && n != 5) || axis >= kAxes)
+        throw CLI::ValidationError("--gains",
+                                   "\"" + text + "\" is not AXIS:P,I,D[,MAXINTEGRAL] with AXIS 0 to 3");
+    AxisSettings &a = options.axes[axis];
+    a.gains = {std::int32_t(p), std::int32_t(i), std::int32_t(d), 0};
+    if (n == 5)
+        a.max_integral = std::int32_t(max_integral);
+}
+
+BoardOptions board_options(const Options &options, std::ostream &out) {
+    BoardOptions b;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        b.motors[a].bemf_noise_lsb = options.noise_lsb;
+        b.motors[a].current_noise_lsb = options.noise_lsb;
+        b.motors[a].seed = options.seed * kAxes + a;
+    }
+    b.realtime = options.realtime;
+    b.log = &out;
+    return b;
+}
+
+// config, then the two modules, in the order the board's start script has them.
+void bring_up(BoardRun &board, const Options &options, std::ostream &out) {
+    out << "mivo-run: simulated board up, FPGA unconfigured; config " << options.bit_file << std::endl;
+    if (board.configure(options.bit_file) != 0)
+        throw std::runtime_error("config did not configure the FPGA from " + options.bit_file);
+    out << "mivo-run: loading mivointerrupt and mivomotor" << std::endl;
+    if (int r = board.load_modules(); r != 0)
+        throw std::runtime_error("loading the modules failed (" + std::to_string(r) + ")");
+}
+
+void bring_down(BoardRun &board, std::ostream &out) {
+    out << "mivo-run: unloading mivomotor and mivointerrupt" << std::endl;
+    if (int r = board.unload_modules(); r != 0)
+        throw std::runtime_error("unloading the modules failed (" + std::to_string(r) + ")");
+}
+
+// Prints "simulated X s of Y s" about once a second of host time, on one line.
+class Progress {
+  public:
+    explicit Progress(std::ostream &err, double rate_hz) : err_(err), rate_hz_(rate_hz) {}
+    ~Progress() {
+        if (shown_)
+            err_ << std::endl;
+    }
+    void operator()(std::size_t done, std::size_t total) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(1))
+            return;
+        last_ = now;
+        shown_ = true;
+        char line[96];
+        std::snprintf(line, sizeof line, "\rmivo-run: simulated %.2f s of %.2f s (%3.0f%%)",
+                      double(done) / rate_hz_, double(total) / rate_hz_,
+                      100.0 * double(done) / double(total));
+        err_ << line << std::flush;
+    }
+
+  private:
+    std::ostream &err_;
+    double rate_hz_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    bool shown_ = false;
+};
+
+Trajectory load_trajectory(const Options &options, double rate_hz) {
+    std::size_t periods = std::size_t(std::lround(options.duration_s * rate_hz));
+    if (options.trajectory_file.empty())
+        return default_trajectory(rate_hz, options.duration_s);
+    std::ifstream in(options.trajectory_file);
+    if (!in)
+        throw std::runtime_error("cannot read the trajectory file " + options.trajectory_file);
+    return read_trajectory(in, options.trajectory_file, periods);
+}
+
+} // namespace
+
+Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, std::ostream &err) {
+    CLI::App app{
+        "Runs the main job on the simulated board: config with a bit file, mivointerrupt and mivomotor, "
+        "a four-axis control program with DC motors, and a tracking report with CSV files and plots.",
+        "mivo-run"};
+    std::vector<std::string> gains;
+    app.add_option("--bit", options.bit_file, "FPGA bit file for config")
+        ->check(CLI::ExistingFile)
+        ->capture_default_str();
+    app.add_option("--trajectory", options.trajectory_file,
+                   "CSV of set-points, one row per servo period, one column (counts) per axis")
+        ->check(CLI::ExistingFile);
+    app.add_option("--gains", gains, "AXIS:P,I,D[,MAXINTEGRAL], for each axis to change (repeatable)");
+    app.add_option("--duration", options.duration_s,
+                   "seconds of set-points (with --trajectory: 0 keeps the file's length)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--seed", options.seed, "seed of the motors' converter noise")->capture_default_str();
+    app.add_option("--noise", options.noise_lsb, "rms noise per converter sample, LSB")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--wait", options.wait_interval_us, "back-EMF wait interval, microseconds (command 15)")
+        ->check(CLI::Range(0u, 255u))
+        ->capture_default_str();
+    app.add_option("--settle-band", options.settle_band, "|error| in counts that counts as settled")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_flag("--realtime", options.realtime, "run at the board's pace, not as fast as possible");
+    app.add_option("-o,--output", options.output_dir, "directory for the CSV files and plots")
+        ->capture_default_str();
+    app.add_flag("!--no-plots", options.plots, "write no PNG plots");
+    try {
+        app.parse(argc, argv);
+        for (const std::string &g : gains)
+            parse_gains(g, options);
+        if (options.trajectory_file.empty() && options.duration_s <= 0)
+            throw CLI::ValidationError("--duration", "the built-in moves need a duration above 0");
+    } catch (const CLI::CallForHelp &) {
+        out << app.help();
+        return Parse::Done;
+    } catch (const CLI::ParseError &e) {
+        err << "mivo-run: " << e.what() << '\n';
+        return Parse::Error;
+    }
+    return Parse::Continue;
+}
+
+JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) {
+    BoardRun board(board_options(options, out));
+    bring_up(board, options, out);
+
+    const double period_s = double(board.period()) * 1e-9;
+    const double rate_hz = 1.0 / period_s;
+    Trajectory trajectory = load_trajectory(options, rate_hz);
+
+    JobResult job;
+    std::uint64_t first_edge = 0;
+    {
+        Progress progress(err, rate_hz);
+        ProgramOptions po;
+        po.axes = options.axes;
+        po.wait_interval_us = options.wait_interval_us;
+        po.on_stream_start = [&] { first_edge = board.edges(); };
+        po.progress = [&](std::size_t done, std::size_t total) { progress(done, total); };
+        out << "mivo-run: streaming " << trajectory.periods() << " set-points to each of the four axes"
+            << std::endl;
+        sim::Nanoseconds limit = (trajectory.periods() + 10000) * board.period();
+        int status = board.run(
+            [&](SystemCalls &calls) {
+                job.program = run_trajectory(calls, trajectory, po);
+                return 0;
+            },
+            err, limit);
+        if (status != 0)
+            throw std::runtime_error("the trajectory program failed");
+    }
+    bring_down(board, out);
+
+    std::filesystem::create_directories(options.output_dir);
+    for (unsigned a = 0; a < kAxes; ++a) {
+        job.rows[a] = axis_rows(job.program.axes[a], board, a, first_edge);
+        job.reports[a] = analyse(job.rows[a], period_s, options.settle_band);
+        job.reports[a].name = trajectory.names[a];
+    }
+    job.report = format_report(job.reports, job.program.frequency_hz, double(trajectory.periods()) * period_s,
+                               board.motor(0).counts_per_output_revolution(board.period()));
+    out << '\n' << job.report;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        std::string base =
+            (std::filesystem::path(options.output_dir) / ("axis" + std::to_string(a))).string();
+        write_csv(base + ".csv", job.rows[a]);
+        if (options.plots)
+            plot_axis(base + ".csv", base + ".png", "Axis " + std::to_string(a) + ": " + trajectory.names[a]);
+    }
+    std::ofstream(std::filesystem::path(options.output_dir) / "report.txt") << job.report;
+    out << "\nmivo-run: samples in " << options.output_dir << "/axis0.csv .. axis3.csv"
+        << (options.plots ? ", plots in axis0.png .. axis3.png" : "") << ", report in report.txt"
+        << std::endl;
+    return job;
+}
+
+int run_program(const Options &options, const ControlProgram &program, std::ostream &out, std::ostream &err) {
+    BoardRun board(board_options(options, out));
+    bring_up(board, options, out);
+    out << "mivo-run: running the control program" << std::endl;
+    int status = board.run(program, err);
+    bring_down(board, out);
+    out << "mivo-run: the control program exited with " << status << std::endl;
+    return status;
+}
+
+int main(int argc, char **argv, const ControlProgram &program) {
+    Options options;
+    options.bit_file = MIVO_SAMPLE_BIT;
+    switch (parse_options(argc, argv, options, std::cout, std::cerr)) {
+    case Parse::Done:
+        return 0;
+    case Parse::Error:
+        return 2;
+    case Parse::Continue:
+        break;
+    }
+    try {
+        if (program)
+            return run_program(options, program, std::cout, std::cerr);
+        run_job(options, std::cout, std::cerr);
+        return 0;
+    } catch (const std::exception &e) {
+        std::cerr << "mivo-run: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+} // namespace mivo::runner

@@ -1,0 +1,57 @@
+// mivo-run: the main job on the host. Boots the simulated board, configures the
+// FPGA with config and a bit file, loads mivointerrupt and mivomotor, runs a
+// control program (the built-in trajectory program, or one's own), unloads, and
+// for the built-in program prints the tracking report and writes the CSV files
+// and plots.
+#pragma once
+
+#include "board_run.h"
+#include "program.h"
+#include "report.h"
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace mivo::runner {
+
+struct Options {
+    std::string bit_file;        // default: the build's sample.bit
+    std::string trajectory_file; // empty: the built-in moves
+    std::array<AxisSettings, kAxes> axes;
+    double duration_s = 3.0; // of set-points; with a file 0 means the file's length
+    std::uint64_t seed = 1;  // of the motors' converter noise
+    double noise_lsb = 1.0;  // rms noise on every back-EMF and current sample
+    bool realtime = false;   // at the board's pace instead of as fast as possible
+    std::string output_dir = "mivo-run-output";
+    bool plots = true;
+    double settle_band = 10; // counts
+    unsigned wait_interval_us = 100;
+};
+
+enum class Parse { Continue, Done, Error };
+// Done: help was printed. Error: the message went to err.
+Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, std::ostream &err);
+
+struct JobResult {
+    ProgramRun program;
+    std::array<std::vector<Row>, kAxes> rows;
+    std::array<AxisReport, kAxes> reports;
+    std::string report; // as printed
+};
+
+// The whole job with the built-in program; the board's lines and the report go
+// to out, progress and errors to err. Throws std::runtime_error on a failed
+// step, naming it.
+JobResult run_job(const Options &options, std::ostream &out, std::ostream &err);
+
+// Bring-up, one's own program, unloading: its exit status. The runner's options
+// (bit file, seed, noise, real time) apply; the trajectory options do not.
+int run_program(const Options &options, const ControlProgram &program, std::ostream &out, std::ostream &err);
+
+// A main() for mivo-run and for one's own programs built against the runner:
+// with a program, runs it instead of the built-in one.
+int main(int argc, char **argv, const ControlProgram &program = {});
+
+} // namespace mivo::runner
