@@ -1,0 +1,44 @@
+# Cross build for 32-bit ARM (EABI, soft float) with Debian's armel cross
+# compiler, for two uses:
+#  - config for the board:  cmake -S config -B build-arm-config -DCMAKE_TOOLCHAIN_FILE=<this>
+#  - the host test suite run under qemu-arm: cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=<this>
+#
+# Every object is ARM code for the board's ARMv4T core (ARM920T), whatever the
+# C library underneath was built for. For a config that runs on the board's
+# own 2.6 system, set MIVO_ARM_CROSS to the board toolchain's prefix and
+# MIVO_ARM_SYSROOT to its sysroot: Debian's armel C library needs ARMv5TE and a
+# 3.2 or later kernel, so its programs run under qemu-arm but not on the board.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(MIVO_ARM_CROSS "arm-linux-gnueabi-" CACHE STRING "Prefix of the ARM cross tools")
+set(MIVO_ARM_SYSROOT "" CACHE PATH "Sysroot of the board's C library (empty: the compiler's own)")
+set(MIVO_ARM_FLAGS "-marm -march=armv4t -mtune=arm9tdmi -mfloat-abi=soft"
+    CACHE STRING "Code generation flags for the board's processor")
+
+set(CMAKE_C_COMPILER ${MIVO_ARM_CROSS}gcc)
+set(CMAKE_CXX_COMPILER ${MIVO_ARM_CROSS}g++)
+set(CMAKE_C_FLAGS_INIT "${MIVO_ARM_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${MIVO_ARM_FLAGS}")
+
+if(MIVO_ARM_SYSROOT)
+  set(CMAKE_SYSROOT ${MIVO_ARM_SYSROOT})
+  set(mivo_arm_prefix ${MIVO_ARM_SYSROOT})
+else()
+  # Debian's cross libraries live under /usr/<triplet>.
+  string(REGEX REPLACE "-$" "" mivo_arm_triplet "${MIVO_ARM_CROSS}")
+  get_filename_component(mivo_arm_triplet "${mivo_arm_triplet}" NAME)
+  set(mivo_arm_prefix /usr/${mivo_arm_triplet})
+endif()
+set(CMAKE_FIND_ROOT_PATH ${mivo_arm_prefix})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests (and GoogleTest's discovery of them) run under user-mode QEMU, which
+# loads the ARM dynamic linker and libraries from the prefix.
+find_program(MIVO_QEMU_ARM qemu-arm)
+if(MIVO_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MIVO_QEMU_ARM} -L ${mivo_arm_prefix})
+endif()
