@@ -7,7 +7,6 @@
 namespace mivo::test {
 namespace {
 
-constexpr sim::PhysAddr kEnable = sim::kFpgaIrqBase + sim::FpgaInterruptController::kEnable;
 
 class StartTest : public DeviceTest {
   protected:

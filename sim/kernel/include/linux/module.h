@@ -1,7 +1,7 @@
 /* Module entries, symbol export and the module's identity.
  *
- * A module is a shared object whose symbols are hidden by default; only the
- * names given to EXPORT_SYMBOL are visible to the loader and to other modules.
+ * A module is a shared object whose globals stay local to it; only the names
+ * given to EXPORT_SYMBOL are visible to the loader and to other modules.
  * module_init and module_exit give the loader the module's two entries. */
 #ifndef _LINUX_MODULE_H
 #define _LINUX_MODULE_H
@@ -18,24 +18,19 @@ struct module {
 extern struct module __this_module;
 #define THIS_MODULE (&__this_module)
 
-#ifdef __CHECKER__
-# define EXPORT_SYMBOL(sym)
-# define __sim_entry
-#else
-# define EXPORT_SYMBOL(sym) \
-	extern __typeof__(sym) sym __attribute__((visibility("default")))
-# define __sim_entry __attribute__((visibility("default")))
-#endif
-#define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
+/* The build collects the names given here into the module's list of exports;
+ * the declaration only makes a misspelt name an error. */
+#define EXPORT_SYMBOL(sym)	extern __typeof__(sym) sym
+#define EXPORT_SYMBOL_GPL(sym)	EXPORT_SYMBOL(sym)
 
 /* The loader looks these names up; they are not exports for other modules. */
 #define module_init(fn)						\
-	__sim_entry struct module __this_module;		\
-	__sim_entry int sim_module_init(void);			\
+	struct module __this_module;				\
+	int sim_module_init(void);				\
 	int sim_module_init(void) { return fn(); }
 
 #define module_exit(fn)						\
-	__sim_entry void sim_module_exit(void);			\
+	void sim_module_exit(void);				\
 	void sim_module_exit(void) { fn(); }
 
 #define MODULE_LICENSE(text) \
