@@ -3,6 +3,7 @@
 #include "motor_block.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -23,7 +24,59 @@ double sign(double x) {
 
 } // namespace
 
-DcMotor::DcMotor(const DcMotorParams &params) : p_(params), random_(params.seed) {
+namespace {
+
+constexpr unsigned kLevelBits = 12;
+constexpr unsigned kLevels = 1u << kLevelBits;
+
+// The standard normal quantile (P. J. Acklam's rational approximation, relative
+// error below 1.2e-9), for the noise levels.
+double normal_quantile(double p) {
+    static const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
+                               1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+    static const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                               6.680131188771972e+01, -1.328068155288572e+01};
+    static const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                               -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+    static const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                               3.754408661907416e+00};
+    const double low = 0.02425;
+    if (p < low) {
+        double q = std::sqrt(-2 * std::log(p));
+        return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+               ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1);
+    }
+    if (p > 1 - low)
+        return -normal_quantile(1 - p);
+    double q = p - 0.5;
+    double r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
+}
+
+struct NoiseLevels {
+    std::array<double, kLevels> level;
+    NoiseLevels() {
+        double squares = 0;
+        for (unsigned i = 0; i < kLevels; ++i) {
+            level[i] = normal_quantile((i + 0.5) / kLevels);
+            squares += level[i] * level[i];
+        }
+        double scale = 1.0 / std::sqrt(squares / kLevels);
+        for (double &l : level)
+            l *= scale;
+    }
+};
+
+const NoiseLevels &noise_levels() {
+    static const NoiseLevels levels;
+    return levels;
+}
+
+} // namespace
+
+DcMotor::DcMotor(const DcMotorParams &params)
+    : p_(params), levels_(noise_levels().level.data()), random_(params.seed) {
     if (!(p_.resistance > 0.0) || !(p_.inductance > 0.0) || !(p_.gear_ratio > 0.0) ||
         !(p_.rotor_inertia + p_.load_inertia > 0.0) || p_.viscous_friction < 0.0 || p_.coulomb_friction < 0.0)
         throw std::invalid_argument("DC motor: resistance, inductance, gear ratio and inertia must be "
@@ -47,93 +100,94 @@ double DcMotor::counts_per_output_revolution(Nanoseconds period) const {
     return counts_per_motor_radian(period) * 2.0 * std::numbers::pi * p_.gear_ratio;
 }
 
-double DcMotor::decay(double h) {
-    for (const Decay &d : decays_) {
-        if (d.h == h)
-            return d.factor;
+const DcMotor::Step &DcMotor::step(double h) {
+    for (const Step &s : steps_) {
+        if (s.h == h)
+            return s;
     }
-    Decay &d = decays_[next_decay_];
-    next_decay_ = (next_decay_ + 1) % 3;
-    d.h = h;
-    d.factor = std::exp(-h * p_.resistance / p_.inductance);
-    return d.factor;
+    Step &s = steps_[next_step_];
+    next_step_ = (next_step_ + 1) % 3;
+    double damped = inertia_ + h * p_.viscous_friction;
+    s.h = h;
+    s.decay = std::exp(-h * p_.resistance / p_.inductance);
+    s.mean_gain = h > 0.0 ? (1.0 - s.decay) * p_.inductance / (p_.resistance * h) : 1.0;
+    s.keep_speed = inertia_ / damped;
+    s.torque_gain = h / damped;
+    s.friction = h * p_.coulomb_friction / damped;
+    return s;
 }
 
-void DcMotor::mechanical_step(double h, double mean_current) {
+void DcMotor::mechanical_step(const Step &s, double mean_current) {
     double torque = p_.torque_constant * mean_current + load_at_motor_;
-    double damped = inertia_ + h * p_.viscous_friction;
-    double predicted = (inertia_ * speed_ + h * torque) / damped;
-    double friction = h * p_.coulomb_friction / damped;
+    double predicted = s.keep_speed * speed_ + s.torque_gain * torque;
     double next = 0.0;
-    if (predicted > friction)
-        next = predicted - friction;
-    else if (predicted < -friction)
-        next = predicted + friction;
-    angle_ += 0.5 * h * (speed_ + next);
+    if (predicted > s.friction)
+        next = predicted - s.friction;
+    else if (predicted < -s.friction)
+        next = predicted + s.friction;
+    angle_ += 0.5 * s.h * (speed_ + next);
     speed_ = next;
 }
 
-// Terminal voltage held for h: the exact solution for a constant speed, and the
-// mean current over the step for the torque.
-void DcMotor::drive_step(double h, double volts) {
-    if (h <= 0.0)
+// Terminal voltage held for a step: the exact solution for a constant speed,
+// and the mean current over the step for the torque.
+void DcMotor::drive_step(const Step &s, double volts) {
+    if (s.h <= 0.0)
         return;
-    double tau = p_.inductance / p_.resistance;
     double target = (volts - p_.back_emf_constant * speed_) / p_.resistance;
-    double a = decay(h);
-    double mean = target + (current_ - target) * (1.0 - a) * tau / h;
-    current_ = target + (current_ - target) * a;
-    mechanical_step(h, mean);
+    double transient = current_ - target;
+    double mean = target + transient * s.mean_gain;
+    current_ = target + transient * s.decay;
+    mechanical_step(s, mean);
 }
 
 // Bridge off: a flowing current is driven to zero through the diodes, then the
 // circuit is open and stays so.
-void DcMotor::off_step(double h) {
-    if (h <= 0.0)
+void DcMotor::off_step(const Step &s) {
+    if (s.h <= 0.0)
         return;
     if (current_ == 0.0) {
-        mechanical_step(h, 0.0);
+        mechanical_step(s, 0.0);
         return;
     }
     double tau = p_.inductance / p_.resistance;
     double volts = -sign(current_) * clamp_volts_;
     double target = (volts - p_.back_emf_constant * speed_) / p_.resistance;
     if (sign(target) == sign(current_)) { // back-EMF above the clamp: no decay to zero
-        drive_step(h, volts);
+        drive_step(s, volts);
         return;
     }
-    double zero_at = tau * std::log((current_ - target) / -target);
-    if (zero_at >= h) {
-        drive_step(h, volts);
+    // The current falls toward target and would cross zero at zero_at: it stops
+    // there when that is within the step (decay^(zero_at/h) = -target / transient).
+    double remaining = -target / (current_ - target);
+    if (remaining <= s.decay) {
+        drive_step(s, volts);
         return;
     }
+    double zero_at = -tau * std::log(remaining);
     double charge = target * zero_at + tau * current_;
     current_ = 0.0;
-    mechanical_step(h, charge / h);
+    mechanical_step(s, charge / s.h);
 }
 
 double DcMotor::gaussian() {
-    if (spare_ready_) {
-        spare_ready_ = false;
-        return spare_;
+    if (bits_left_ < kLevelBits) {
+        bits_ = random_();
+        bits_left_ = 64;
     }
-    // Box-Muller from the engine's raw output, which the standard fixes, so that
-    // the noise is the same with every standard library.
-    auto uniform = [this] { return (double(random_() >> 11) + 0.5) * 0x1.0p-53; };
-    double u1 = uniform();
-    double u2 = uniform();
-    double r = std::sqrt(-2.0 * std::log(u1));
-    spare_ = r * std::sin(2.0 * std::numbers::pi * u2);
-    spare_ready_ = true;
-    return r * std::cos(2.0 * std::numbers::pi * u2);
+    unsigned index = unsigned(bits_ & (kLevels - 1));
+    bits_ >>= kLevelBits;
+    bits_left_ -= kLevelBits;
+    return levels_[index];
 }
 
 std::int16_t DcMotor::convert(double value, double lsb_per_unit, double noise_lsb) {
     double lsb = value * lsb_per_unit;
     if (noise_lsb > 0.0)
         lsb += noise_lsb * gaussian();
-    lsb = std::clamp(std::nearbyint(lsb), double(kAdcMin), double(kAdcMax));
-    return std::int16_t(lsb);
+    lsb = std::clamp(lsb, double(kAdcMin), double(kAdcMax));
+    // Rounded to the nearest step, halves away from zero.
+    return std::int16_t(lsb >= 0.0 ? int(lsb + 0.5) : -int(0.5 - lsb));
 }
 
 void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
@@ -156,26 +210,28 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
 
     // Drive phase: one step per current sample.
     double slice = (total - window) / kSamplesPerPeriod;
+    const Step &drive = step(slice);
     double charge = 0.0;
     for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
         double before = current_;
         if (driven)
-            drive_step(slice, volts);
+            drive_step(drive, volts);
         else
-            off_step(slice);
+            off_step(drive);
         charge += 0.5 * (before + current_) * slice;
         samples.current[k] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
     }
     drive_current_ = total > window ? charge / (total - window) : 0.0;
 
     // Measurement window: bridge off, wait, then the back-EMF samples.
-    off_step(wait);
+    off_step(step(wait));
+    const Step &sample = step(spacing);
     for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
         double terminal = current_ != 0.0
                               ? -sign(current_) * clamp_volts_
                               : std::clamp(p_.back_emf_constant * speed_, -clamp_volts_, clamp_volts_);
         samples.bemf[k] = convert(terminal, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
-        off_step(spacing);
+        off_step(sample);
     }
 }
 

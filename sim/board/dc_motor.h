@@ -36,7 +36,10 @@
 // counts_per_output_revolution() gives it for other periods and parameters.
 //
 // Noise: optional Gaussian noise on every sample, in LSB rms, from a generator
-// seeded per motor; the same seed gives the same samples, bit for bit.
+// seeded per motor; the same seed gives the same samples, bit for bit. The
+// Gaussian is drawn as one of 4096 equally likely levels (its quantiles, scaled
+// to unit variance; tails end at 3.5 sigma): 12 random bits per sample, which
+// keeps the noise cheap beside the converters' own 1 LSB steps.
 // Not modelled: PWM ripple inside the drive phase, brush and commutation
 // effects, gear backlash and compliance, temperature.
 #pragma once
@@ -97,10 +100,20 @@ class DcMotor : public MotorModel {
     double counts_per_output_revolution(Nanoseconds period) const;
 
   private:
-    void drive_step(double h, double volts);
-    void off_step(double h);
-    void mechanical_step(double h, double mean_current);
-    double decay(double h); // exp(-h R / L), remembered for the last few steps
+    // What a step of h seconds needs, computed once per length: a period has
+    // three (drive slice, wait, sample spacing).
+    struct Step {
+        double h = -1.0;
+        double decay = 0.0;       // exp(-h R / L)
+        double mean_gain = 0.0;   // (1 - decay) L / (R h): the mean's share of the transient
+        double keep_speed = 0.0;  // J / (J + h b)
+        double torque_gain = 0.0; // h / (J + h b)
+        double friction = 0.0;    // h Tc / (J + h b), the Coulomb impulse
+    };
+    const Step &step(double h);
+    void drive_step(const Step &s, double volts);
+    void off_step(const Step &s);
+    void mechanical_step(const Step &s, double mean_current);
     std::int16_t convert(double value, double lsb_per_unit, double noise_lsb);
     double gaussian();
 
@@ -114,16 +127,13 @@ class DcMotor : public MotorModel {
     double current_ = 0.0;
     double drive_current_ = 0.0;
 
-    struct Decay {
-        double h = -1.0;
-        double factor = 0.0;
-    };
-    Decay decays_[3];
-    unsigned next_decay_ = 0;
+    Step steps_[3];
+    unsigned next_step_ = 0;
 
+    const double *levels_; // the 4096 noise levels, shared by all motors
     std::mt19937_64 random_;
-    bool spare_ready_ = false;
-    double spare_ = 0.0;
+    std::uint64_t bits_ = 0; // unused random bits, 12 per draw
+    unsigned bits_left_ = 0;
 };
 
 } // namespace sim

@@ -7,21 +7,29 @@ namespace mivo::runner {
 
 namespace {
 
-constexpr unsigned kQueueBytes = 256; // both queues at the FIFOs' capacity: 64 records of slack
+// Queue sizes chosen so that the program sleeps once per batch and nothing
+// wakes it in between. The servo period wakes the axis's sleepers when a take
+// finds at most half the write threshold queued, and when the sample queue
+// holds half the read threshold. So: set-points are kept between 32 and 48
+// queued (above half of 64), and the read threshold is two batches, so that
+// the wake-up comes exactly when one batch of samples is there.
+constexpr std::size_t kBatch = 16;                   // records per write and per read
+constexpr unsigned kWriteQueueBytes = 256;           // 64 set-points
+constexpr unsigned kReadQueueBytes = 2 * kBatch * 4; // 32 samples
+constexpr std::size_t kPrefillBatches = 3;           // 48 set-points before the first read
 constexpr unsigned kDoneWaitPeriods = 200;
 
 } // namespace
 
 ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, const ProgramOptions &options) {
     const std::size_t n = trajectory.periods();
-    const std::size_t batch = std::clamp<std::size_t>(options.batch, 1, kQueueBytes / 8);
     std::vector<Axis> axes;
     for (unsigned a = 0; a < kAxes; ++a)
         axes.emplace_back(calls, a);
 
     Axis &any = axes[0];
     any.set_bemf_timing(options.wait_interval_us);
-    any.set_write_queue_size(kQueueBytes);
+    any.set_write_queue_size(kWriteQueueBytes);
     for (unsigned a = 0; a < kAxes; ++a) {
         axes[a].set_gains(options.axes[a].gains);
         axes[a].set_max_integral(options.axes[a].max_integral);
@@ -43,20 +51,22 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     ProgramRun run;
     std::size_t written = 0, read = 0;
     auto write_batch = [&] {
-        std::size_t count = std::min(batch, n - written);
+        std::size_t count = std::min(kBatch, n - written);
         for (unsigned a = 0; a < kAxes; ++a)
             axes[a].write_setpoints(std::span(trajectory.setpoints[a]).subspan(written, count));
         written += count;
     };
     write_batch();
-    any.set_read_queue_size(kQueueBytes);
+    any.set_read_queue_size(kReadQueueBytes);
+    for (std::size_t b = 1; b < kPrefillBatches && written < n; ++b)
+        write_batch();
     for (unsigned a = 0; a < kAxes; ++a)
         run.axes[a].samples.resize(n);
 
     while (read < n) {
         if (written < n)
             write_batch();
-        std::size_t count = std::min(batch, n - read);
+        std::size_t count = std::min(kBatch, n - read);
         for (unsigned a = 0; a < kAxes; ++a)
             axes[a].read_samples(std::span(run.axes[a].samples).subspan(read, count));
         read += count;

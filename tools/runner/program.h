@@ -15,14 +15,13 @@
 namespace mivo::runner {
 
 struct AxisSettings {
-    Gains gains{1536, 0, 12288, 0};
+    Gains gains{2048, 0, 16384, 0}; // 8 PWM steps per count, 64 per count per period
     std::int32_t max_integral = 0;
 };
 
 struct ProgramOptions {
     std::array<AxisSettings, kAxes> axes;
     unsigned wait_interval_us = 100; // back-EMF wait (command 15): the current must die out first
-    std::size_t batch = 32;          // set-points written and samples read per call
     // Called once the sample stream is aligned with the set-points, just before
     // the first set-points are written: the first sample read afterwards comes
     // from the servo period that takes the first set-point.
