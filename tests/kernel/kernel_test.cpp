@@ -240,6 +240,39 @@ TEST_F(KernelTest, AWriterWakesASleepingReader) {
     EXPECT_EQ(got, "hello");
 }
 
+// Threads share the address space and the descriptors; a file closed by one
+// thread while another sleeps in a call on it is released only after that call.
+TEST_F(KernelTest, ThreadsShareFilesAndAFileLivesUntilItsLastCallReturns) {
+    load_dev();
+    std::uint32_t buf = 0;
+    int fd = -1;
+    long got = 0;
+    Pid main = kernel.spawn("main", [&](Process &p) {
+        fd = int(p.open("/dev/tk0", kO_RDWR));
+        buf = p.memory().allocate(16);
+        got = p.read(fd, buf, 16); // sleeps until the other thread writes
+    });
+    kernel.run_for(kMillisecond);
+    kernel.spawn_thread(main, "helper", [&](Process &p) {
+        EXPECT_EQ(p.close(fd), 0); // main's read still holds the file
+        EXPECT_EQ(p.close(fd), -EBADF);
+        int other = int(p.open("/dev/tk1", kO_WRONLY));
+        p.memory().poke(buf, "ab", 2); // the same memory as main's
+        EXPECT_EQ(p.write(other, buf, 2), 2);
+        p.close(other);
+    });
+    ASSERT_TRUE(kernel.run());
+    EXPECT_EQ(got, 2);
+    auto log = kernel.dmesg();
+    auto read_line = std::find(log.begin(), log.end(), "<5>tk_dev: read returns 2");
+    ASSERT_NE(read_line, log.end());
+    // The writer wakes main at once; the file closed under main's read is
+    // released only once the read has returned.
+    EXPECT_EQ(std::count(log.begin(), read_line, "<5>tk_dev: release"), 0);
+    EXPECT_EQ(std::count(read_line, log.end(), "<5>tk_dev: release"), 2);
+    EXPECT_EQ(kernel.open_files(), 0u);
+}
+
 // --- interrupts -------------------------------------------------------------------------
 
 TEST_F(KernelTest, TheIdleCpuTakesAnInterruptAtOnce) {

@@ -266,13 +266,13 @@ int sim_access_ok(int type, const void *addr, unsigned long size) {
 unsigned long __copy_to_user(void *to, const void *from, unsigned long n) {
     sim::ProcessState &p = process_context("copy_to_user");
     interrupt_point();
-    return p.memory.copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
+    return p.memory->copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
 }
 
 unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
     sim::ProcessState &p = process_context("copy_from_user");
     interrupt_point();
-    unsigned long left = p.memory.copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
+    unsigned long left = p.memory->copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
     std::memset(static_cast<char *>(to) + (n - left), 0, left);
     return left;
 }

@@ -205,9 +205,25 @@ IrqLines &Kernel::lines() {
 }
 
 Pid Kernel::spawn(const std::string &name, ProcessBody body) {
+    return start_task(name, std::move(body), nullptr);
+}
+
+Pid Kernel::spawn_thread(Pid parent, const std::string &name, ProcessBody body) {
+    Process *owner = process(parent);
+    if (!owner || owner->exited())
+        throw std::invalid_argument("spawn_thread: no live process " + std::to_string(parent));
+    return start_task(name, std::move(body), owner->s_.get());
+}
+
+Pid Kernel::start_task(const std::string &name, ProcessBody body, ProcessState *share_with) {
     Pid pid = s_->next_pid++;
     auto ps = std::make_unique<ProcessState>(*this, pid, name);
     ProcessState *p = ps.get();
+    if (share_with) { // a thread: one address space, one descriptor table, the same handlers
+        p->memory = share_with->memory;
+        p->files = share_with->files;
+        p->actions = share_with->actions;
+    }
     p->task.pid = pid;
     std::snprintf(p->task.comm, sizeof p->task.comm, "%s", name.c_str());
     p->body = std::move(body);
@@ -222,9 +238,13 @@ Pid Kernel::spawn(const std::string &name, ProcessBody body) {
             p->failure = std::current_exception();
             p->exit_status = 1;
         }
-        // Exit runs in the process's own context: its files go through release.
-        while (!p->files.empty())
-            s_->close_file(*p, p->files.begin()->first);
+        // Exit runs in the process's own context: the last user of the file
+        // table closes its files, through the drivers' release.
+        if (p->files.use_count() == 1) {
+            while (!p->files->fds.empty())
+                s_->close_file(*p, p->files->fds.begin()->first);
+        }
+        p->files.reset();
         p->exited = true;
     });
     s_->tasks[&p->task] = p;

@@ -127,6 +127,9 @@ class Kernel {
 
     // --- processes and the scheduler ---------------------------------------------
     Pid spawn(const std::string &name, ProcessBody body);
+    // A thread of a live process: it shares the process's address space and
+    // descriptors (a file stays open until the last of them closes it).
+    Pid spawn_thread(Pid parent, const std::string &name, ProcessBody body);
     Process *process(Pid pid); // null once it has exited and been reaped
     Process *current_process();
     // Scheduler: runs until pred() holds or virtual time reaches deadline, or
@@ -194,6 +197,7 @@ class Kernel {
     KernelState &state() { return *s_; }
 
   private:
+    Pid start_task(const std::string &name, ProcessBody body, ProcessState *share_with);
     void unload_all_modules();
     int load_module(const std::string &path);
     int unload_module(const std::string &name);

@@ -28,13 +28,20 @@ struct OpenFile {
     std::shared_ptr<DeviceNode> node;
 };
 
+// The descriptors of a process, shared by its threads. A file lives while the
+// table or a system call in progress holds it; the last one lets go through
+// the driver's release, as 2.6's fput does.
+struct FileTable {
+    std::map<int, std::shared_ptr<OpenFile>> fds;
+};
+
 struct ProcessState {
     Kernel &kernel;
     Pid pid;
     std::string name;
-    UserMemory memory;
+    std::shared_ptr<UserMemory> memory = std::make_shared<UserMemory>();
+    std::shared_ptr<FileTable> files = std::make_shared<FileTable>();
     k::task_struct task{};
-    std::map<int, std::unique_ptr<OpenFile>> files;
     std::map<int, SignalAction> actions;
     std::uint64_t pending_signals = 0;
     ProcessBody body;
@@ -155,6 +162,7 @@ struct KernelState {
     void log_text(const char *text);
     ModuleRecord *module_of(const k::module *m);
     void close_file(ProcessState &p, int fd);
+    void fput(std::shared_ptr<OpenFile> file);
     bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
 };
 

@@ -51,6 +51,20 @@ const void *object_base(const void *address) {
     return dladdr(address, &info) ? info.dli_fbase : nullptr;
 }
 
+#if defined(__arm__)
+// The compiler helpers that an ARM kernel exports to modules: 32-bit division,
+// 64-bit shifts, multiply and compare. 64-bit division and floating point are
+// not among them, so a module that needs them does not load, as on the board.
+std::vector<std::string> with_arm_helpers(std::vector<std::string> names) {
+    for (const char *helper :
+         {"__aeabi_idiv", "__aeabi_idivmod", "__aeabi_uidiv", "__aeabi_uidivmod", "__aeabi_lasr",
+          "__aeabi_llsl", "__aeabi_llsr", "__aeabi_lmul", "__aeabi_ulcmp", "__divsi3", "__modsi3",
+          "__udivsi3", "__umodsi3", "__ashldi3", "__ashrdi3", "__lshrdi3", "__muldi3", "__ucmpdi2"})
+        names.emplace_back(helper);
+    return names;
+}
+#endif
+
 } // namespace
 
 const std::vector<std::string> &Kernel::kernel_exports() {
@@ -107,7 +121,12 @@ const std::vector<std::string> &Kernel::kernel_exports() {
                                                    "kill_fasync",
                                                    "try_module_get",
                                                    "module_put"};
+#if defined(__arm__)
+    static const std::vector<std::string> with_helpers = with_arm_helpers(names);
+    return with_helpers;
+#else
     return names;
+#endif
 }
 
 ModuleRecord *KernelState::module_of(const k::module *m) {

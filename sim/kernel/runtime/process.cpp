@@ -26,7 +26,7 @@ const std::string &Process::name() const {
     return s_->name;
 }
 UserMemory &Process::memory() {
-    return s_->memory;
+    return *s_->memory;
 }
 bool Process::exited() const {
     return s_->exited;
@@ -85,11 +85,17 @@ template <typename Call> long Process::syscall(Call call) {
 // --- files ------------------------------------------------------------------------------
 
 void KernelState::close_file(ProcessState &p, int fd) {
-    auto it = p.files.find(fd);
-    if (it == p.files.end())
+    auto it = p.files->fds.find(fd);
+    if (it == p.files->fds.end())
         return;
-    std::unique_ptr<OpenFile> of = std::move(it->second);
-    p.files.erase(it);
+    std::shared_ptr<OpenFile> of = std::move(it->second);
+    p.files->fds.erase(it);
+    fput(std::move(of));
+}
+
+void KernelState::fput(std::shared_ptr<OpenFile> of) {
+    if (of.use_count() > 1)
+        return; // a system call of another thread still uses it
     k::file *f = &of->file;
     if (f->f_op && f->f_op->release)
         f->f_op->release(&of->node->inode, f);
@@ -134,9 +140,9 @@ long Process::open(const std::string &path, int flags) {
             }
         }
         int fd = 3;
-        while (s_->files.count(fd))
+        while (s_->files->fds.count(fd))
             ++fd;
-        s_->files[fd] = std::move(of);
+        s_->files->fds[fd] = std::move(of);
         ++k.open_files;
         return fd;
     });
@@ -144,7 +150,7 @@ long Process::open(const std::string &path, int flags) {
 
 long Process::close(int fd) {
     return syscall([&]() -> long {
-        if (!s_->files.count(fd))
+        if (!s_->files->fds.count(fd))
             return -EBADF;
         s_->kernel.state().close_file(*s_, fd);
         return 0;
@@ -152,10 +158,25 @@ long Process::close(int fd) {
 }
 
 namespace {
-k::file *lookup(ProcessState &p, int fd) {
-    auto it = p.files.find(fd);
-    return it == p.files.end() ? nullptr : &it->second->file;
-}
+// A descriptor's file, held for the length of one system call.
+class FileRef {
+  public:
+    FileRef(ProcessState &p, int fd) {
+        auto it = p.files->fds.find(fd);
+        if (it != p.files->fds.end())
+            of_ = it->second;
+    }
+    ~FileRef() {
+        if (of_)
+            kstate().fput(std::move(of_));
+    }
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
+    k::file *get() const { return of_ ? &of_->file : nullptr; }
+
+  private:
+    std::shared_ptr<OpenFile> of_;
+};
 
 void *user_pointer(std::uint32_t address) {
     return reinterpret_cast<void *>(std::uintptr_t(address));
@@ -164,7 +185,8 @@ void *user_pointer(std::uint32_t address) {
 
 long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
     return syscall([&]() -> long {
-        k::file *f = lookup(*s_, fd);
+        FileRef ref(*s_, fd);
+        k::file *f = ref.get();
         if (!f || (f->f_flags & O_ACCMODE) == O_WRONLY)
             return -EBADF;
         if (!f->f_op || !f->f_op->read)
@@ -179,7 +201,8 @@ long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
 
 long Process::write(int fd, std::uint32_t buffer, std::uint32_t count) {
     return syscall([&]() -> long {
-        k::file *f = lookup(*s_, fd);
+        FileRef ref(*s_, fd);
+        k::file *f = ref.get();
         if (!f || (f->f_flags & O_ACCMODE) == O_RDONLY)
             return -EBADF;
         if (!f->f_op || !f->f_op->write)
@@ -206,7 +229,8 @@ long set_async(k::file *f, int fd, bool on) {
 
 long Process::ioctl(int fd, unsigned int command, std::uint32_t argument) {
     return syscall([&]() -> long {
-        k::file *f = lookup(*s_, fd);
+        FileRef ref(*s_, fd);
+        k::file *f = ref.get();
         if (!f)
             return -EBADF;
         switch (command) { // the commands that the VFS answers itself
@@ -216,7 +240,7 @@ long Process::ioctl(int fd, unsigned int command, std::uint32_t argument) {
         case kFIONBIO:
         case kFIOASYNC: {
             int on = 0;
-            if (s_->memory.copy_from(&on, argument, sizeof on))
+            if (s_->memory->copy_from(&on, argument, sizeof on))
                 return -EFAULT;
             if (command == kFIOASYNC)
                 return set_async(f, fd, on != 0);
@@ -234,7 +258,8 @@ long Process::ioctl(int fd, unsigned int command, std::uint32_t argument) {
 
 long Process::fcntl(int fd, int command, long argument) {
     return syscall([&]() -> long {
-        k::file *f = lookup(*s_, fd);
+        FileRef ref(*s_, fd);
+        k::file *f = ref.get();
         if (!f)
             return -EBADF;
         switch (command) {

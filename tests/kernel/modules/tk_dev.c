@@ -108,6 +108,7 @@ static int tk_fasync(int fd, struct file *filp, int on)
 
 static int tk_release(struct inode *inode, struct file *filp)
 {
+	printk(KERN_NOTICE "tk_dev: release\n");
 	tk_fasync(-1, filp, 0);
 	return 0;
 }
@@ -127,6 +128,7 @@ static ssize_t tk_read(struct file *filp, char __user *buf, size_t count, loff_t
 			return -ERESTARTSYS;
 	}
 	n = count < tk_buffered ? count : tk_buffered;
+	printk(KERN_NOTICE "tk_dev: read returns %u\n", n);
 	if (copy_to_user(buf, tk_buffer, n))
 		return -EFAULT;
 	memmove(tk_buffer, tk_buffer + n, tk_buffered - n);
