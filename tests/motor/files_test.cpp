@@ -120,6 +120,42 @@ TEST_F(FilesTest, WriteBlocksUntilAWakeFindsRoom) {
     }
 }
 
+// A control program's second thread flushes the axis while its first thread
+// sleeps in a write: the sleeping piece is dropped, the call still reports the
+// whole count, and the next write queues as usual.
+TEST_F(FilesTest, FlushFromAnotherThreadEndsAWritersSleep) {
+    stop_timer(); // nothing takes set-points: the queue stays full
+    int fd = -1;
+    long written = 0;
+    sim::Pid writer = spawn("writer", [&](Program &p) {
+        fd = p.open(1);
+        written = p.write_setpoints(fd, {1, 2, 3, 4, 5, 6}); // the sixth waits for room
+        p.process().sleep_for(sim::kSecond);                 // the process lives on for its threads
+    });
+    let_processes_run();
+    ASSERT_EQ(written, 0); // still asleep
+    kernel().spawn_thread(writer, "flusher", [&](sim::Process &proc) {
+        Program p(proc);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_FLUSH_WRITE_QUEUE), 0);
+    });
+    let_processes_run();
+    EXPECT_EQ(written, 24);
+    start_timer();
+    periods(3);
+    kernel().spawn_thread(writer, "checker", [&](sim::Process &proc) {
+        Program p(proc);
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1); // nothing was queued
+        EXPECT_EQ(p.write_setpoints(fd, {7}), 4);
+    });
+    let_processes_run();
+    periods(2);
+    kernel().spawn_thread(writer, "checker", [&](sim::Process &proc) {
+        Program p(proc);
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 0); // the new set-point was taken
+    });
+    let_processes_run();
+}
+
 TEST_F(FilesTest, SignalEndsASleepAsItsDispositionSays) {
     struct Case {
         const char *what;
