@@ -26,7 +26,8 @@ void Bus::detach(Device &device) {
 
 const Bus::Range *Bus::find(PhysAddr address, Width width) const {
     auto inside = [&](const Range &r) {
-        return address >= r.base && std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length;
+        return address >= r.base &&
+               std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length;
     };
     if (last_ && inside(*last_))
         return last_;

@@ -7,7 +7,6 @@
 namespace mivo::test {
 namespace {
 
-
 class StartTest : public DeviceTest {
   protected:
     bool logged(const std::string &line) const {
