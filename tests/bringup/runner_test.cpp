@@ -1,0 +1,221 @@
+// mivo-run: its CSV files, report and plots agree with the samples that the
+// program read; trajectory files and options are read as documented.
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mivo::runner::Options;
+using mivo::runner::Parse;
+
+fs::path fresh_dir(const std::string &name) {
+    fs::path dir = fs::path(testing::TempDir()) / ("mivo_runner_" + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    return dir;
+}
+
+Options job_options(const fs::path &dir) {
+    Options o;
+    o.bit_file = MIVO_SAMPLE_BIT;
+    o.duration_s = 1.5;
+    o.output_dir = dir.string();
+    return o;
+}
+
+struct Job {
+    mivo::runner::JobResult result;
+    std::string stdout_text, out, err;
+};
+
+Job run_job(const Options &o) {
+    Job job;
+    std::ostringstream out, err;
+    testing::internal::CaptureStdout();
+    job.result = mivo::runner::run_job(o, out, err);
+    job.stdout_text = testing::internal::GetCapturedStdout();
+    job.out = out.str();
+    job.err = err.str();
+    return job;
+}
+
+std::string file_text(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Runner, CsvReportAndPlotsAgreeWithTheSamplesRead) {
+    fs::path dir = fresh_dir("job");
+    Job job = run_job(job_options(dir));
+    const auto &r = job.result;
+    EXPECT_EQ(job.stdout_text, "Configuration successful\n") << "config's one line";
+    // The kernel log as it came, in bring-up order.
+    std::size_t irq = job.out.find("] mivo_interrupt: init"), motor = job.out.find("] mivo_motor: init"),
+                exit = job.out.find("] mivo_motor: exit"), report = job.out.find("Tracking report");
+    EXPECT_LT(irq, motor);
+    EXPECT_LT(motor, exit);
+    EXPECT_LT(exit, report);
+    EXPECT_NE(report, std::string::npos) << job.out;
+    EXPECT_EQ(file_text(dir / "report.txt"), r.report);
+    EXPECT_EQ(r.program.frequency_hz, 1000);
+
+    for (unsigned a = 0; a < mivo::kAxes; ++a) {
+        SCOPED_TRACE("axis " + std::to_string(a));
+        std::vector<mivo::runner::Row> rows =
+            mivo::runner::read_csv((dir / ("axis" + std::to_string(a) + ".csv")).string());
+        const mivo::runner::AxisRun &run = r.program.axes[a];
+        ASSERT_EQ(rows.size(), run.samples.size());
+        ASSERT_EQ(rows.size(), 1500u);
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            ASSERT_EQ(rows[j].position, run.samples[j]) << "row " << j;
+            ASSERT_EQ(rows[j].setpoint, run.setpoints[j]) << "row " << j;
+            ASSERT_EQ(rows[j].error, run.setpoints[j] - run.samples[j]) << "row " << j;
+        }
+        // The report's figures follow from the CSV's rows.
+        mivo::runner::AxisReport again = mivo::runner::analyse(rows, 1e-3, Options{}.settle_band);
+        const mivo::runner::AxisReport &reported = r.reports[a];
+        EXPECT_NEAR(again.rms_error, reported.rms_error, 1e-9);
+        EXPECT_EQ(again.max_error, reported.max_error);
+        EXPECT_EQ(again.final_error, reported.final_error);
+        EXPECT_EQ(again.settling_s, reported.settling_s);
+        EXPECT_NEAR(again.peak_current_a, reported.peak_current_a, 1e-4);
+        EXPECT_GT(reported.max_error, 0);
+        EXPECT_GT(reported.peak_current_a, 0.1);
+        EXPECT_NE(r.report.find(reported.name), std::string::npos);
+        EXPECT_EQ(file_text(dir / ("axis" + std::to_string(a) + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Runner, RowsJoinTheMotorsRecordsToTheSamples) {
+    fs::path dir = fresh_dir("rows");
+    Options o = job_options(dir);
+    o.plots = false;
+    o.noise_lsb = 0;
+    Job job = run_job(o);
+    // The loop's drive and the motor's shaft match the samples: a positive
+    // error drives positively, and the shaft is where the back-EMF says.
+    const auto &rows = job.result.rows[0];
+    unsigned agreeing = 0, driven = 0;
+    for (const auto &row : rows) {
+        if (std::abs(row.error) >= 4) {
+            ++driven;
+            agreeing += (row.error > 0) == (row.pwm > 0);
+        }
+        EXPECT_NEAR(row.true_position, row.position, 12.0) << "t " << row.time_s;
+    }
+    EXPECT_GT(driven, 50u);
+    EXPECT_GT(agreeing, driven * 9 / 10);
+    fs::remove_all(dir);
+}
+
+TEST(Runner, ATrajectoryFileRunsTheSameWay) {
+    fs::path dir = fresh_dir("file");
+    fs::create_directories(dir);
+    {
+        std::ofstream csv(dir / "moves.csv");
+        csv << "# two axes\naxis0,axis1\n";
+        for (int k = 0; k < 600; ++k)
+            csv << (k < 100 ? 0 : 200) << ',' << (k < 100 ? 0 : -150) << '\n';
+    }
+    Options o = job_options(dir / "out");
+    o.trajectory_file = (dir / "moves.csv").string();
+    o.duration_s = 0.8; // longer than the file: its last row is held
+    o.plots = false;
+    Job job = run_job(o);
+    const auto &axes = job.result.program.axes;
+    ASSERT_EQ(axes[0].setpoints.size(), 800u);
+    EXPECT_EQ(axes[0].setpoints[799], 200);
+    EXPECT_EQ(axes[1].setpoints[150], -150);
+    EXPECT_EQ(axes[2].setpoints, std::vector<std::int32_t>(800, 0)) << "no column: at rest";
+    EXPECT_NEAR(axes[0].samples.back(), 200, 3);
+    EXPECT_NEAR(axes[1].samples.back(), -150, 3);
+    EXPECT_TRUE(fs::exists(dir / "out" / "axis1.csv"));
+    fs::remove_all(dir);
+}
+
+struct FileCase {
+    const char *name;
+    const char *text;
+    std::vector<std::vector<std::int32_t>> axes; // expected set-points, or the error's start
+    const char *error;
+};
+
+class TrajectoryFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(TrajectoryFile, ReadsRowsOrNamesTheBadLine) {
+    const FileCase &c = GetParam();
+    std::istringstream in(c.text);
+    if (c.error) {
+        try {
+            mivo::runner::read_trajectory(in, "t.csv");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+        return;
+    }
+    mivo::runner::Trajectory t = mivo::runner::read_trajectory(in, "t.csv");
+    for (unsigned a = 0; a < mivo::kAxes; ++a)
+        EXPECT_EQ(t.setpoints[a], c.axes[a]) << "axis " << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrajectoryFile,
+                         ::testing::Values(FileCase{"four_columns",
+                                                    "1,2,3,4\n5,6,7,8\n",
+                                                    {{1, 5}, {2, 6}, {3, 7}, {4, 8}},
+                                                    nullptr},
+                                           FileCase{"header_comments_blanks",
+                                                    "a,b\r\n# note\n\n-1, 2\n3,-4\n",
+                                                    {{-1, 3}, {2, -4}, {0, 0}, {0, 0}},
+                                                    nullptr},
+                                           FileCase{"five_columns", "1,2,3,4,5\n", {}, "t.csv:1:"},
+                                           FileCase{"words_after_data", "1\n2\nthree\n", {}, "t.csv:3:"},
+                                           FileCase{"ragged", "1,2\n3\n", {}, "t.csv:2: 1 columns"},
+                                           FileCase{"out_of_range", "1\n4294967296\n", {}, "t.csv:2:"},
+                                           FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RunnerOptions, GainsPerAxisAndRefusals) {
+    std::ostringstream out, err;
+    auto parse = [&](std::vector<std::string> args, Options &o) {
+        args.insert(args.begin(), "mivo-run");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        return mivo::runner::parse_options(int(argv.size()), argv.data(), o, out, err);
+    };
+    Options o;
+    ASSERT_EQ(parse({"--gains", "2:100,1,-2,500", "--duration", "2", "--seed", "9", "--realtime"}, o),
+              Parse::Continue);
+    EXPECT_EQ(o.axes[2].gains.p, 100);
+    EXPECT_EQ(o.axes[2].gains.i, 1);
+    EXPECT_EQ(o.axes[2].gains.d, -2);
+    EXPECT_EQ(o.axes[2].max_integral, 500);
+    EXPECT_EQ(o.axes[1].gains.p, Options{}.axes[1].gains.p) << "other axes keep the defaults";
+    EXPECT_EQ(o.duration_s, 2.0);
+    EXPECT_EQ(o.seed, 9u);
+    EXPECT_TRUE(o.realtime);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--gains", "4:1,2,3"},
+                                         {"--gains", "1:1,2"},
+                                         {"--duration", "0"},
+                                         {"--wait", "300"},
+                                         {"--bogus"}}) {
+        Options fresh;
+        err.str("");
+        EXPECT_EQ(parse(bad, fresh), Parse::Error) << bad[0];
+        EXPECT_NE(err.str().find("mivo-run:"), std::string::npos);
+    }
+    Options help;
+    EXPECT_EQ(parse({"--help"}, help), Parse::Done);
+    EXPECT_NE(out.str().find("--trajectory"), std::string::npos);
+}
+
+} // namespace
