@@ -19,7 +19,9 @@ set(MIVO_ARM_FLAGS "-marm -march=armv4t -mtune=arm9tdmi -mfloat-abi=soft"
 set(CMAKE_C_COMPILER ${MIVO_ARM_CROSS}gcc)
 set(CMAKE_CXX_COMPILER ${MIVO_ARM_CROSS}g++)
 set(CMAKE_C_FLAGS_INIT "${MIVO_ARM_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${MIVO_ARM_FLAGS}")
+# -Wno-psabi: GCC's notes that an ABI detail changed in GCC 7.1 concern code
+# mixed with objects of older compilers, which nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "${MIVO_ARM_FLAGS} -Wno-psabi")
 
 if(MIVO_ARM_SYSROOT)
   set(CMAKE_SYSROOT ${MIVO_ARM_SYSROOT})
@@ -34,7 +36,9 @@ set(CMAKE_FIND_ROOT_PATH ${mivo_arm_prefix})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Header-only packages (CLI11) are the same for every architecture and are
+# found where the host keeps them.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Tests (and GoogleTest's discovery of them) run under user-mode QEMU, which
 # loads the ARM dynamic linker and libraries from the prefix.

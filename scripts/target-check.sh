@@ -8,13 +8,13 @@
 #   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm.
 # Before them, the checker's own test and the board load scripts' test.
 #
-# Usage: scripts/target-check.sh [checker|modules|config|tests]...   (default: all)
+# Usage: scripts/target-check.sh [checker|modules|config|tests|compare]...   (default: all)
 # Build trees: build-arm-modules, build-arm-config, build-arm (and build-arm-toolchain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(checker modules config tests)
+[ ${#steps[@]} -gt 0 ] || steps=(checker modules config tests compare)
 jobs=$(nproc)
 
 # --- Cross compiler -----------------------------------------------------------
@@ -49,7 +49,7 @@ toolchain() {
     for deb in "$tc"/debs/*.deb; do dpkg-deb -x "$deb" "$tc/root"; done
     # cc1 and the target libraries come from the installed packages.
     local lib=usr/lib/gcc-cross/arm-linux-gnueabi/$major f
-    for f in /$lib/*; do
+    for f in "/$lib"/*; do
       [ -e "$tc/root/$lib/${f##*/}" ] || ln -s "$f" "$tc/root/$lib/"
     done
     ln -s /usr/arm-linux-gnueabi "$tc/root/usr/arm-linux-gnueabi"
@@ -66,7 +66,6 @@ toolchain() {
 # A 2.6 ARM kernel's flags for an ARM920T (ARMv4T) board with the EABI, soft
 # float and frame pointers; -fno-pie because Debian's compiler makes
 # position-independent code by default and no 2.6 module loader links it.
-# -fvisibility=hidden lets our headers' EXPORT_SYMBOL show the exports.
 kernel_cflags=(
   -std=gnu89 -nostdinc -ffreestanding -D__KERNEL__ -DMODULE
   -D__LINUX_ARM_ARCH__=4 -Uarm
@@ -74,65 +73,88 @@ kernel_cflags=(
   -O2 -fno-strict-aliasing -fno-common -fno-pie -fno-stack-protector
   -fno-omit-frame-pointer -mapcs -mno-sched-prolog
   -Wall -Wextra -Wundef -Wstrict-prototypes -Wno-trigraphs -Wno-unused-parameter -Werror
-  -fvisibility=hidden
   -I sim/kernel/include
 )
 fifo_exports="kfifo_init kfifo_alloc kfifo_free __kfifo_put __kfifo_get"
 
-# Prints "cflags: ..." and one "module NAME: OBJECTS" line for a Kbuild file, as
-# the kernel's make would read it.
+# What the kernel's make reads from a directory's Kbuild file (or, without one,
+# its Makefile, with KERNELRELEASE set as in a kernel build): "cflags: ...",
+# "subdir DIR" for each obj-m entry DIR/, "module NAME: OBJECTS" for the others.
 kbuild_lists() { # directory, extra make arguments
-  local dir=$1
+  local dir=$1 file
   shift
-  make -s --no-print-directory -f - src="$dir" "$@" <<EOF
-include $dir/Kbuild
+  file=$dir/Kbuild
+  [ -f "$file" ] || file=$dir/Makefile
+  make -s --no-print-directory -f - src="$dir" KERNELRELEASE=2.6 "$@" <<EOF
+include $file
 all:
 	@echo "cflags: \$(EXTRA_CFLAGS)"
-	@\$(foreach m,\$(obj-m:.o=),echo "module \$(m): \$(or \$(\$(m)-objs),\$(m).o)";)
+	@\$(foreach d,\$(filter %/,\$(obj-m)),echo "subdir \$(d:/=)";)
+	@\$(foreach m,\$(patsubst %.o,%,\$(filter %.o,\$(obj-m))),echo "module \$(m): \$(or \$(\$(m)-objs),\$(m).o)";)
 EOF
 }
 
-exports_of() { # object: its exported names, one a line
-  "${CROSS}readelf" -sW "$1" |
-    awk '$5 == "GLOBAL" && $6 == "DEFAULT" && $7 != "UND" { print $8 }' |
-    grep -v -x -e __this_module -e sim_module_init -e sim_module_exit | sort
+# The names a source exports, as the kernel's EXPORT_SYMBOL records them: the
+# argument after macro expansion, so that -D renames of the Kbuild file count.
+source_exports() { # source, compiler flags...
+  local src=$1 name
+  shift
+  sed -n 's/^EXPORT_SYMBOL\(_GPL\)\{0,1\}(\([A-Za-z0-9_]*\)).*/\2/p' "$src" |
+    while read -r name; do
+      echo "$name" | "${CROSS}gcc" -E -P "$@" -x c - | tr -d ' '
+    done
 }
 
-# Builds every module of modules/*/Kbuild into $1; make arguments follow.
+# Builds every module that modules/Makefile leads the kernel's build to, into
+# $1 (NAME.o, NAME.exports); make arguments follow.
 build_modules() {
-  local out=$1 dir line cflags name objs o
+  local out=$1
   shift
   rm -rf "$out"
-  for dir in "$top"/modules/*/; do
-    dir=${dir%/}
-    [ -f "$dir/Kbuild" ] || continue
-    cflags=
-    while IFS= read -r line; do
-      case "$line" in
-        "cflags: "*) cflags=${line#cflags: } ;;
-        "module "*)
-          name=${line#module }
-          name=${name%%:*}
-          objs=${line#*: }
-          mkdir -p "$out/$name"
-          local built=()
-          for o in $objs; do
-            # shellcheck disable=SC2086 # EXTRA_CFLAGS is a list of words
-            "${CROSS}gcc" "${kernel_cflags[@]}" $cflags -I "$dir" -c "$dir/${o%.o}.c" -o "$out/$name/$o"
-            built+=("$out/$name/$o")
-          done
-          # Kbuild links a module of several objects into one with ld -r.
-          "${CROSS}ld" -r -o "$out/$name.o" "${built[@]}"
-          ;;
-      esac
-    done < <(kbuild_lists "$dir" "$@")
-  done
+  build_dir "$out" "$top/modules" "$@"
+}
+
+build_dir() { # output, directory, make arguments
+  local out=$1 dir=$2 line cflags='' name objs o missing
+  shift 2
+  while IFS= read -r line; do
+    case "$line" in
+      "cflags: "*) cflags=${line#cflags: } ;;
+      "subdir "*) build_dir "$out" "$dir/${line#subdir }" "$@" ;;
+      "module "*)
+        name=${line#module }
+        name=${name%%:*}
+        objs=${line#*: }
+        mkdir -p "$out/$name"
+        local built=()
+        : >"$out/$name.exports"
+        for o in $objs; do
+          # shellcheck disable=SC2086 # EXTRA_CFLAGS is a list of words
+          "${CROSS}gcc" "${kernel_cflags[@]}" $cflags -I "$dir" -c "$dir/${o%.o}.c" -o "$out/$name/$o"
+          # shellcheck disable=SC2086
+          source_exports "$dir/${o%.o}.c" $cflags >>"$out/$name.exports"
+          built+=("$out/$name/$o")
+        done
+        # Kbuild links a module of several objects into one with ld -r.
+        "${CROSS}ld" -r -o "$out/$name.o" "${built[@]}"
+        sort -o "$out/$name.exports" "$out/$name.exports"
+        # An export whose function is missing fails the board's build.
+        missing=$(comm -23 "$out/$name.exports" \
+          <("${CROSS}nm" -g --defined-only "$out/$name.o" | awk '{ print $3 }' | sort))
+        [ -z "$missing" ] || { echo "$name exports what it does not define: $missing"; return 1; }
+        ;;
+    esac
+  done < <(kbuild_lists "$dir" "$@")
 }
 
 check_modules() {
   local out=$top/build-arm-modules
   echo "== module objects for ARMv4T (flags: ${kernel_cflags[*]})"
   build_modules "$out/default"
+  if [ ! -f "$out/default/mivointerrupt.o" ] || [ ! -f "$out/default/mivomotor.o" ]; then
+    echo "modules/Makefile and the Kbuild files do not lead to both modules"
+    return 1
+  fi
   scripts/arm-objcheck.sh --kernel "$out"/default/*.o
   echo "-- object code of each module (ARM, before the kernel's modpost):"
   (cd "$out/default" && "${CROSS}size" ./*.o)
@@ -141,15 +163,15 @@ check_modules() {
   # loaded modules export: each must be one of mivointerrupt's exports.
   local missing
   missing=$(comm -23 <("${CROSS}nm" -u "$out/default/mivomotor.o" | awk '{ print $NF }' | grep '^mivo_interrupt_' | sort) \
-    <(exports_of "$out/default/mivointerrupt.o"))
+    "$out/default/mivointerrupt.exports")
   if [ -n "$missing" ]; then
     echo "mivomotor calls what mivointerrupt does not export: $missing"
     return 1
   fi
-  echo "-- mivointerrupt exports: $(exports_of "$out/default/mivointerrupt.o" | tr '\n' ' ')"
-  echo "-- mivomotor exports: $(exports_of "$out/default/mivomotor.o" | tr '\n' ' ')"
+  echo "-- mivointerrupt exports: $(tr '\n' ' ' <"$out/default/mivointerrupt.exports")"
+  echo "-- mivomotor exports: $(tr '\n' ' ' <"$out/default/mivomotor.exports")"
   local clash
-  clash=$(comm -12 <(exports_of "$out/default/mivomotor.o") <(tr ' ' '\n' <<<"$fifo_exports" | sort) | tr '\n' ' ')
+  clash=$(comm -12 "$out/default/mivomotor.exports" <(tr ' ' '\n' <<<"$fifo_exports" | sort) | tr '\n' ' ')
   [ -z "$clash" ] || echo "-- note: 2.6.10 and later kernels export these FIFO names too: $clash(see README)"
 
   # The Kbuild switch that moves the FIFO's exports to prefixed names.
@@ -157,17 +179,18 @@ check_modules() {
   scripts/arm-objcheck.sh --kernel "$out"/prefixed/*.o
   local f
   for f in $fifo_exports; do
-    if exports_of "$out/prefixed/mivomotor.o" | grep -q -x -e "$f"; then
-      echo "MIVO_KFIFO_PREFIX=y: mivomotor still exports $f"
+    # kfifo_init becomes mivo_kfifo_init, __kfifo_put mivo__kfifo_put
+    if grep -q -x -e "$f" "$out/prefixed/mivomotor.exports" ||
+      ! grep -q -x -e "mivo_${f#_}" "$out/prefixed/mivomotor.exports"; then
+      echo "MIVO_KFIFO_PREFIX=y: mivomotor should export mivo_${f#_} instead of $f"
       return 1
     fi
-    # kfifo_init becomes mivo_kfifo_init, __kfifo_put mivo__kfifo_put
-    if ! exports_of "$out/prefixed/mivomotor.o" | grep -q -x -e "mivo_${f#_}"; then
-      echo "MIVO_KFIFO_PREFIX=y: mivomotor does not export mivo_${f#_}"
+    if "${CROSS}nm" "$out/prefixed/mivomotor.o" | grep -q " $f\$"; then
+      echo "MIVO_KFIFO_PREFIX=y: mivomotor still has a symbol $f"
       return 1
     fi
   done
-  echo "-- MIVO_KFIFO_PREFIX=y: mivomotor exports $(exports_of "$out/prefixed/mivomotor.o" | grep kfifo | tr '\n' ' ')"
+  echo "-- MIVO_KFIFO_PREFIX=y: mivomotor exports $(tr '\n' ' ' <"$out/prefixed/mivomotor.exports")"
 }
 
 # --- config for the board -----------------------------------------------------
@@ -187,13 +210,38 @@ check_config() {
 }
 
 # --- The host test suite on 32-bit ARM ----------------------------------------
+# ConfigProcess starts the config program as a child process: an ARM program
+# that execs another ARM program needs the host kernel to run it (binfmt_misc),
+# which user-mode QEMU alone does not give. Everything else runs.
 check_tests() {
   local out=$top/build-arm
   echo "== host test suite cross-built for ARM (armel, ARMv4T code) under qemu-arm"
   cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake" -DMIVO_ARM_CROSS="$CROSS" >/dev/null
   cmake --build "$out" -j "$jobs"
-  ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
+}
+
+# --- The same main job on the host and on ARM ---------------------------------
+# The simulation is deterministic: the runner's samples and report must be the
+# same bytes on ARM (unsigned char, EABI layout, soft-float double) as on the host.
+compare_runs() {
+  local host=$top/build-arm-hostref out=$top/build-arm/compare
+  echo "== mivo-run on the host and under qemu-arm, compared byte for byte"
+  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=OFF >/dev/null
+  cmake --build "$host" -j "$jobs" --target mivo-run
+  cmake --build "$top/build-arm" -j "$jobs" --target mivo-run
+  rm -rf "$out"
+  local args=(--duration 1 --seed 7 --no-plots)
+  "$host/tools/runner/mivo-run" "${args[@]}" -o "$out/host" >"$out.host.log" 2>&1
+  qemu-arm -L /usr/arm-linux-gnueabi "$top/build-arm/tools/runner/mivo-run" "${args[@]}" -o "$out/arm" \
+    >"$out.arm.log" 2>&1
+  local f differ=0
+  for f in "$out"/host/*; do
+    cmp "$f" "$out/arm/${f##*/}" || differ=1
+  done
+  [ $differ -eq 0 ] || { echo "host and ARM runs differ (logs: $out.host.log, $out.arm.log)"; return 1; }
+  echo "-- same: $(cd "$out/host" && echo *)"
 }
 
 toolchain
@@ -204,6 +252,7 @@ for step in "${steps[@]}"; do
     modules) check_modules ;;
     config) check_config ;;
     tests) check_tests ;;
+    compare) compare_runs ;;
     *) echo "unknown step $step" >&2; exit 2 ;;
   esac
 done
