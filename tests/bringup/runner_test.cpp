@@ -140,6 +140,32 @@ TEST(Runner, ATrajectoryFileRunsTheSameWay) {
     fs::remove_all(dir);
 }
 
+// The same seed gives the same run, bit for bit; another seed other noise.
+TEST(Runner, RunsAreReproducibleFromTheSeed) {
+    auto rows_of = [](std::uint64_t seed) {
+        fs::path dir = fresh_dir("seed" + std::to_string(seed));
+        Options o = job_options(dir);
+        o.duration_s = 0.6;
+        o.plots = false;
+        o.seed = seed;
+        Job job = run_job(o);
+        fs::remove_all(dir);
+        std::vector<std::string> rows;
+        for (const auto &axis : job.result.rows) {
+            for (const auto &r : axis) {
+                std::ostringstream line;
+                line.precision(17);
+                line << r.position << ',' << r.pwm << ',' << r.current_a << ',' << r.true_position;
+                rows.push_back(line.str());
+            }
+        }
+        return rows;
+    };
+    std::vector<std::string> first = rows_of(5);
+    EXPECT_EQ(first, rows_of(5));
+    EXPECT_NE(first, rows_of(6));
+}
+
 struct FileCase {
     const char *name;
     const char *text;
