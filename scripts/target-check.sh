@@ -4,12 +4,16 @@
 #            flags against our kernel headers, from the lists in their Kbuild
 #            files, linked as Kbuild links them, then checked for what the board
 #            cannot run or the kernel cannot load (scripts/arm-objcheck.sh);
-#   config   config for the board (its /dev/mem layer), ARMv4T code;
-#   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm.
-# Before them, the checker's own test and the board load scripts' test.
+#   config   config for the board (its /dev/mem layer) and a control program
+#            with the control library, ARMv4T code;
+#   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm;
+#   compare  the main job (mivo-run) on the host and under qemu-arm: the same bytes.
+#   checker  first: the test of the object checker itself.
+# (The load scripts' test is a CTest test of every build, tests/target.)
 #
 # Usage: scripts/target-check.sh [checker|modules|config|tests|compare]...   (default: all)
-# Build trees: build-arm-modules, build-arm-config, build-arm (and build-arm-toolchain).
+# Build trees: build-arm-modules, build-arm-config, build-arm, build-arm-hostref
+# (the host's mivo-run) and build-arm-toolchain.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -207,6 +211,21 @@ check_config() {
   "${CROSS}readelf" -h "$out/config" | grep -q 'Machine: *ARM' || { echo "$out/config is not an ARM program"; return 1; }
   # It is not run here: it would map this host's /dev/mem.
   (cd "$out" && "${CROSS}size" config)
+
+  # A control program on the board: the control library with the C library's
+  # system calls and the example program, as tools/runner/example/jog.cpp says.
+  local prog=$top/build-arm-config/programs src
+  echo "== the control library and the example control program for the board"
+  rm -rf "$prog"
+  mkdir -p "$prog"
+  local flags=(-std=c++20 -marm -march=armv4t -mtune=arm9tdmi -mfloat-abi=soft -O2
+    -Wall -Wextra -Werror -Wno-psabi -I include -DMIVO_ON_BOARD)
+  for src in library/axis.cpp library/posix_calls.cpp tools/runner/example/jog.cpp; do
+    "${CROSS}g++" "${flags[@]}" -c "$src" -o "$prog/$(basename "${src%.cpp}").o"
+  done
+  "${CROSS}g++" -o "$prog/jog" "$prog"/*.o
+  scripts/arm-objcheck.sh "$prog"/*.o
+  (cd "$prog" && "${CROSS}size" jog)
 }
 
 # --- The host test suite on 32-bit ARM ----------------------------------------
