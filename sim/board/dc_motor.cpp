@@ -84,6 +84,7 @@ DcMotor::DcMotor(const DcMotorParams &params)
     inertia_ = p_.rotor_inertia + p_.load_inertia / (p_.gear_ratio * p_.gear_ratio);
     load_at_motor_ = p_.load_torque / p_.gear_ratio;
     clamp_volts_ = p_.supply_voltage + 2.0 * p_.diode_drop;
+    conductance_ = 1.0 / p_.resistance;
 }
 
 void DcMotor::set_state(double angle, double speed, double current) {
@@ -100,16 +101,17 @@ double DcMotor::counts_per_output_revolution(Nanoseconds period) const {
     return counts_per_motor_radian(period) * 2.0 * std::numbers::pi * p_.gear_ratio;
 }
 
-const DcMotor::Step &DcMotor::step(double h) {
+inline const DcMotor::Step &DcMotor::step(double h) {
     for (const Step &s : steps_) {
         if (s.h == h)
             return s;
     }
     Step &s = steps_[next_step_];
-    next_step_ = (next_step_ + 1) % 3;
+    next_step_ = (next_step_ + 1) % kSteps;
     double damped = inertia_ + h * p_.viscous_friction;
     s.h = h;
     s.decay = std::exp(-h * p_.resistance / p_.inductance);
+    s.mid_decay = std::exp(-0.5 * h * p_.resistance / p_.inductance);
     s.mean_gain = h > 0.0 ? (1.0 - s.decay) * p_.inductance / (p_.resistance * h) : 1.0;
     s.keep_speed = inertia_ / damped;
     s.torque_gain = h / damped;
@@ -117,7 +119,7 @@ const DcMotor::Step &DcMotor::step(double h) {
     return s;
 }
 
-void DcMotor::mechanical_step(const Step &s, double mean_current) {
+inline void DcMotor::mechanical_step(const Step &s, double mean_current) {
     double torque = p_.torque_constant * mean_current + load_at_motor_;
     double predicted = s.keep_speed * speed_ + s.torque_gain * torque;
     double next = 0.0;
@@ -129,21 +131,33 @@ void DcMotor::mechanical_step(const Step &s, double mean_current) {
     speed_ = next;
 }
 
+// No current: the shaft coasts for h, with a step of its own length.
+inline void DcMotor::coast(double h) {
+    double damped = inertia_ + h * p_.viscous_friction;
+    Step s;
+    s.h = h;
+    s.keep_speed = inertia_ / damped;
+    s.torque_gain = h / damped;
+    s.friction = h * p_.coulomb_friction / damped;
+    mechanical_step(s, 0.0);
+}
+
 // Terminal voltage held for a step: the exact solution for a constant speed,
 // and the mean current over the step for the torque.
-void DcMotor::drive_step(const Step &s, double volts) {
+inline double DcMotor::drive_step(const Step &s, double volts) {
     if (s.h <= 0.0)
-        return;
-    double target = (volts - p_.back_emf_constant * speed_) / p_.resistance;
+        return current_;
+    double target = (volts - p_.back_emf_constant * speed_) * conductance_;
     double transient = current_ - target;
     double mean = target + transient * s.mean_gain;
     current_ = target + transient * s.decay;
     mechanical_step(s, mean);
+    return target + transient * s.mid_decay;
 }
 
 // Bridge off: a flowing current is driven to zero through the diodes, then the
 // circuit is open and stays so.
-void DcMotor::off_step(const Step &s) {
+inline void DcMotor::off_step(const Step &s) {
     if (s.h <= 0.0)
         return;
     if (current_ == 0.0) {
@@ -170,7 +184,7 @@ void DcMotor::off_step(const Step &s) {
     mechanical_step(s, charge / s.h);
 }
 
-double DcMotor::gaussian() {
+inline double DcMotor::gaussian() {
     if (bits_left_ < kLevelBits) {
         bits_ = random_();
         bits_left_ = 64;
@@ -181,7 +195,7 @@ double DcMotor::gaussian() {
     return levels_[index];
 }
 
-std::int16_t DcMotor::convert(double value, double lsb_per_unit, double noise_lsb) {
+inline std::int16_t DcMotor::convert(double value, double lsb_per_unit, double noise_lsb) {
     double lsb = value * lsb_per_unit;
     if (noise_lsb > 0.0)
         lsb += noise_lsb * gaussian();
@@ -208,30 +222,51 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
         window = total;
     }
 
-    // Drive phase: one step per current sample.
+    // Drive phase: a step per two current samples while driven (the current
+    // between is exact for the step's speed), one per sample while coasting.
     double slice = (total - window) / kSamplesPerPeriod;
-    const Step &drive = step(slice);
     double charge = 0.0;
-    for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
-        double before = current_;
-        if (driven)
-            drive_step(drive, volts);
-        else
-            off_step(drive);
-        charge += 0.5 * (before + current_) * slice;
-        samples.current[k] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
+    if (driven) {
+        const Step &drive = step(2 * slice);
+        for (unsigned k = 0; k < kSamplesPerPeriod; k += 2) {
+            double before = current_;
+            double middle = drive_step(drive, volts);
+            charge += (0.5 * before + middle + 0.5 * current_) * slice;
+            samples.current[k] = convert(middle, p_.current_lsb_per_amp, p_.current_noise_lsb);
+            samples.current[k + 1] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
+        }
+    } else {
+        const Step &coasting = step(slice);
+        for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
+            double before = current_;
+            off_step(coasting);
+            charge += 0.5 * (before + current_) * slice;
+            samples.current[k] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
+        }
     }
     drive_current_ = total > window ? charge / (total - window) : 0.0;
 
-    // Measurement window: bridge off, wait, then the back-EMF samples.
+    // Measurement window: bridge off, wait, then the back-EMF samples. Sample by
+    // sample while a current still decays; once it has died out the shaft only
+    // coasts, and the rest of the window is one step, its samples read along the
+    // speed's straight line (friction is constant, and the viscous decay over a
+    // few tens of microseconds is far below a converter step).
     off_step(step(wait));
     const Step &sample = step(spacing);
-    for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
-        double terminal = current_ != 0.0
-                              ? -sign(current_) * clamp_volts_
-                              : std::clamp(p_.back_emf_constant * speed_, -clamp_volts_, clamp_volts_);
-        samples.bemf[k] = convert(terminal, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
+    unsigned k = 0;
+    for (; k < kSamplesPerPeriod && current_ != 0.0; ++k) {
+        samples.bemf[k] = convert(-sign(current_) * clamp_volts_, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
         off_step(sample);
+    }
+    if (k == kSamplesPerPeriod)
+        return;
+    const double from = speed_;
+    const unsigned left = kSamplesPerPeriod - k;
+    coast(left * spacing);
+    const double slope = (speed_ - from) / left;
+    for (unsigned j = 0; j < left; ++j) {
+        double emf = std::clamp(p_.back_emf_constant * (from + slope * j), -clamp_volts_, clamp_volts_);
+        samples.bemf[k + j] = convert(emf, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
     }
 }
 

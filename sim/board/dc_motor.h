@@ -20,7 +20,10 @@
 // - Electrical: L di/dt = v - R i - Ke w. Mechanical, at the motor shaft:
 //   J dw/dt = Kt i - b w - Tc sgn(w) + T_load / N with J = J_rotor + J_load / N^2.
 //
-// Integration is a fixed step per sample interval (34 steps per period). The
+// Integration is a fixed step per pair of current samples in the drive phase
+// (the first sample of a pair read at the step's middle), one for the wait,
+// then one per back-EMF sample while a current decays and one for the rest of
+// the window. The
 // current is advanced exactly for a constant speed over the step (exponential
 // with L/R, so any step is stable); the speed semi-implicitly, with the viscous
 // term implicit and Coulomb friction as an impulse that may stop the shaft but
@@ -105,29 +108,36 @@ class DcMotor : public MotorModel {
     struct Step {
         double h = -1.0;
         double decay = 0.0;       // exp(-h R / L)
+        double mid_decay = 0.0;   // exp(-h R / 2L), at the step's middle
         double mean_gain = 0.0;   // (1 - decay) L / (R h): the mean's share of the transient
         double keep_speed = 0.0;  // J / (J + h b)
         double torque_gain = 0.0; // h / (J + h b)
         double friction = 0.0;    // h Tc / (J + h b), the Coulomb impulse
     };
+    // The helpers are inline, used in dc_motor.cpp only: in the shared library
+    // they are then bound locally and inlined into run_period.
     const Step &step(double h);
-    void drive_step(const Step &s, double volts);
+    // Returns the current at the step's middle.
+    double drive_step(const Step &s, double volts);
     void off_step(const Step &s);
     void mechanical_step(const Step &s, double mean_current);
+    void coast(double h);
     std::int16_t convert(double value, double lsb_per_unit, double noise_lsb);
     double gaussian();
 
     DcMotorParams p_;
     double inertia_;       // at the motor shaft
     double load_at_motor_; // load torque at the motor shaft
-    double clamp_volts_;   // terminal voltage while a current decays through the diodes
+    double clamp_volts_;
+    double conductance_; // 1 / R   // terminal voltage while a current decays through the diodes
 
     double angle_ = 0.0;
     double speed_ = 0.0;
     double current_ = 0.0;
     double drive_current_ = 0.0;
 
-    Step steps_[3];
+    static constexpr unsigned kSteps = 4; // drive (two slices), slice, wait, sample spacing
+    Step steps_[kSteps];
     unsigned next_step_ = 0;
 
     const double *levels_; // the 4096 noise levels, shared by all motors
