@@ -9,14 +9,14 @@ namespace {
 
 // Queue sizes chosen so that the program sleeps once per batch and nothing
 // wakes it in between. The servo period wakes the axis's sleepers when a take
-// finds at most half the write threshold queued, and when the sample queue
-// holds half the read threshold. So: set-points are kept between 32 and 48
-// queued (above half of 64), and the read threshold is two batches, so that
-// the wake-up comes exactly when one batch of samples is there.
-constexpr std::size_t kBatch = 16;                   // records per write and per read
+// finds at most half the write threshold queued (32 of 64 set-points), and when
+// the sample queue holds half the read threshold. So: the set-points queued
+// stay between 64 - kBatch and 64 (above 32), and the read threshold is two
+// batches, so that the wake-up comes exactly when one batch of samples is there.
+constexpr std::size_t kBatch = 28;                   // records per write and per read, below 32
 constexpr unsigned kWriteQueueBytes = 256;           // 64 set-points
-constexpr unsigned kReadQueueBytes = 2 * kBatch * 4; // 32 samples
-constexpr std::size_t kPrefillBatches = 3;           // 48 set-points before the first read
+constexpr unsigned kReadQueueBytes = 2 * kBatch * 4; // 56 samples
+constexpr std::size_t kPrefill = 64 - kBatch;        // set-points queued before the first read
 constexpr unsigned kDoneWaitPeriods = 200;
 
 } // namespace
@@ -50,22 +50,20 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
 
     ProgramRun run;
     std::size_t written = 0, read = 0;
-    auto write_batch = [&] {
-        std::size_t count = std::min(kBatch, n - written);
+    auto write = [&](std::size_t most) {
+        std::size_t count = std::min(most, n - written);
         for (unsigned a = 0; a < kAxes; ++a)
             axes[a].write_setpoints(std::span(trajectory.setpoints[a]).subspan(written, count));
         written += count;
     };
-    write_batch();
+    write(kPrefill);
     any.set_read_queue_size(kReadQueueBytes);
-    for (std::size_t b = 1; b < kPrefillBatches && written < n; ++b)
-        write_batch();
     for (unsigned a = 0; a < kAxes; ++a)
         run.axes[a].samples.resize(n);
 
     while (read < n) {
         if (written < n)
-            write_batch();
+            write(kBatch);
         std::size_t count = std::min(kBatch, n - read);
         for (unsigned a = 0; a < kAxes; ++a)
             axes[a].read_samples(std::span(run.axes[a].samples).subspan(read, count));
