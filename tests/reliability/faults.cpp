@@ -1,0 +1,105 @@
+#include "faults.h"
+
+#include "kernel/runtime/kapi_types.h"
+
+namespace mivo::rel {
+
+namespace {
+
+// A line, a device number and a physical range that nothing on the board uses.
+constexpr unsigned kSpareIrq = 60;
+constexpr unsigned kSpareMajor = 250;
+constexpr unsigned long kSparePhys = 0x30000000;
+
+k::irqreturn_t spare_handler(int, void *, k::pt_regs *) {
+    return IRQ_NONE;
+}
+
+// One call of the fault's kernel function: true when it failed.
+bool call_fails(Fault fault) {
+    switch (fault) {
+    case Fault::Kmalloc:
+        break;
+    case Fault::Ioremap: {
+        void *cookie = k::__ioremap(kSparePhys, 4, 0);
+        if (!cookie)
+            return true;
+        k::__iounmap(cookie);
+        return false;
+    }
+    case Fault::CdevAdd: {
+        k::cdev device;
+        k::cdev_init(&device, nullptr);
+        if (k::cdev_add(&device, MKDEV(kSpareMajor, 0), 1) != 0)
+            return true;
+        k::cdev_del(&device);
+        return false;
+    }
+    case Fault::RequestIrq:
+        if (k::request_irq(kSpareIrq, spare_handler, 0, "fault probe", nullptr) != 0)
+            return true;
+        k::free_irq(kSpareIrq, nullptr);
+        return false;
+    }
+    return false;
+}
+
+void arm(sim::Kernel &kernel, Fault fault, std::uint64_t n) {
+    switch (fault) {
+    case Fault::Kmalloc:
+        kernel.fail_kmalloc_at(n);
+        break;
+    case Fault::Ioremap:
+        kernel.fail_ioremap_at(n);
+        break;
+    case Fault::CdevAdd:
+        kernel.fail_cdev_add_at(n);
+        break;
+    case Fault::RequestIrq:
+        kernel.fail_request_irq_at(n);
+        break;
+    }
+}
+
+} // namespace
+
+const char *fault_name(Fault fault) {
+    switch (fault) {
+    case Fault::Kmalloc:
+        return "kmalloc";
+    case Fault::Ioremap:
+        return "ioremap";
+    case Fault::CdevAdd:
+        return "cdev_add";
+    case Fault::RequestIrq:
+        return "request_irq";
+    }
+    return "?";
+}
+
+ArmedFault::ArmedFault(sim::Kernel &kernel, Fault fault, std::uint64_t n)
+    : kernel_(kernel), fault_(fault), n_(n), kmalloc_calls_(kernel.kmalloc_calls()) {
+    arm(kernel_, fault_, n_);
+}
+
+ArmedFault::~ArmedFault() {
+    arm(kernel_, fault_, 0);
+}
+
+bool ArmedFault::fired() {
+    if (checked_)
+        return fired_;
+    checked_ = true;
+    if (fault_ == Fault::Kmalloc) {
+        fired_ = kernel_.kmalloc_calls() - kmalloc_calls_ >= n_;
+    } else {
+        // The fault still waits at call n: the run made fewer; find it here.
+        fired_ = true;
+        for (std::uint64_t i = 0; i < n_ && fired_; ++i)
+            fired_ = !call_fails(fault_);
+    }
+    arm(kernel_, fault_, 0);
+    return fired_;
+}
+
+} // namespace mivo::rel
