@@ -87,6 +87,7 @@ TEST(Runner, CsvReportAndPlotsAgreeWithTheSamplesRead) {
         EXPECT_NEAR(again.peak_current_a, reported.peak_current_a, 1e-4);
         EXPECT_GT(reported.max_error, 0);
         EXPECT_GT(reported.peak_current_a, 0.1);
+        EXPECT_EQ(reported.frequency_hz, 1000);
         EXPECT_NE(r.report.find(reported.name), std::string::npos);
         EXPECT_EQ(file_text(dir / ("axis" + std::to_string(a) + ".png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
     }

@@ -75,7 +75,9 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
             options.progress(read, n);
     }
 
-    run.frequency_hz = any.frequency();
+    for (unsigned a = 0; a < kAxes; ++a)
+        run.axes[a].frequency_hz = axes[a].frequency();
+    run.frequency_hz = run.axes[0].frequency_hz;
     // The stream has ended; each axis reports done once its loop has seen 51
     // periods without a set-point. Reading one sample waits one period.
     any.set_read_queue_size(4);

@@ -35,11 +35,12 @@ struct AxisRun {
     std::vector<std::int32_t> samples; // samples[k]: the position in the period that took setpoints[k]
     std::int32_t peak_mcurrent = 0;    // largest |command 10| seen, polled once per batch
     bool done = false;                 // command 19 after the stream
+    std::int32_t frequency_hz = -1;    // command 1 on this axis's file at the end
 };
 
 struct ProgramRun {
     std::array<AxisRun, kAxes> axes;
-    std::int32_t frequency_hz = -1; // command 1 at the end
+    std::int32_t frequency_hz = -1; // command 1 at the end (module-wide: axis 0's file)
 };
 
 ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, const ProgramOptions &options);

@@ -80,14 +80,13 @@ AxisReport analyse(const std::vector<Row> &rows, double period_s, double settle_
     return a;
 }
 
-std::string format_report(const std::array<AxisReport, kAxes> &axes, std::int32_t frequency_hz,
-                          double duration_s, double counts_per_revolution) {
+std::string format_report(const std::array<AxisReport, kAxes> &axes, double duration_s,
+                          double counts_per_revolution) {
     std::ostringstream out;
     out << std::fixed;
-    out << "Tracking report: " << std::setprecision(3) << duration_s << " s of set-points, servo frequency "
-        << frequency_hz << " Hz (command 1), " << std::setprecision(0) << counts_per_revolution
-        << " counts per output revolution\n";
-    out << "axis  move               rms error  max error  final error  settling    peak current\n";
+    out << "Tracking report: " << std::setprecision(3) << duration_s << " s of set-points, "
+        << std::setprecision(0) << counts_per_revolution << " counts per output revolution\n";
+    out << "axis  move               rms error  max error  final error  settling    peak current    servo\n";
     for (unsigned a = 0; a < kAxes; ++a) {
         const AxisReport &r = axes[a];
         std::ostringstream settling;
@@ -98,9 +97,11 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, std::int32_
         out << std::setw(4) << a << "  " << std::left << std::setw(17) << r.name << std::right
             << std::setw(11) << std::setprecision(2) << r.rms_error << std::setw(11) << r.max_error
             << std::setw(13) << r.final_error << "  " << std::left << std::setw(11) << settling.str()
-            << std::right << std::setw(9) << std::setprecision(3) << r.peak_current_a << " A\n";
+            << std::right << std::setw(9) << std::setprecision(3) << r.peak_current_a << " A" << std::setw(8)
+            << r.frequency_hz << " Hz\n";
     }
-    out << "(errors in counts: set-point minus the position sample of the same servo period)\n";
+    out << "(errors in counts: set-point minus the position sample of the same servo period;\n"
+        << " servo: the measured servo frequency, command 1 on the axis's file)\n";
     return out.str();
 }
 

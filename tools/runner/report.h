@@ -36,13 +36,14 @@ struct AxisReport {
     std::int32_t final_error = 0;
     double settling_s = -1; // after the last change of set-point; -1: not settled
     double peak_current_a = 0;
+    std::int32_t frequency_hz = -1; // measured servo frequency, command 1
 };
 
 // settle_band: |error| in counts within which the axis counts as settled.
 AxisReport analyse(const std::vector<Row> &rows, double period_s, double settle_band);
 
-std::string format_report(const std::array<AxisReport, kAxes> &axes, std::int32_t frequency_hz,
-                          double duration_s, double counts_per_revolution);
+std::string format_report(const std::array<AxisReport, kAxes> &axes, double duration_s,
+                          double counts_per_revolution);
 
 // Header: time_s,setpoint,position,error,pwm,current_a,true_position
 void write_csv(const std::string &path, const std::vector<Row> &rows);

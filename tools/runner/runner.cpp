@@ -179,8 +179,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         job.rows[a] = axis_rows(job.program.axes[a], board, a, first_edge);
         job.reports[a] = analyse(job.rows[a], period_s, options.settle_band);
         job.reports[a].name = trajectory.names[a];
+        job.reports[a].frequency_hz = job.program.axes[a].frequency_hz;
     }
-    job.report = format_report(job.reports, job.program.frequency_hz, double(trajectory.periods()) * period_s,
+    job.report = format_report(job.reports, double(trajectory.periods()) * period_s,
                                board.motor(0).counts_per_output_revolution(board.period()));
     out << '\n' << job.report;
     for (unsigned a = 0; a < kAxes; ++a) {
