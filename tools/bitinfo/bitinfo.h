@@ -1,0 +1,51 @@
+// mivo-bitinfo: what a bit file holds and whether config would take it.
+//
+// The file is walked with config's own reader functions (GetInteger and
+// ScanForByte, in the order ParseBitstream uses them), but with the texts read
+// in full; the verdict comes from ParseBitstream itself with config's buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mivo::bitinfo {
+
+// config's data buffer: the largest configuration data it accepts.
+constexpr std::uint32_t kConfigDataRoom = 0x20000;
+
+struct Text {
+    const char *label = ""; // "design name"
+    std::uint32_t room = 0; // what config's record holds
+    enum class State { Missing, Partial, Whole } state = State::Missing;
+    std::uint32_t declared = 0; // its length field
+    std::string bytes;          // as in the file (fewer than declared when Partial)
+};
+
+struct Report {
+    std::string path;
+    std::uint64_t file_size = 0;
+    std::array<Text, 4> texts;
+
+    bool has_data_length = false;
+    std::uint32_t data_length = 0; // as declared
+    std::uint64_t data_offset = 0;
+    std::vector<std::uint8_t> data; // the data bytes that the file holds
+    std::uint16_t data_sum = 0;     // config's sum, over the bytes the file holds
+
+    std::string refusal;   // why config refuses the file, from the walk; empty: no reason found
+    bool accepted = false; // ParseBitstream's verdict
+    std::vector<std::string> disagreements; // between the walk and the reader: a bug if not empty
+};
+
+// Throws std::runtime_error "PATH: cannot open: ..." when the file cannot be read.
+Report Inspect(const std::string &path);
+void Print(const Report &report, std::ostream &out);
+
+// The whole program: args[0] is its name. 0 when config would take every file,
+// else 1 (also for a file that cannot be opened, or bad arguments).
+int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+} // namespace mivo::bitinfo

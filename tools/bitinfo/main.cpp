@@ -1,0 +1,7 @@
+#include "bitinfo.h"
+
+#include <iostream>
+
+int main(int argc, char **argv) {
+    return mivo::bitinfo::Main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+}

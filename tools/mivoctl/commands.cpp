@@ -1,0 +1,140 @@
+#include "commands.h"
+
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo::ctl {
+
+namespace {
+
+std::vector<unsigned> AllAxes() {
+    std::vector<unsigned> axes;
+    for (unsigned a = 0; a < kAxes; ++a)
+        axes.push_back(a);
+    return axes;
+}
+
+std::string Format(const char *format, auto... values) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+struct AxisState {
+    std::int32_t position, velocity, current, bemf, pwm;
+    bool done;
+};
+
+AxisState Query(Axis &axis) {
+    return {axis.position(), axis.velocity(), axis.current(), axis.bemf(), axis.pwm(), axis.done()};
+}
+
+// A module-wide setting may go through any axis: the first one not open elsewhere.
+Axis OpenAnyAxis(SystemCalls &calls) {
+    std::optional<AxisError> last;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        try {
+            return Axis(calls, a);
+        } catch (const AxisError &e) {
+            last = e;
+        }
+    }
+    throw *last;
+}
+
+} // namespace
+
+int Status(const Options &options, SystemCalls &calls, std::ostream &out, std::ostream &err) {
+    const std::vector<unsigned> axes = options.axes.empty() ? AllAxes() : options.axes;
+    std::vector<std::string> rows;
+    std::optional<std::string> servo;
+    int status = 0;
+    for (unsigned a : axes) {
+        try {
+            Axis axis(calls, a);
+            if (!servo) {
+                std::int32_t hz = axis.frequency();
+                std::uint16_t word = axis.status();
+                servo = hz < 0 ? Format("servo frequency: not measured yet (%d), status word: 0x%04x",
+                                        int(hz), word)
+                               : Format("servo frequency: %d Hz, status word: 0x%04x", int(hz), word);
+            }
+            AxisState s = Query(axis);
+            axis.close();
+            rows.push_back(Format("%4u %10d %10d %8d %8d %5d %5s", a, int(s.position), int(s.velocity),
+                                  int(s.current), int(s.bemf), int(s.pwm), s.done ? "yes" : "no"));
+        } catch (const AxisError &e) {
+            if (e.error() == EBUSY) {
+                rows.push_back(Format("%4u  busy (-%d): open in another program", a, EBUSY));
+                continue;
+            }
+            rows.push_back(Format("%4u  error: ", a) + e.call() + ": " + e.code().message());
+            err << "mivoctl status: " << e.call() << ": " << e.code().message() << '\n';
+            status = 1;
+        }
+    }
+    out << servo.value_or("servo frequency: unknown, no axis could be opened") << '\n';
+    out << "axis   position   velocity  current     bemf   pwm  done\n";
+    for (const std::string &row : rows)
+        out << row << '\n';
+    return status;
+}
+
+int Set(const Options &options, SystemCalls &calls, std::ostream &out) {
+    const SetRequest request = ParseSetWords(options.words);
+    Axis axis = request.axis >= 0 ? Axis(calls, unsigned(request.axis)) : OpenAnyAxis(calls);
+    for (const Assignment &assignment : request.assignments) {
+        assignment.setting->apply(axis, assignment.values);
+        if (assignment.setting->module_wide)
+            out << "all axes: " << Describe(assignment) << " (through " << axis.path() << ")\n";
+        else
+            out << "axis " << axis.number() << ": " << Describe(assignment) << '\n';
+    }
+    axis.close();
+    return 0;
+}
+
+int PositionGet(const Options &options, SystemCalls &calls, std::ostream &out) {
+    for (unsigned a : options.axes) {
+        Axis axis(calls, a);
+        std::int32_t position = axis.position();
+        axis.close();
+        out << "axis " << a << ": position " << position << '\n';
+    }
+    return 0;
+}
+
+int PositionSet(const Options &options, SystemCalls &calls, std::ostream &out) {
+    Axis axis(calls, options.axes.at(0));
+    axis.set_position(options.counts);
+    axis.close();
+    out << "axis " << axis.number() << ": position set to " << options.counts << '\n';
+    return 0;
+}
+
+int Stop(const Options &options, SystemCalls &calls, std::ostream &out) {
+    for (unsigned a : options.axes) {
+        Axis axis(calls, a);
+        axis.stop();
+        axis.close();
+        out << "axis " << a << ": stopped\n";
+    }
+    return 0;
+}
+
+int Flush(const Options &options, SystemCalls &calls, std::ostream &out) {
+    for (unsigned a : options.axes) {
+        Axis axis(calls, a);
+        axis.flush();
+        axis.close();
+        out << "axis " << a << ": write queue flushed\n";
+    }
+    return 0;
+}
+
+} // namespace mivo::ctl

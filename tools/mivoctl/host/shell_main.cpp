@@ -1,0 +1,57 @@
+// mivo-sim-shell [options] [COMMAND...]: boots the simulated board and runs the
+// command lines given as arguments, or else those read from standard input.
+#include "sim_shell.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+
+int main(int argc, char **argv) {
+    using namespace mivo::ctl;
+    host::ShellOptions options;
+    std::vector<std::string> commands;
+    std::string timeout;
+
+    CLI::App app("Boot the simulated board (FPGA configured, both modules loaded, a DC motor on every axis)\n"
+                 "and run mivoctl and mivo-bitinfo command lines on it in order, each in a simulated\n"
+                 "process: from the arguments (one command line each) or from standard input (one a line).\n"
+                 "Shell words: sleep DURATION, rm PATH, kill [-SIG] %N, wait [%N], dmesg; '&' runs a tool\n"
+                 "in the background. Each command's output is followed by \"[exit N]\".",
+                 "mivo-sim-shell");
+    app.add_option("commands", commands, "Command lines to run")->type_name("COMMAND");
+    app.add_option("--bit", options.bit_file,
+                   "Configure the FPGA with config from this bit file "
+                   "(default: configure it directly)")
+        ->type_name("FILE");
+    app.add_option("--timeout", timeout,
+                   "Virtual time after which a foreground command gets SIGINT (default 60s)")
+        ->type_name("DURATION");
+    app.add_flag("--log", options.log, "Print the kernel log to standard error as it comes");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!timeout.empty()) {
+        std::optional<Nanoseconds> t = ParseDuration(timeout);
+        if (!t) {
+            std::cerr << "mivo-sim-shell: --timeout: bad duration '" << timeout << "'\n";
+            return 1;
+        }
+        options.timeout = *t;
+    }
+
+    host::SimShell shell(options, std::cout, std::cerr);
+    if (!shell.boot())
+        return 1;
+    if (!commands.empty()) {
+        for (const std::string &line : commands)
+            shell.run_line(line);
+    } else {
+        for (std::string line; std::getline(std::cin, line);)
+            shell.run_line(line);
+    }
+    shell.finish();
+    return shell.last_status() == 0 ? 0 : 1;
+}

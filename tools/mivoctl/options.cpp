@@ -1,0 +1,205 @@
+#include "options.h"
+
+#include "settings.h"
+
+#include "mivo/axis.hpp"
+
+#include <CLI/CLI.hpp>
+
+namespace mivo::ctl {
+
+namespace {
+
+const char *const kAxisRange = "an axis, 0 to 3";
+
+// The options that every session takes.
+struct SessionFlags {
+    std::string duration;
+    std::optional<unsigned> every;
+};
+
+void AddSessionOptions(CLI::App &sub, SessionFlags &flags, Options &options, const char *duration_help) {
+    sub.add_option("--for", flags.duration, duration_help)->type_name("DURATION");
+    sub.add_option("--every", flags.every, "Print a row every N servo periods")->type_name("N");
+    sub.add_flag("--csv", options.csv, "Rows as CSV");
+}
+
+// Checks across options and conversions that CLI11 does not make; the
+// messages name the option.
+std::optional<std::string> Finish(const CLI::App &app, Options &options, const SessionFlags &flags) {
+    if (!flags.duration.empty()) {
+        options.duration = ParseDuration(flags.duration);
+        if (!options.duration)
+            return "--for: bad duration '" + flags.duration +
+                   "' (a number with us, ms, s or min, as 2s or 500ms)";
+    }
+    switch (options.command) {
+    case Command::PositionSet:
+    case Command::Hold:
+    case Command::Pwm:
+    case Command::Move:
+        options.axes = {options.axis};
+        break;
+    default:
+        break;
+    }
+    options.every = flags.every.value_or(options.command == Command::Watch ? kWatchEvery : 0);
+    if (options.command == Command::Move) {
+        const CLI::App *move = app.get_subcommand("move");
+        bool to = move->count("--to") > 0, file = move->count("--file") > 0;
+        if (to && file)
+            return std::string("--to and --file exclude each other");
+        if (!to && !file)
+            return std::string("give the target with --to or a set-point file with --file");
+        if (file && (move->count("--speed") || move->count("--accel")))
+            return std::string("--speed and --accel go with --to, not with --file");
+    }
+    return std::nullopt;
+}
+
+// "mivoctl position set": the subcommands that the parse had reached.
+std::string Reached(const CLI::App &app) {
+    std::string name = app.get_name();
+    for (const CLI::App *at = &app; !at->get_subcommands().empty();) {
+        at = at->get_subcommands().front();
+        name += " " + at->get_name();
+    }
+    return name;
+}
+
+} // namespace
+
+Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std::ostream &out,
+                    std::ostream &err) {
+    CLI::App app("Query the motor axes, set their loop parameters, and run short sessions on them.\n"
+                 "Values set here stay after the tool exits; closing an axis (the end of every\n"
+                 "command) releases its hold and stops it. The sessions (hold, pwm, watch, move)\n"
+                 "set the module-wide read queue size to the module's default of 20 bytes; move\n"
+                 "streams with both queue sizes at 256 and leaves both at 20.",
+                 "mivoctl");
+    app.require_subcommand(1);
+    SessionFlags flags;
+
+    auto command = [&](CLI::App *parent, const char *name, Command c, const char *summary,
+                       const char *details) {
+        CLI::App *sub = parent->add_subcommand(name, summary);
+        std::string full = parent == &app ? name : parent->get_name() + " " + name;
+        sub->final_callback([&options, c, full] {
+            options.command = c;
+            options.name = full;
+        });
+        if (*details)
+            sub->footer(details);
+        return sub;
+    };
+    auto axes_option = [&](CLI::App *sub, const char *help) {
+        return sub->add_option("axes", options.axes, help)
+            ->type_name("AXIS")
+            ->check(CLI::Range(0u, kAxes - 1));
+    };
+    auto axis_option = [&](CLI::App *sub) {
+        return sub->add_option("axis", options.axis, kAxisRange)
+            ->type_name("AXIS")
+            ->required()
+            ->check(CLI::Range(0u, kAxes - 1));
+    };
+
+    CLI::App *status =
+        command(&app, "status", Command::Status, "Show the axes, the servo frequency and status word",
+                "Every axis that is not open in another program shows its position, velocity\n"
+                "(1/2048 counts per period), current, back-EMF sum, PWM drive and done; an axis\n"
+                "open elsewhere shows as busy (-16).");
+    axes_option(status, "Axes to show (default: all)");
+
+    CLI::App *set = command(&app, "set", Command::Set, "Set loop parameters by name", SettingsHelp().c_str());
+    set->add_option("words", options.words, "[AXIS] NAME VALUE... [NAME VALUE...]...")
+        ->type_name("WORD")
+        ->required();
+
+    CLI::App *position = app.add_subcommand("position", "Get or set the position counter of axes");
+    position->require_subcommand(1);
+    axes_option(
+        command(position, "get", Command::PositionGet, "Print the position of each axis (counts)", ""),
+        kAxisRange)
+        ->required();
+    CLI::App *pset = command(position, "set", Command::PositionSet, "Set the position counter (counts)",
+                             "The position stays after the tool exits; the set-point is not changed.");
+    axis_option(pset);
+    pset->add_option("counts", options.counts, "The new position")->type_name("COUNTS")->required();
+
+    axes_option(command(&app, "stop", Command::Stop, "Stop axes",
+                        "Drops the queued set-points, ends the stream and switches the drive off. An\n"
+                        "axis that another program has open is busy (-16); closing its device file\n"
+                        "stops it."),
+                kAxisRange)
+        ->required();
+    axes_option(command(&app, "flush", Command::Flush, "Drop the queued set-points of axes",
+                        "An axis that another program has open is busy (-16)."),
+                kAxisRange)
+        ->required();
+
+    CLI::App *hold = command(&app, "hold", Command::Hold, "Hold an axis at its present position",
+                             "The loop holds with the gains set before, until Ctrl-C or for --for; the\n"
+                             "hold ends with the tool, which reports the position and error then.");
+    axis_option(hold);
+    AddSessionOptions(*hold, flags, options,
+                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+    CLI::App *pwm = command(&app, "pwm", Command::Pwm, "Drive an axis directly",
+                            "The drive (-255 to 255) stays until Ctrl-C or for --for and ends with the\n"
+                            "tool. Current reads 0 here: the module measures it for its loop's drive only.");
+    axis_option(pwm);
+    pwm->add_option("drive", options.drive, "Signed drive, -255 to 255")
+        ->type_name("DRIVE")
+        ->required()
+        ->check(CLI::Range(-255, 255));
+    AddSessionOptions(*pwm, flags, options,
+                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+    CLI::App *watch = command(&app, "watch", Command::Watch, "Stream the position samples of axes",
+                              "Each row has the samples of one servo period and each axis's velocity,\n"
+                              "current, back-EMF and drive at that time; a row every 100 periods unless\n"
+                              "--every says otherwise, until Ctrl-C or for --for.");
+    axes_option(watch, "Axes to watch")->required();
+    AddSessionOptions(*watch, flags, options,
+                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+    CLI::App *move =
+        command(&app, "move", Command::Move, "Stream a move to an axis and report the following error",
+                "A trapezoidal move from the present position (--to, --speed, --accel) or the\n"
+                "set-points of a file (--file), one per servo period. The following error is\n"
+                "the set-point less the position sample of the period that took it. Both queue\n"
+                "sizes are 256 bytes while it streams.");
+    axis_option(move);
+    move->add_option("--to", options.to, "Target position (counts)")->type_name("COUNTS");
+    move->add_option("--speed", options.speed, "Cruise speed, counts per second")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    move->add_option("--accel", options.accel, "Acceleration, counts per second squared")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    move->add_option("--file", options.file, "Set-points, one count per line ('#' starts a comment line)")
+        ->type_name("FILE");
+    AddSessionOptions(*move, flags, options, "Cut the move short after this long (2s, 500ms, 100us, 1min)");
+
+    std::vector<const char *> argv;
+    argv.push_back("mivoctl");
+    for (std::size_t k = 1; k < args.size(); ++k)
+        argv.push_back(args[k].c_str());
+    try {
+        app.parse(int(argv.size()), argv.data());
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e, out, err) == 0 ? Parsed::Done : Parsed::Error;
+        std::string name = Reached(app);
+        err << name << ": " << e.what() << "\nRun '" << name << " --help' for more information.\n";
+        return Parsed::Error;
+    }
+    if (std::optional<std::string> problem = Finish(app, options, flags)) {
+        err << "mivoctl " << options.name << ": " << *problem << '\n';
+        return Parsed::Error;
+    }
+    return Parsed::Continue;
+}
+
+} // namespace mivo::ctl

@@ -1,0 +1,47 @@
+// The command line of mivoctl: one record with its defaults, filled by
+// ParseOptions, which prints help and parse errors itself.
+#pragma once
+
+#include "units.h"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mivo::ctl {
+
+enum class Command { Status, Set, PositionGet, PositionSet, Stop, Flush, Hold, Pwm, Watch, Move };
+
+struct Options {
+    Command command = Command::Status;
+    std::string name;               // the subcommand as typed, for messages: "position set"
+    std::vector<unsigned> axes;     // the axis or axes the command acts on
+    unsigned axis = 0;              // commands of one axis, copied into axes
+    std::vector<std::string> words; // set: [AXIS] NAME VALUE...
+    std::int32_t counts = 0;        // position set
+    std::int32_t drive = 0;         // pwm
+
+    // Sessions.
+    std::optional<Nanoseconds> duration; // --for; none: until interrupted
+    unsigned every = 0;                  // a row every N servo periods; 0: no rows
+    bool csv = false;
+
+    // move
+    std::optional<std::int32_t> to;
+    std::string file;
+    double speed = 1000;  // counts per second
+    double accel = 10000; // counts per second squared
+};
+
+// Rows that watch prints when --every is not given (others print none).
+constexpr unsigned kWatchEvery = 100;
+
+enum class Parsed { Continue, Done, Error };
+
+// Done: help was printed (exit 0). Error: the message was printed to err (exit 1).
+Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std::ostream &out,
+                    std::ostream &err);
+
+} // namespace mivo::ctl

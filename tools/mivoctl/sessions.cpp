@@ -1,0 +1,333 @@
+// Sessions keep their device files open while they run. They pace themselves
+// by the sample stream, one position sample per axis per servo period, so
+// that they end promptly on Ctrl-C (the blocked read returns EINTR) and after
+// --for, and print their rows in step with the servo.
+#include "commands.h"
+
+#include "profile.h"
+#include "tool_error.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mivo::ctl {
+
+namespace {
+
+// The queue thresholds are module-wide and a reader is woken only once half
+// the read threshold has come, so every session sets the read threshold
+// itself: the module's default of 20 bytes (woken every third sample, five
+// kept). A move streams with both queues at the FIFO's capacity (64 records
+// of slack each way) and leaves both at the default.
+constexpr unsigned kDefaultQueueBytes = 20;
+constexpr unsigned kMoveQueueBytes = 256;
+constexpr std::size_t kMoveBatch = 16;
+// Reads of a stale sample that alignment may take before one waits.
+constexpr unsigned kAlignAttempts = 8;
+
+std::string Format(const char *format, auto... values) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+std::string Span(const Options &options) {
+    return options.duration ? "for " + FormatSeconds(*options.duration) + " s" : "until interrupted";
+}
+
+class Session {
+  public:
+    Session(const Options &options, Environment &env) : options_(options), env_(env), start_(env.now()) {}
+
+    bool over() const { return env_.interrupted() || (options_.duration && elapsed() >= *options_.duration); }
+    Nanoseconds elapsed() const { return env_.now() - start_; }
+
+    // One sample; false when Ctrl-C ended the wait.
+    bool read(Axis &axis, std::int32_t &sample) {
+        try {
+            axis.read_samples(std::span<std::int32_t>(&sample, 1));
+            return true;
+        } catch (const AxisError &e) {
+            if (e.error() == EINTR && env_.interrupted())
+                return false;
+            throw;
+        }
+    }
+
+    // False when Ctrl-C ended the wait; the set-points may be partly queued.
+    bool write(Axis &axis, std::span<const std::int32_t> setpoints) {
+        try {
+            axis.write_setpoints(setpoints);
+            return true;
+        } catch (const AxisError &e) {
+            if (e.error() == EINTR && env_.interrupted())
+                return false;
+            throw;
+        }
+    }
+
+    // Why a session ended early, for its summary.
+    std::string cut_reason() const { return env_.interrupted() ? "interrupted" : "--for"; }
+
+  private:
+    const Options &options_;
+    Environment &env_;
+    Nanoseconds start_;
+};
+
+// Rows of samples with each axis's velocity, current, back-EMF and drive,
+// asked for when the row is printed.
+class SampleRows {
+  public:
+    SampleRows(std::vector<Axis> &axes, bool csv, std::ostream &out) : axes_(axes), csv_(csv), out_(out) {}
+
+    void header() {
+        out_ << (csv_ ? "n,t" : "       n        t");
+        for (const Axis &axis : axes_) {
+            unsigned a = axis.number();
+            if (csv_)
+                out_ << Format(",position%u,velocity%u,current%u,bemf%u,pwm%u", a, a, a, a, a);
+            else
+                out_ << Format(" %10s %9s %7s %7s %5s", ("pos" + std::to_string(a)).c_str(),
+                               ("vel" + std::to_string(a)).c_str(), ("cur" + std::to_string(a)).c_str(),
+                               ("bemf" + std::to_string(a)).c_str(), ("pwm" + std::to_string(a)).c_str());
+        }
+        out_ << '\n';
+    }
+
+    void row(std::uint64_t n, Nanoseconds t, const std::vector<std::int32_t> &positions) {
+        out_ << Format(csv_ ? "%llu,%s" : "%8llu %8s", (unsigned long long)n, FormatSeconds(t).c_str());
+        for (std::size_t k = 0; k < axes_.size(); ++k) {
+            Axis &axis = axes_[k];
+            int velocity = axis.velocity(), current = axis.current(), bemf = axis.bemf(), pwm = axis.pwm();
+            out_ << Format(csv_ ? ",%d,%d,%d,%d,%d" : " %10d %9d %7d %7d %5d", int(positions[k]), velocity,
+                           current, bemf, pwm);
+        }
+        out_ << '\n';
+    }
+
+  private:
+    std::vector<Axis> &axes_;
+    bool csv_;
+    std::ostream &out_;
+};
+
+struct Streamed {
+    std::uint64_t periods = 0;
+    Nanoseconds elapsed = 0;
+};
+
+// Reads a sample of every axis each period until the session is over, with a
+// row every options.every periods.
+Streamed StreamSamples(std::vector<Axis> &axes, const Options &options, Environment &env, std::ostream &out) {
+    axes.front().set_read_queue_size(kDefaultQueueBytes);
+    SampleRows rows(axes, options.csv, out);
+    // A row's time is its sample's: n servo periods from the start.
+    const std::int32_t hz = options.every ? axes.front().frequency() : 0;
+    if (options.every)
+        rows.header();
+    Session session(options, env);
+    std::vector<std::int32_t> positions(axes.size());
+    Streamed streamed;
+    while (!session.over()) {
+        bool whole = true;
+        for (std::size_t k = 0; k < axes.size() && whole; ++k)
+            whole = session.read(axes[k], positions[k]);
+        if (!whole)
+            break;
+        ++streamed.periods;
+        if (options.every && streamed.periods % options.every == 0)
+            rows.row(streamed.periods,
+                     hz > 0 ? Nanoseconds(streamed.periods) * kSecond / hz : session.elapsed(), positions);
+    }
+    streamed.elapsed = session.elapsed();
+    return streamed;
+}
+
+std::vector<Axis> OpenAxes(SystemCalls &calls, const std::vector<unsigned> &numbers) {
+    std::vector<Axis> axes;
+    for (unsigned a : numbers)
+        axes.emplace_back(calls, a);
+    return axes;
+}
+
+} // namespace
+
+int Hold(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    std::vector<Axis> axes = OpenAxes(calls, options.axes);
+    Axis &axis = axes.front();
+    axis.set_hold(true);
+    const std::int32_t held = axis.position();
+    out << "axis " << axis.number() << ": holding position " << held << ' ' << Span(options) << '\n';
+    Streamed streamed = StreamSamples(axes, options, env, out);
+    const std::int32_t position = axis.position();
+    axis.close();
+    out << "axis " << axis.number() << ": released after " << FormatSeconds(streamed.elapsed)
+        << " s at position " << position << ", error " << (std::int64_t(held) - position) << '\n';
+    return 0;
+}
+
+int Pwm(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    std::vector<Axis> axes = OpenAxes(calls, options.axes);
+    Axis &axis = axes.front();
+    axis.set_pwm(options.drive);
+    const std::int32_t word = axis.pwm();
+    out << "axis " << axis.number() << ": drive " << options.drive << " (the PWM word reads " << word << ") "
+        << Span(options) << '\n';
+    Streamed streamed = StreamSamples(axes, options, env, out);
+    const std::int32_t position = axis.position(), velocity = axis.velocity();
+    axis.close();
+    out << "axis " << axis.number() << ": drive off after " << FormatSeconds(streamed.elapsed)
+        << " s at position " << position << ", velocity " << velocity << '\n';
+    return 0;
+}
+
+int Watch(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    std::vector<Axis> axes = OpenAxes(calls, options.axes);
+    Streamed streamed = StreamSamples(axes, options, env, out);
+    for (Axis &axis : axes)
+        axis.close();
+    out << "# " << streamed.periods << " samples per axis in " << FormatSeconds(streamed.elapsed) << " s\n";
+    return 0;
+}
+
+namespace {
+
+std::vector<std::int32_t> LoadSetpoints(const std::string &path) {
+    std::ifstream in(path);
+    if (!in)
+        throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<std::int32_t> setpoints;
+    try {
+        setpoints = ReadSetpoints(in, path);
+    } catch (const std::invalid_argument &e) {
+        throw ToolError(e.what());
+    }
+    if (setpoints.empty())
+        throw ToolError(path + ": no set-points");
+    return setpoints;
+}
+
+// Returns once a read of one sample has waited for the servo period, so that
+// set-points written at once are taken from the next period on and the next
+// sample comes from the period that takes the first of them.
+void AlignWithPeriod(Axis &axis, Session &session, Environment &env, Nanoseconds period) {
+    std::int32_t sample;
+    for (unsigned attempt = 0; attempt < kAlignAttempts; ++attempt) {
+        Nanoseconds before = env.now();
+        if (!session.read(axis, sample) || env.now() - before >= period / 4)
+            return;
+    }
+}
+
+struct FollowingError {
+    std::int64_t max = 0;
+    std::size_t max_at = 0;
+    double sum_squares = 0;
+    std::int64_t last = 0;
+    std::size_t count = 0;
+
+    void add(std::int64_t error) {
+        if (count == 0 || std::llabs(error) > std::llabs(max)) {
+            max = error;
+            max_at = count;
+        }
+        sum_squares += double(error) * double(error);
+        last = error;
+        ++count;
+    }
+    double rms() const { return count ? std::sqrt(sum_squares / double(count)) : 0.0; }
+};
+
+} // namespace
+
+int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    Axis axis(calls, options.axes.at(0));
+    const std::int32_t hz = axis.frequency();
+    if (hz <= 0)
+        throw ToolError("the servo frequency is not measured yet (" + axis.path() + " gives " +
+                        std::to_string(hz) + "); try again in a moment");
+    const std::int32_t from = axis.position();
+    std::vector<std::int32_t> setpoints;
+    if (options.file.empty()) {
+        try {
+            setpoints = TrapezoidSetpoints({from, *options.to, options.speed, options.accel, double(hz)});
+        } catch (const std::exception &e) {
+            throw ToolError(e.what());
+        }
+    } else {
+        setpoints = LoadSetpoints(options.file);
+    }
+    const std::size_t n = setpoints.size();
+    out << "axis " << axis.number() << ": " << n << " set-points ("
+        << FormatSeconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
+        << setpoints.back() << '\n';
+
+    axis.set_write_queue_size(kMoveQueueBytes);
+    axis.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
+    Session session(options, env);
+    AlignWithPeriod(axis, session, env, kSecond / hz);
+
+    const bool rows = options.every || options.csv;
+    const unsigned every = options.every ? options.every : 1;
+    if (rows)
+        out << (options.csv ? "n,t,setpoint,position,error\n"
+                            : "       n        t   setpoint   position      error\n");
+    FollowingError error;
+    std::size_t written = 0, done = 0;
+    auto write_batch = [&] {
+        std::size_t count = std::min(kMoveBatch, n - written);
+        bool whole = session.write(axis, std::span<const std::int32_t>(setpoints).subspan(written, count));
+        written += count;
+        return whole;
+    };
+    bool going = !session.over() && write_batch();
+    axis.set_read_queue_size(kMoveQueueBytes);
+    while (going && done < n) {
+        if (written < n && !write_batch())
+            break;
+        std::size_t end = std::min(done + kMoveBatch, n);
+        for (; done < end; ++done) {
+            std::int32_t position;
+            if (!session.read(axis, position)) {
+                going = false;
+                break;
+            }
+            std::int64_t e = std::int64_t(setpoints[done]) - position;
+            error.add(e);
+            if (rows && (done + 1) % every == 0)
+                out << Format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
+                              (unsigned long long)(done + 1),
+                              FormatSeconds(Nanoseconds(done + 1) * kSecond / hz).c_str(),
+                              int(setpoints[done]), int(position), (long long)e);
+        }
+        going = going && !session.over();
+    }
+    axis.set_write_queue_size(kDefaultQueueBytes);
+    axis.set_read_queue_size(kDefaultQueueBytes);
+    const std::int32_t position = axis.position();
+    axis.close();
+
+    std::string head = options.csv ? "# " : "";
+    if (done < n)
+        out << head << "axis " << axis.number() << ": cut short after " << done << " of " << n
+            << " set-points (" << session.cut_reason() << ")\n";
+    if (error.count)
+        out << head << "axis " << axis.number() << ": following error max " << error.max << " at set-point "
+            << error.max_at + 1 << ", rms " << Format("%.1f", error.rms()) << ", at the end " << error.last
+            << "; position " << position << '\n';
+    return 0;
+}
+
+} // namespace mivo::ctl

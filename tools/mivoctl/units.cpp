@@ -1,0 +1,92 @@
+#include "units.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace mivo::ctl {
+
+namespace {
+
+constexpr Nanoseconds kMicrosecond = 1000;
+constexpr Nanoseconds kLongestDuration = 24 * 3600 * kSecond;
+
+struct Unit {
+    const char *suffix;
+    Nanoseconds scale;
+};
+
+// Longest suffixes first, so that "ms" is not read as "s".
+constexpr Unit kUnits[] = {{"min", 60 * kSecond}, {"ms", kMillisecond}, {"us", kMicrosecond}, {"s", kSecond}};
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min, std::int64_t max) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    int base = 10;
+    if (text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const char *first = text.data() + at, *last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, magnitude, base);
+    if (error != std::errc() || end != last || magnitude > (std::uint64_t(1) << 62))
+        return std::nullopt;
+    std::int64_t value = negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> ParsePositive(const std::string &text) {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Nanoseconds> ParseDuration(const std::string &text) {
+    std::string number = text;
+    Nanoseconds scale = kSecond;
+    for (const Unit &unit : kUnits) {
+        if (EndsWith(text, unit.suffix)) {
+            number = text.substr(0, text.size() - std::string(unit.suffix).size());
+            scale = unit.scale;
+            break;
+        }
+    }
+    std::optional<double> value = ParsePositive(number);
+    if (!value || *value * double(scale) > double(kLongestDuration))
+        return std::nullopt;
+    Nanoseconds duration = Nanoseconds(std::llround(*value * double(scale)));
+    if (duration <= 0)
+        return std::nullopt;
+    return duration;
+}
+
+std::string FormatSeconds(Nanoseconds duration) {
+    char text[32];
+    Nanoseconds ms = duration / kMillisecond;
+    std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (long long)(std::llabs(ms) / 1000),
+                  (long long)(std::llabs(ms) % 1000));
+    return text;
+}
+
+} // namespace mivo::ctl

@@ -1,0 +1,30 @@
+// Numbers and durations as people type them on a command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mivo::ctl {
+
+using Nanoseconds = std::int64_t;
+
+constexpr Nanoseconds kMillisecond = 1000000;
+constexpr Nanoseconds kSecond = 1000000000;
+
+// A decimal or 0x-hexadecimal integer with an optional sign, within [min, max];
+// nothing else in the text.
+std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min, std::int64_t max);
+
+// A positive decimal number ("1000", "2.5", "1e3"); nothing else in the text.
+std::optional<double> ParsePositive(const std::string &text);
+
+// A duration: a number with the unit us, ms, s or min ("2s", "500ms", "1.5s");
+// a bare number is seconds. Zero and negative durations are refused, and so is
+// anything above a day.
+std::optional<Nanoseconds> ParseDuration(const std::string &text);
+
+// Seconds with three decimals: "1.234".
+std::string FormatSeconds(Nanoseconds duration);
+
+} // namespace mivo::ctl
