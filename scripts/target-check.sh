@@ -7,6 +7,7 @@
 #   config   config for the board (its /dev/mem layer) and a control program
 #            with the control library, ARMv4T code;
 #   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm;
+#            the board tools of that tree (mivoctl, mivo-bitinfo) checked as ARMv4T code;
 #   compare  the main job (mivo-run) on the host and under qemu-arm: the same bytes.
 #   checker  first: the test of the object checker itself.
 # (The load scripts' test is a CTest test of every build, tests/target.)
@@ -238,6 +239,20 @@ check_tests() {
   cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake" -DMIVO_ARM_CROSS="$CROSS" >/dev/null
   cmake --build "$out" -j "$jobs"
+
+  # The board's tools come out of the same tree, built with the board's flags:
+  # their objects must be ARMv4T code like config's.
+  local dir objs=()
+  for dir in library/CMakeFiles/mivo_control.dir tools/mivoctl/CMakeFiles/mivoctl_tool.dir \
+    tools/mivoctl/CMakeFiles/mivoctl.dir tools/bitinfo/CMakeFiles/mivo_bitinfo.dir \
+    tools/bitinfo/CMakeFiles/mivo-bitinfo.dir; do
+    [ -d "$out/$dir" ] || { echo "no $dir in $out: has a board tool moved?"; return 1; }
+    mapfile -t -O ${#objs[@]} objs < <(find "$out/$dir" -name '*.o')
+  done
+  echo "-- board tools (mivoctl, mivo-bitinfo, the control library): ${#objs[@]} objects"
+  scripts/arm-objcheck.sh "${objs[@]}"
+  (cd "$out/tools" && "${CROSS}size" mivoctl/mivoctl bitinfo/mivo-bitinfo)
+
   ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
 }
 
