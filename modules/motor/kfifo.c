@@ -10,7 +10,7 @@
 #include <linux/slab.h>		/* kmalloc, kfree */
 #include <linux/err.h>		/* ERR_PTR, IS_ERR */
 #include <linux/errno.h>	/* EINVAL, ENOMEM */
-#include <linux/log2.h>		/* is_power_of_2, roundup_pow_of_two */
+#include <linux/bitops.h>	/* fls */
 #include <linux/string.h>	/* memcpy */
 
 #include "kfifo.h"
@@ -18,13 +18,24 @@
 /* Above this a rounded size no longer fits the 32-bit size field. */
 #define KFIFO_MAX_SIZE	0x80000000u
 
+/* Spelt out here: the 2.6 kernels that this module builds for have no log2.h. */
+static inline int kfifo_is_power_of_2(unsigned int n)
+{
+	return n != 0 && (n & (n - 1)) == 0;
+}
+
+static inline unsigned int kfifo_roundup_pow_of_two(unsigned int n)
+{
+	return 1U << fls(n - 1);
+}
+
 struct kfifo *kfifo_init(unsigned char *buffer, unsigned int size,
 			 gfp_t gfp_mask, spinlock_t *lock)
 {
 	struct kfifo *fifo;
 
 	/* masking for positions needs a power of two */
-	if (!is_power_of_2(size))
+	if (!kfifo_is_power_of_2(size))
 		return ERR_PTR(-EINVAL);
 
 	fifo = kmalloc(sizeof(struct kfifo), gfp_mask);
@@ -48,8 +59,8 @@ struct kfifo *kfifo_alloc(unsigned int size, gfp_t gfp_mask, spinlock_t *lock)
 	if (size == 0 || size > KFIFO_MAX_SIZE)
 		return ERR_PTR(-EINVAL);
 
-	if (!is_power_of_2(size))
-		size = roundup_pow_of_two(size);
+	if (!kfifo_is_power_of_2(size))
+		size = kfifo_roundup_pow_of_two(size);
 
 	buffer = kmalloc(size, gfp_mask);
 	if (!buffer)
