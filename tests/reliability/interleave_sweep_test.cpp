@@ -534,7 +534,7 @@ class InterleaveSweep : public ::testing::Test {
     }
 
     // The state every call starts from: both axes open and streaming, the
-    // caller's SIGIO source armed, samples queued.
+    // caller's SIGIO source armed, axis 1's read queue full.
     static void set_up(Caller &r) {
         r.irq_signal = r.open_signal_source(kSignalSource);
         r.axis1 = r.open_axis(kSubjectAxis);
@@ -543,7 +543,8 @@ class InterleaveSweep : public ::testing::Test {
             return;
         if (r.write_values(r.axis1, {30, 31, 32}) != 12 || r.write_ledger(4) != 16)
             r.fail("the set-up's writes");
-        for (int i = 0; i < 3; ++i) {
+        // Long enough for the read queue to fill to its threshold.
+        for (int i = 0; i < 7; ++i) {
             if (!r.wait_period())
                 r.fail("no servo period in the set-up");
         }
