@@ -257,11 +257,13 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
         return 1;
     }
     int status = 0;
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        if (k)
-            out << '\n';
+    bool first = true;
+    for (const std::string &file : files) {
         try {
-            Report report = Inspect(files[k]);
+            Report report = Inspect(file);
+            if (!first)
+                out << '\n';
+            first = false;
             Print(report, out);
             if (!report.accepted || !report.disagreements.empty())
                 status = 1;

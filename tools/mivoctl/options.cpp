@@ -67,6 +67,33 @@ std::string Reached(const CLI::App &app) {
     return name;
 }
 
+// A word where a subcommand must stand that names none: CLI11 would only say
+// that a subcommand is required.
+std::optional<std::string> UnknownSubcommand(const CLI::App &app, const std::vector<std::string> &args) {
+    const CLI::App *at = &app;
+    std::string path = app.get_name();
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k].empty() || args[k][0] == '-')
+            continue;
+        std::vector<const CLI::App *> subs = at->get_subcommands([](const CLI::App *) { return true; });
+        if (subs.empty())
+            return std::nullopt;
+        const CLI::App *next = nullptr;
+        std::string names;
+        for (const CLI::App *sub : subs) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+            if (sub->get_name() == args[k])
+                next = sub;
+        }
+        if (!next)
+            return path + ": unknown subcommand '" + args[k] + "' (" + names + ")\nRun '" + path +
+                   " --help' for more information.";
+        at = next;
+        path += " " + next->get_name();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std::ostream &out,
@@ -186,6 +213,10 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
     argv.push_back("mivoctl");
     for (std::size_t k = 1; k < args.size(); ++k)
         argv.push_back(args[k].c_str());
+    if (std::optional<std::string> unknown = UnknownSubcommand(app, args)) {
+        err << *unknown << '\n';
+        return Parsed::Error;
+    }
     try {
         app.parse(int(argv.size()), argv.data());
     } catch (const CLI::ParseError &e) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -42,12 +43,31 @@ std::string Span(const Options &options) {
     return options.duration ? "for " + FormatSeconds(*options.duration) + " s" : "until interrupted";
 }
 
+// A session's time is the servo's: the periods streamed over the servo
+// frequency, so --for 300ms is 300 samples at 1 kHz however the reads fall.
+// Without a measured frequency it is the clock's.
 class Session {
   public:
-    Session(const Options &options, Environment &env) : options_(options), env_(env), start_(env.now()) {}
+    Session(const Options &options, Environment &env, std::int32_t hz)
+        : options_(options), env_(env), hz_(hz), start_(env.now()) {}
 
-    bool over() const { return env_.interrupted() || (options_.duration && elapsed() >= *options_.duration); }
-    Nanoseconds elapsed() const { return env_.now() - start_; }
+    // Periods in --for, when the servo frequency is known.
+    std::optional<std::uint64_t> period_limit() const {
+        if (!options_.duration || hz_ <= 0)
+            return std::nullopt;
+        return std::uint64_t(std::ceil(double(*options_.duration) * hz_ / double(kSecond) - 1e-6));
+    }
+    // After this many periods: has --for passed, or Ctrl-C come?
+    bool over(std::uint64_t periods) const {
+        if (env_.interrupted())
+            return true;
+        if (std::optional<std::uint64_t> limit = period_limit())
+            return periods >= *limit;
+        return options_.duration && env_.now() - start_ >= *options_.duration;
+    }
+    Nanoseconds time(std::uint64_t periods) const {
+        return hz_ > 0 ? Nanoseconds(periods) * kSecond / hz_ : env_.now() - start_;
+    }
 
     // One sample; false when Ctrl-C ended the wait.
     bool read(Axis &axis, std::int32_t &sample) {
@@ -73,12 +93,10 @@ class Session {
         }
     }
 
-    // Why a session ended early, for its summary.
-    std::string cut_reason() const { return env_.interrupted() ? "interrupted" : "--for"; }
-
   private:
     const Options &options_;
     Environment &env_;
+    std::int32_t hz_;
     Nanoseconds start_;
 };
 
@@ -128,15 +146,13 @@ struct Streamed {
 // row every options.every periods.
 Streamed StreamSamples(std::vector<Axis> &axes, const Options &options, Environment &env, std::ostream &out) {
     axes.front().set_read_queue_size(kDefaultQueueBytes);
+    Session session(options, env, axes.front().frequency());
     SampleRows rows(axes, options.csv, out);
-    // A row's time is its sample's: n servo periods from the start.
-    const std::int32_t hz = options.every ? axes.front().frequency() : 0;
     if (options.every)
         rows.header();
-    Session session(options, env);
     std::vector<std::int32_t> positions(axes.size());
     Streamed streamed;
-    while (!session.over()) {
+    while (!session.over(streamed.periods)) {
         bool whole = true;
         for (std::size_t k = 0; k < axes.size() && whole; ++k)
             whole = session.read(axes[k], positions[k]);
@@ -144,10 +160,9 @@ Streamed StreamSamples(std::vector<Axis> &axes, const Options &options, Environm
             break;
         ++streamed.periods;
         if (options.every && streamed.periods % options.every == 0)
-            rows.row(streamed.periods,
-                     hz > 0 ? Nanoseconds(streamed.periods) * kSecond / hz : session.elapsed(), positions);
+            rows.row(streamed.periods, session.time(streamed.periods), positions);
     }
-    streamed.elapsed = session.elapsed();
+    streamed.elapsed = session.time(streamed.periods);
     return streamed;
 }
 
@@ -276,7 +291,9 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
 
     axis.set_write_queue_size(kMoveQueueBytes);
     axis.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
-    Session session(options, env);
+    Session session(options, env, hz);
+    // --for streams the set-points of that many periods.
+    const std::size_t planned = std::min<std::uint64_t>(n, session.period_limit().value_or(n));
     AlignWithPeriod(axis, session, env, kSecond / hz);
 
     const bool rows = options.every || options.csv;
@@ -287,17 +304,17 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     FollowingError error;
     std::size_t written = 0, done = 0;
     auto write_batch = [&] {
-        std::size_t count = std::min(kMoveBatch, n - written);
+        std::size_t count = std::min(kMoveBatch, planned - written);
         bool whole = session.write(axis, std::span<const std::int32_t>(setpoints).subspan(written, count));
         written += count;
         return whole;
     };
-    bool going = !session.over() && write_batch();
+    bool going = !env.interrupted() && write_batch();
     axis.set_read_queue_size(kMoveQueueBytes);
-    while (going && done < n) {
-        if (written < n && !write_batch())
+    while (going && done < planned) {
+        if (written < planned && !write_batch())
             break;
-        std::size_t end = std::min(done + kMoveBatch, n);
+        std::size_t end = std::min(done + kMoveBatch, planned);
         for (; done < end; ++done) {
             std::int32_t position;
             if (!session.read(axis, position)) {
@@ -308,11 +325,9 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             error.add(e);
             if (rows && (done + 1) % every == 0)
                 out << Format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
-                              (unsigned long long)(done + 1),
-                              FormatSeconds(Nanoseconds(done + 1) * kSecond / hz).c_str(),
+                              (unsigned long long)(done + 1), FormatSeconds(session.time(done + 1)).c_str(),
                               int(setpoints[done]), int(position), (long long)e);
         }
-        going = going && !session.over();
     }
     axis.set_write_queue_size(kDefaultQueueBytes);
     axis.set_read_queue_size(kDefaultQueueBytes);
@@ -322,7 +337,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     std::string head = options.csv ? "# " : "";
     if (done < n)
         out << head << "axis " << axis.number() << ": cut short after " << done << " of " << n
-            << " set-points (" << session.cut_reason() << ")\n";
+            << " set-points (" << (env.interrupted() ? "interrupted" : "--for") << ")\n";
     if (error.count)
         out << head << "axis " << axis.number() << ": following error max " << error.max << " at set-point "
             << error.max_at + 1 << ", rms " << Format("%.1f", error.rms()) << ", at the end " << error.last

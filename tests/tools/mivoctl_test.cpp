@@ -1,0 +1,510 @@
+// mivoctl as a process on the simulated board: mivo-sim-shell boots the board
+// (FPGA, both modules, a DC motor on every axis) and runs a script of command
+// lines, each tool in a simulated process of its own, in order.
+
+#include "program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using tools_test::Outcome;
+using tools_test::Step;
+
+Outcome Shell(const std::vector<std::string> &script, const std::vector<std::string> &options = {}) {
+    std::string input;
+    for (const std::string &line : script)
+        input += line + "\n";
+    return tools_test::RunProgram(MIVO_SIM_SHELL, options, input);
+}
+
+// The steps of the transcript, which must be one per line of the script.
+std::vector<Step> Steps(const Outcome &outcome, const std::vector<std::string> &script) {
+    std::vector<Step> steps = tools_test::ParseTranscript(outcome.out);
+    EXPECT_EQ(steps.size(), script.size()) << outcome.out << outcome.err;
+    for (std::size_t k = 0; k < steps.size() && k < script.size(); ++k)
+        EXPECT_EQ(steps[k].command, script[k]);
+    steps.resize(script.size());
+    return steps;
+}
+
+std::vector<std::string> Words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// The rows of a table whose first word is a number (n).
+std::vector<std::vector<long>> NumberRows(const Step &step) {
+    std::vector<std::vector<long>> rows;
+    for (const std::string &line : step.lines) {
+        std::vector<std::string> words = Words(line);
+        if (words.empty() || words[0].find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<long> row;
+        for (const std::string &w : words)
+            row.push_back(w.find('.') != std::string::npos ? std::lround(std::atof(w.c_str()) * 1000)
+                                                           : std::atol(w.c_str()));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::string kStatusHeader = "axis   position   velocity  current     bemf   pwm  done\n";
+const std::string kIdleRow = "          0          0        0        0     0   yes\n";
+
+TEST(ToolsMivoctl, StatusOfAFreshBoard) {
+    const std::vector<std::string> script = {"mivoctl status", "mivoctl status 2 0"};
+    Outcome o = Shell(script);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "$ mivoctl status\n"
+                     "servo frequency: 1000 Hz, status word: 0x0004\n" +
+                         kStatusHeader + "   0" + kIdleRow + "   1" + kIdleRow + "   2" + kIdleRow + "   3" +
+                         kIdleRow +
+                         "[exit 0]\n"
+                         "$ mivoctl status 2 0\n"
+                         "servo frequency: 1000 Hz, status word: 0x0004\n" +
+                         kStatusHeader + "   2" + kIdleRow + "   0" + kIdleRow + "[exit 0]\n");
+}
+
+TEST(ToolsMivoctl, SettersAndPositionPersistBetweenCommands) {
+    const std::vector<std::string> script = {
+        "mivoctl set period 49",
+        "sleep 10ms",
+        "mivoctl status 3",
+        "mivoctl position set 2 -1234",
+        "mivoctl position get 2 0",
+        "mivoctl set 1 period 99",
+        "sleep 10ms",
+        "mivoctl status 1",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(steps[0].text(), "all axes: period 49 (through /dev/mivo_motor0)\n");
+    // A period setting of 49 is 500 us on this board's FPGA.
+    ASSERT_FALSE(steps[2].lines.empty());
+    EXPECT_EQ(steps[2].lines[0], "servo frequency: 2000 Hz, status word: 0x0004");
+    EXPECT_EQ(steps[3].text(), "axis 2: position set to -1234\n");
+    EXPECT_EQ(steps[4].text(), "axis 2: position -1234\naxis 0: position 0\n");
+    ASSERT_FALSE(steps[7].lines.empty());
+    EXPECT_EQ(steps[7].lines[0], "servo frequency: 1000 Hz, status word: 0x0004");
+    for (const Step &step : steps)
+        EXPECT_EQ(step.status, 0) << step.command;
+}
+
+TEST(ToolsMivoctl, EverySetterByName) {
+    struct Case {
+        std::string command, output;
+    };
+    const Case cases[] = {
+        {"mivoctl set 2 gains 2048 0 16384 -1", "axis 2: gains P 2048, I 0, D 16384, V -1\n"},
+        {"mivoctl set 2 max-integral 500", "axis 2: max-integral 500\n"},
+        {"mivoctl set 2 max-error 100", "axis 2: max-error 100\n"},
+        {"mivoctl set 2 bemf-offset -12", "axis 2: bemf-offset -12\n"},
+        {"mivoctl set 2 bemf-calibrate 2048", "axis 2: bemf-calibrate 2048\n"},
+        {"mivoctl set 2 mode 7", "axis 2: mode 7\n"},
+        {"mivoctl set 2 bemf-timing 100", "all axes: bemf-timing 100 (through /dev/mivo_motor2)\n"},
+        {"mivoctl set 2 period 99", "all axes: period 99 (through /dev/mivo_motor2)\n"},
+        {"mivoctl set write-queue-size 40", "all axes: write-queue-size 40 (through /dev/mivo_motor0)\n"},
+        {"mivoctl set read-queue-size 20", "all axes: read-queue-size 20 (through /dev/mivo_motor0)\n"},
+        {"mivoctl set 3 mode 1 max-error 2", "axis 3: mode 1\naxis 3: max-error 2\n"},
+    };
+    std::vector<std::string> script;
+    for (const Case &c : cases)
+        script.push_back(c.command);
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        EXPECT_EQ(steps[k].text(), cases[k].output) << cases[k].command;
+        EXPECT_EQ(steps[k].status, 0) << cases[k].command;
+    }
+}
+
+// Every command on an axis whose device file cannot be opened: the error names
+// the file, the call and the errno's text, and the status is 1.
+void ExpectOpenErrors(const std::vector<std::string> &prefix, unsigned axis, const std::string &text,
+                      const std::vector<std::string> &suffix = {}) {
+    const std::string a = std::to_string(axis);
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"mivoctl position get " + a, "position get"},
+        {"mivoctl position set " + a + " 5", "position set"},
+        {"mivoctl set " + a + " mode 1", "set"},
+        {"mivoctl stop " + a, "stop"},
+        {"mivoctl flush " + a, "flush"},
+        {"mivoctl hold " + a + " --for 10ms", "hold"},
+        {"mivoctl pwm " + a + " 10 --for 10ms", "pwm"},
+        {"mivoctl watch " + a + " --for 10ms", "watch"},
+        {"mivoctl move " + a + " --to 5", "move"},
+    };
+    std::vector<std::string> script = prefix;
+    std::string expected_err;
+    for (const auto &[command, sub] : commands) {
+        script.push_back(command);
+        expected_err += "mivoctl " + sub + ": open on /dev/mivo_motor" + a + ": " + text + "\n";
+    }
+    script.insert(script.end(), suffix.begin(), suffix.end());
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, expected_err);
+    for (std::size_t k = prefix.size(); k < steps.size() - suffix.size(); ++k) {
+        EXPECT_EQ(steps[k].status, 1) << steps[k].command;
+        EXPECT_EQ(steps[k].text(), "") << steps[k].command;
+    }
+}
+
+TEST(ToolsMivoctl, MissingDeviceFile) {
+    ExpectOpenErrors({"rm /dev/mivo_motor2"}, 2, "No such file or directory");
+
+    const std::vector<std::string> script = {"rm /dev/mivo_motor3", "mivoctl status"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(steps[1].status, 1);
+    ASSERT_EQ(steps[1].lines.size(), 6u);
+    EXPECT_EQ(steps[1].lines[2], "   0" + kIdleRow.substr(0, kIdleRow.size() - 1));
+    EXPECT_EQ(steps[1].lines[5], "   3  error: open on /dev/mivo_motor3: No such file or directory");
+    EXPECT_EQ(o.err, "mivoctl status: open on /dev/mivo_motor3: No such file or directory\n");
+}
+
+TEST(ToolsMivoctl, BusyAxis) {
+    // A session in the background keeps axis 1 open.
+    ExpectOpenErrors({"mivoctl hold 1 &"}, 1, "Device or resource busy", {"kill %1", "wait %1"});
+
+    const std::vector<std::string> script = {"mivoctl hold 1 &", "mivoctl status", "kill %1", "wait %1",
+                                             "mivoctl status 1"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(steps[1].status, 0) << "a busy axis is not an error of status";
+    ASSERT_EQ(steps[1].lines.size(), 6u);
+    EXPECT_EQ(steps[1].lines[3], "   1  busy (-16): open in another program");
+    EXPECT_EQ(steps[1].lines[4], "   2" + kIdleRow.substr(0, kIdleRow.size() - 1));
+    EXPECT_EQ(steps[3].status, 0);
+    ASSERT_EQ(steps[4].lines.size(), 3u);
+    EXPECT_EQ(steps[4].lines[2], "   1" + kIdleRow.substr(0, kIdleRow.size() - 1))
+        << "free again after the hold";
+}
+
+TEST(ToolsMivoctl, BadValuesAndUnknownNames) {
+    struct Case {
+        std::string command, err;
+    };
+    const Case cases[] = {
+        {"mivoctl set 0 bemf-offset 40000",
+         "mivoctl set: bemf-offset: bad value '40000' (-32768 to 32767)\n"},
+        {"mivoctl set 0 read-queue-size 6",
+         "mivoctl set: read-queue-size: bad value '6' (4 to 256, a multiple of 4)\n"},
+        {"mivoctl set 0 bemf-timing 0x100", "mivoctl set: bemf-timing: bad value '0x100' (0 to 255)\n"},
+        {"mivoctl pwm 0 300 --for 10ms", "mivoctl pwm: drive: Value 300 not in range -255 to 255\nRun "
+                                         "'mivoctl pwm --help' for more information.\n"},
+        {"mivoctl position set 0 lots", "mivoctl position set: Could not convert: counts = lots\nRun "
+                                        "'mivoctl position set --help' for more "
+                                        "information.\n"},
+        {"mivoctl set 0 gainz 1",
+         "mivoctl set: unknown setting 'gainz' (known: gains, max-integral, max-error, "
+         "bemf-offset, bemf-calibrate, mode, bemf-timing, period, write-queue-size, "
+         "read-queue-size)\n"},
+        {"mivoctl frobnicate",
+         "mivoctl: unknown subcommand 'frobnicate' (status, set, position, stop, flush, "
+         "hold, pwm, watch, move)\nRun 'mivoctl --help' for more information.\n"},
+        {"mivoctl position frob 1",
+         "mivoctl position: unknown subcommand 'frob' (get, set)\nRun 'mivoctl position --help' for more "
+         "information.\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = Shell({c.command});
+        std::vector<Step> steps = Steps(o, {c.command});
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(steps[0].status, 1) << c.command;
+        EXPECT_EQ(steps[0].text(), "") << c.command;
+    }
+}
+
+long Number(const std::string &line, const std::string &before) {
+    std::size_t at = line.find(before);
+    EXPECT_NE(at, std::string::npos) << "no '" << before << "' in: " << line;
+    return at == std::string::npos ? 0 : std::atol(line.c_str() + at + before.size());
+}
+
+TEST(ToolsMivoctl, PwmDrivesTheMotorItsWayAndClosingStopsIt) {
+    for (int drive : {150, -150}) {
+        const std::string d = std::to_string(drive);
+        const std::vector<std::string> script = {"mivoctl set bemf-timing 100",
+                                                 "mivoctl pwm 0 " + d + " --for 300ms --every 100",
+                                                 "sleep 100ms", "mivoctl status 0"};
+        Outcome o = Shell(script);
+        std::vector<Step> steps = Steps(o, script);
+        EXPECT_EQ(o.err, "");
+        const Step &pwm = steps[1];
+        EXPECT_EQ(pwm.status, 0);
+        ASSERT_EQ(pwm.lines.size(), 6u) << pwm.text();
+        EXPECT_EQ(pwm.lines[0], "axis 0: drive " + d + " (the PWM word reads " + d + ") for 0.300 s");
+        EXPECT_EQ(pwm.lines[1], "       n        t       pos0      vel0    cur0   bemf0  pwm0");
+        std::vector<std::vector<long>> rows = NumberRows(pwm);
+        ASSERT_EQ(rows.size(), 3u);
+        long previous = 0;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k][0], long(100 * (k + 1)));      // n
+            EXPECT_EQ(rows[k][1], long(100 * (k + 1)));      // t, ms
+            EXPECT_GT(rows[k][2] * drive, previous * drive); // the position runs the drive's way
+            EXPECT_GT(rows[k][3] * drive, 0);                // velocity
+            EXPECT_EQ(rows[k][6], drive);                    // the PWM word's drive
+            previous = rows[k][2];
+        }
+        EXPECT_EQ(pwm.lines[5].rfind("axis 0: drive off after 0.300 s at position ", 0), 0u) << pwm.lines[5];
+        EXPECT_GE(Number(pwm.lines[5], "at position ") * drive, previous * drive);
+
+        ASSERT_EQ(steps[3].lines.size(), 3u);
+        std::vector<std::string> after = Words(steps[3].lines[2]);
+        ASSERT_EQ(after.size(), 7u);
+        EXPECT_EQ(after[5], "0") << "closing the device file switched the drive off";
+        EXPECT_GT(std::atol(after[1].c_str()) * drive, previous * drive) << "it coasts on";
+    }
+}
+
+TEST(ToolsMivoctl, HoldBrakesWhereAnAxisLeftAloneCoasts) {
+    // Both axes spin up alike; then axis 0 is held with the gains set before,
+    // while axis 1 is only watched.
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100", "mivoctl set 0 gains 2048 0 16384 0", "mivoctl pwm 0 200 --for 200ms",
+        "mivoctl hold 0 --for 500ms",  "mivoctl pwm 1 200 --for 200ms",      "mivoctl watch 1 --for 500ms",
+        "mivoctl position get 0 1",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(steps[2].lines.size(), 2u);
+    ASSERT_EQ(steps[3].lines.size(), 2u);
+    const long spun = Number(steps[2].lines[1], "at position ");
+    const long held = Number(steps[3].lines[0], "holding position ");
+    EXPECT_GT(spun, 500);
+    EXPECT_LE(std::labs(held - spun), 20) << "held where the drive left it";
+    EXPECT_EQ(steps[3].lines[1].rfind("axis 0: released after 0.500 s at position ", 0), 0u)
+        << steps[3].lines[1];
+    const long released = Number(steps[3].lines[1], "at position ");
+    EXPECT_LE(std::labs(released - held), 10);
+    EXPECT_EQ(Number(steps[3].lines[1], ", error "), held - released);
+
+    ASSERT_EQ(steps[6].lines.size(), 2u);
+    EXPECT_EQ(Number(steps[6].lines[0], "position "), released) << "the released axis stays";
+    EXPECT_GT(Number(steps[6].lines[1], "position ") - spun, 1000) << "the watched axis coasted on";
+}
+
+TEST(ToolsMivoctl, WatchAsTableAndCsv) {
+    const std::vector<std::string> script = {"mivoctl watch 0 2 --for 100ms --every 25 --csv",
+                                             "mivoctl watch 3 --for 250ms"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(steps[0].status, 0);
+    EXPECT_EQ(steps[0].text(),
+              "n,t,position0,velocity0,current0,bemf0,pwm0,position2,velocity2,current2,bemf2,pwm2\n"
+              "25,0.025,0,0,0,0,0,0,0,0,0,0\n"
+              "50,0.050,0,0,0,0,0,0,0,0,0,0\n"
+              "75,0.075,0,0,0,0,0,0,0,0,0,0\n"
+              "100,0.100,0,0,0,0,0,0,0,0,0,0\n"
+              "# 100 samples per axis in 0.100 s\n");
+    // A row every 100 periods unless told otherwise.
+    EXPECT_EQ(steps[1].text(), "       n        t       pos3      vel3    cur3   bemf3  pwm3\n"
+                               "     100    0.100          0         0       0       0     0\n"
+                               "     200    0.200          0         0       0       0     0\n"
+                               "# 250 samples per axis in 0.250 s\n");
+}
+
+TEST(ToolsMivoctl, SessionsEndOnSigint) {
+    const std::vector<std::string> script = {"mivoctl hold 0 &", "sleep 100ms",     "kill %1",
+                                             "wait %1",          "mivoctl watch 1", "mivoctl pwm 3 50 &"};
+    Outcome o = Shell(script, {"--timeout", "50ms"});
+    std::vector<Step> steps = tools_test::ParseTranscript(o.out);
+    ASSERT_EQ(steps.size(), script.size() + 1) << o.out;
+    EXPECT_EQ(steps[3].text(), "[1] mivoctl hold 0\n"
+                               "axis 0: holding position 0 until interrupted\n"
+                               "axis 0: released after 0.100 s at position 0, error 0\n");
+    EXPECT_EQ(steps[3].status, 0);
+    // A foreground session without --for: the shell's time-out sends SIGINT.
+    EXPECT_EQ(steps[4].text(), "       n        t       pos1      vel1    cur1   bemf1  pwm1\n"
+                               "# 49 samples per axis in 0.049 s\n");
+    EXPECT_EQ(steps[4].status, 0);
+    EXPECT_EQ(o.err, "mivo-sim-shell: still running after 0.050 s: SIGINT\n");
+    // The end of the script interrupts the jobs still running.
+    EXPECT_EQ(steps[6].command, "(end of input: SIGINT to the jobs still running)");
+    ASSERT_EQ(steps[6].lines.size(), 3u);
+    EXPECT_EQ(steps[6].lines[0], "[2] mivoctl pwm 3 50");
+    EXPECT_EQ(steps[6].lines[2].rfind("axis 3: drive off after ", 0), 0u);
+    EXPECT_EQ(steps[6].status, 0);
+}
+
+struct MoveSummary {
+    long max = 0, at = 0, end = 0, position = 0;
+};
+
+MoveSummary ParseSummary(const std::string &line) {
+    MoveSummary s;
+    double rms;
+    unsigned axis;
+    int n = std::sscanf(line.c_str(),
+                        "axis %u: following error max %ld at set-point %ld, rms %lf, at the end %ld; "
+                        "position %ld",
+                        &axis, &s.max, &s.at, &rms, &s.end, &s.position);
+    EXPECT_EQ(n, 6) << line;
+    return s;
+}
+
+TEST(ToolsMivoctl, MoveFollowsWithGainsAndNotWithout) {
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100",
+        "mivoctl set 0 gains 2048 0 16384 0",
+        "mivoctl move 0 --to 2000 --speed 4000 --accel 20000",
+        "mivoctl move 1 --to -2000 --speed 4000 --accel 20000",
+        "mivoctl position get 0 1",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    // 0.1 s up to 4000 counts/s and down again, 0.4 s between: 700 periods.
+    ASSERT_EQ(steps[2].lines.size(), 2u);
+    EXPECT_EQ(steps[2].lines[0], "axis 0: 700 set-points (0.700 s) from position 0 to 2000");
+    MoveSummary with = ParseSummary(steps[2].lines[1]);
+    EXPECT_LT(std::labs(with.max), 50);
+    EXPECT_LT(std::labs(with.end), 10);
+    EXPECT_LT(std::labs(with.position - 2000), 10);
+
+    // Without gains the axis stays put: the error is the set-point itself.
+    ASSERT_EQ(steps[3].lines.size(), 2u);
+    MoveSummary without = ParseSummary(steps[3].lines[1]);
+    EXPECT_EQ(without.max, -2000);
+    EXPECT_EQ(without.end, -2000);
+    EXPECT_EQ(without.position, 0);
+    EXPECT_GT(without.at, 650);
+
+    EXPECT_EQ(steps[4].text(),
+              "axis 0: position " + std::to_string(with.position) + "\naxis 1: position 0\n");
+}
+
+TEST(ToolsMivoctl, MoveStreamsAFileAndShowsEveryPeriod) {
+    const std::string path = tools_test::TempPath("setpoints.txt");
+    std::vector<long> setpoints;
+    {
+        std::ofstream file(path);
+        file << "# a ramp up and back\n";
+        for (long k = 0; k < 40; ++k)
+            setpoints.push_back(k < 20 ? 10 * k : 10 * (39 - k));
+        for (long s : setpoints)
+            file << s << "\n";
+    }
+    const std::vector<std::string> script = {"mivoctl set bemf-timing 100",
+                                             "mivoctl set 2 gains 2048 0 16384 0",
+                                             "mivoctl move 2 --file " + path + " --csv"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    std::remove(path.c_str());
+    EXPECT_EQ(o.err, "");
+    const Step &move = steps[2];
+    EXPECT_EQ(move.status, 0);
+    ASSERT_EQ(move.lines.size(), setpoints.size() + 3) << move.text();
+    EXPECT_EQ(move.lines[0], "axis 2: 40 set-points (0.040 s) from position 0 to 0");
+    EXPECT_EQ(move.lines[1], "n,t,setpoint,position,error");
+    long max = 0;
+    for (std::size_t k = 0; k < setpoints.size(); ++k) {
+        long n, ms, setpoint, position, error;
+        ASSERT_EQ(std::sscanf(move.lines[k + 2].c_str(), "%ld,0.%ld,%ld,%ld,%ld", &n, &ms, &setpoint,
+                              &position, &error),
+                  5)
+            << move.lines[k + 2];
+        EXPECT_EQ(n, long(k + 1));
+        EXPECT_EQ(ms, long(k + 1));
+        EXPECT_EQ(setpoint, setpoints[k]) << "in the file's order, none dropped";
+        EXPECT_EQ(error, setpoint - position);
+        if (std::labs(error) > std::labs(max))
+            max = error;
+    }
+    const std::string &summary = move.lines.back();
+    ASSERT_EQ(summary.rfind("# ", 0), 0u) << summary;
+    EXPECT_EQ(ParseSummary(summary.substr(2)).max, max);
+}
+
+TEST(ToolsMivoctl, MoveCutShortAndBadSetpointFiles) {
+    const std::string path = tools_test::TempPath("bad.txt");
+    {
+        std::ofstream file(path);
+        file << "10\nx\n";
+    }
+    const std::vector<std::string> script = {"mivoctl move 0 --to 3000 --for 100ms",
+                                             "mivoctl move 0 --file " + path,
+                                             "mivoctl move 0 --file /nonexistent/setpoints"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    std::remove(path.c_str());
+    ASSERT_EQ(steps[0].lines.size(), 3u);
+    EXPECT_EQ(steps[0].lines[0], "axis 0: 3100 set-points (3.100 s) from position 0 to 3000");
+    EXPECT_EQ(steps[0].lines[1], "axis 0: cut short after 100 of 3100 set-points (--for)");
+    EXPECT_EQ(steps[0].status, 0);
+    EXPECT_EQ(steps[1].status, 1);
+    EXPECT_EQ(steps[2].status, 1);
+    EXPECT_EQ(o.err, "mivoctl move: " + path +
+                         ":2: 'x' is not a set-point (a 32-bit count)\n"
+                         "mivoctl move: /nonexistent/setpoints: cannot open: No such file or directory\n");
+}
+
+TEST(ToolsMivoctl, StopReachesTheModule) {
+    // The stop command logs its line, and so does the close after it.
+    const std::vector<std::string> script = {"dmesg", "mivoctl stop 2", "dmesg"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(steps[1].text(), "axis 2: stopped\n");
+    int stops = 0;
+    for (const std::string &line : steps[2].lines)
+        stops += line == "<5>mivo_motor(motor): stop 2";
+    EXPECT_EQ(stops, 2) << steps[2].text();
+}
+
+TEST(ToolsMivoctl, ShellWords) {
+    const std::vector<std::string> script = {"frobnicate", "sleep 2x", "wait %3",   "mivoctl status 0 &",
+                                             "wait %1",    "kill %1",  "sleep 1s &"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(steps[0].status, 127);
+    EXPECT_EQ(steps[1].status, 1);
+    EXPECT_EQ(steps[2].status, 1);
+    EXPECT_EQ(steps[3].text(), "[1] started\n");
+    EXPECT_EQ(steps[4].status, 0);
+    EXPECT_EQ(steps[5].status, 1);
+    EXPECT_EQ(steps[6].status, 1);
+    EXPECT_EQ(o.err,
+              "mivo-sim-shell: unknown command 'frobnicate' (mivoctl, mivo-bitinfo, sleep, rm, kill, wait, "
+              "dmesg)\n"
+              "sleep: bad duration '2x'\n"
+              "wait: no such job: %3\n"
+              "kill: job 1 has ended\n"
+              "mivo-sim-shell: only the tools run in the background\n");
+}
+
+TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
+    const std::vector<std::string> script = {"mivoctl status 1",
+                                             std::string("mivo-bitinfo ") + MIVO_SAMPLE_BIT};
+    Outcome o = Shell(script, {"--bit", MIVO_SAMPLE_BIT});
+    EXPECT_EQ(o.status, 0);
+    std::vector<Step> steps = tools_test::ParseTranscript(o.out);
+    ASSERT_EQ(steps.size(), 3u) << o.out;
+    EXPECT_EQ(steps[0].text(), "Configuration successful\n") << "config's one line, before the first command";
+    EXPECT_EQ(steps[1].status, 0);
+    EXPECT_EQ(steps[2].status, 0);
+    EXPECT_EQ(steps[2].lines.back(), "  config       accepts the file");
+
+    Outcome refused = Shell({"mivoctl status"}, {"--bit", "/nonexistent.bit"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Cannot open file\n");
+    EXPECT_EQ(refused.err, "mivo-sim-shell: config /nonexistent.bit did not configure the FPGA\n");
+}
+
+} // namespace

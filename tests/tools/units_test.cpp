@@ -1,0 +1,151 @@
+// The command-line values of mivoctl and the set-point streams of its moves.
+
+#include "profile.h"
+#include "units.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using mivo::ctl::Nanoseconds;
+
+struct DurationCase {
+    const char *text;
+    std::optional<Nanoseconds> expected;
+};
+
+TEST(ToolsUnits, DurationsWithTheirUnits) {
+    const DurationCase cases[] = {
+        {"2s", 2000000000},      {"500ms", 500000000},  {"1.5s", 1500000000},  {"100us", 100000},
+        {"1min", 60000000000},   {"3", 3000000000},     {".25s", 250000000},   {"1e3ms", 1000000000},
+        {"", std::nullopt},      {"2x", std::nullopt},  {"-1s", std::nullopt}, {"0s", std::nullopt},
+        {"s", std::nullopt},     {"2 s", std::nullopt}, {"2m", std::nullopt},  {"25h", std::nullopt},
+        {"1e99s", std::nullopt},
+    };
+    for (const DurationCase &c : cases)
+        EXPECT_EQ(mivo::ctl::ParseDuration(c.text), c.expected) << '"' << c.text << '"';
+}
+
+struct IntegerCase {
+    const char *text;
+    std::int64_t min, max;
+    std::optional<std::int64_t> expected;
+};
+
+TEST(ToolsUnits, IntegersInTheirRange) {
+    const IntegerCase cases[] = {
+        {"0", 0, 10, 0},
+        {"-32768", -32768, 32767, -32768},
+        {"-32769", -32768, 32767, std::nullopt},
+        {"32768", -32768, 32767, std::nullopt},
+        {"0x10", 0, 100, 16},
+        {"-0x10", -100, 100, -16},
+        {"+7", 0, 10, 7},
+        {"0xFFFF", 0, 65535, 65535},
+        {"2147483648", INT32_MIN, INT32_MAX, std::nullopt},
+        {"99999999999999999999999", INT64_MIN / 2, INT64_MAX / 2, std::nullopt},
+        {"1.5", 0, 10, std::nullopt},
+        {"abc", 0, 10, std::nullopt},
+        {"0x", 0, 10, std::nullopt},
+        {"-", -10, 10, std::nullopt},
+        {"", 0, 10, std::nullopt},
+        {"3 ", 0, 10, std::nullopt},
+    };
+    for (const IntegerCase &c : cases)
+        EXPECT_EQ(mivo::ctl::ParseInteger(c.text, c.min, c.max), c.expected) << '"' << c.text << '"';
+}
+
+TEST(ToolsUnits, SecondsAreShownToTheMillisecond) {
+    EXPECT_EQ(mivo::ctl::FormatSeconds(0), "0.000");
+    EXPECT_EQ(mivo::ctl::FormatSeconds(1234567890), "1.234");
+    EXPECT_EQ(mivo::ctl::FormatSeconds(60 * mivo::ctl::kSecond + 5 * mivo::ctl::kMillisecond), "60.005");
+}
+
+// The properties every trapezoid keeps: it ends exactly at the target, never
+// goes back, and never steps faster than the speed allows (plus rounding).
+void ExpectTrapezoid(const std::vector<std::int32_t> &setpoints, const mivo::ctl::Trapezoid &move) {
+    ASSERT_FALSE(setpoints.empty());
+    EXPECT_EQ(setpoints.back(), move.to);
+    const int direction = move.to < move.from ? -1 : 1;
+    const double step_limit = move.speed / move.frequency + 1;
+    std::int64_t previous = move.from;
+    for (std::size_t k = 0; k < setpoints.size(); ++k) {
+        std::int64_t step = (std::int64_t(setpoints[k]) - previous) * direction;
+        ASSERT_GE(step, 0) << "set-point " << k << " goes back";
+        ASSERT_LE(double(step), step_limit) << "set-point " << k;
+        previous = setpoints[k];
+    }
+}
+
+TEST(ToolsProfile, TrapezoidAcceleratesCruisesAndDecelerates) {
+    // 0.1 s of ramp (50 counts) each way and 0.9 s at 1000 counts/s: 1.1 s in all.
+    const mivo::ctl::Trapezoid move{0, 1000, 1000, 10000, 1000};
+    std::vector<std::int32_t> setpoints = mivo::ctl::TrapezoidSetpoints(move);
+    ExpectTrapezoid(setpoints, move);
+    ASSERT_EQ(setpoints.size(), 1100u);
+    EXPECT_EQ(setpoints[0], 0);     // 0.5 a t^2 after one period: 0.005 counts
+    EXPECT_EQ(setpoints[99], 50);   // end of the ramp
+    EXPECT_EQ(setpoints[549], 500); // half way, at full speed
+    EXPECT_EQ(setpoints[999], 950); // start of the braking ramp
+}
+
+TEST(ToolsProfile, ShortMoveIsATriangleBelowTheSpeed) {
+    // 50 counts at 10000 counts/s^2 peak at 707 counts/s after 70.7 ms.
+    const mivo::ctl::Trapezoid move{100, 150, 1000, 10000, 1000};
+    std::vector<std::int32_t> setpoints = mivo::ctl::TrapezoidSetpoints(move);
+    ExpectTrapezoid(setpoints, move);
+    EXPECT_EQ(setpoints.size(), 142u);
+    EXPECT_EQ(setpoints[70], 125); // the middle
+    std::int32_t fastest = 0;
+    for (std::size_t k = 1; k < setpoints.size(); ++k)
+        fastest = std::max(fastest, setpoints[k] - setpoints[k - 1]);
+    EXPECT_LE(fastest, 1); // 0.707 counts per period at the peak
+}
+
+TEST(ToolsProfile, BackwardsMoveMirrorsTheForwardOne) {
+    const mivo::ctl::Trapezoid forward{0, 3000, 2000, 5000, 500};
+    const mivo::ctl::Trapezoid backward{0, -3000, 2000, 5000, 500};
+    std::vector<std::int32_t> f = mivo::ctl::TrapezoidSetpoints(forward),
+                              b = mivo::ctl::TrapezoidSetpoints(backward);
+    ExpectTrapezoid(b, backward);
+    ASSERT_EQ(f.size(), b.size());
+    for (std::size_t k = 0; k < f.size(); ++k)
+        ASSERT_EQ(b[k], -f[k]) << "set-point " << k;
+}
+
+TEST(ToolsProfile, MoveOfNoDistanceIsTheTargetOnce) {
+    EXPECT_EQ(mivo::ctl::TrapezoidSetpoints({-5, -5, 1000, 1000, 1000}), std::vector<std::int32_t>{-5});
+}
+
+TEST(ToolsProfile, BadParametersAndOverlongMovesAreRefused) {
+    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 0, 1000, 1000}), std::invalid_argument);
+    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 1000, -1, 1000}), std::invalid_argument);
+    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 1000, 1000, 0}), std::invalid_argument);
+    // From one end of the counter to the other at 1 count/s.
+    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({INT32_MIN, INT32_MAX, 1, 1000, 1000}), std::length_error);
+}
+
+TEST(ToolsProfile, SetpointFileSkipsCommentsAndBlankLines) {
+    std::istringstream in("# a move\n10\n\n  -20  \n0x10\r\n# end\n");
+    EXPECT_EQ(mivo::ctl::ReadSetpoints(in, "m.txt"), (std::vector<std::int32_t>{10, -20, 16}));
+}
+
+TEST(ToolsProfile, SetpointFileNamesTheBadLine) {
+    const char *bad[] = {"1\n2\nthree\n", "1\n2\n2147483648\n", "1\n2\n3 4\n"};
+    for (const char *text : bad) {
+        std::istringstream in(text);
+        try {
+            mivo::ctl::ReadSetpoints(in, "m.txt");
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("m.txt:3: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+} // namespace
