@@ -70,7 +70,8 @@ void Walk(std::ifstream &in, Report &r) {
         return Refuse(r, Format("the file ends inside its %u-byte leading block", unsigned(leading)));
     in.ignore(leading);
 
-    const char *after = "the leading block";
+    std::string after_text = "the leading block";
+    const char *after = after_text.c_str();
     for (std::size_t k = 0; k < r.texts.size(); ++k) {
         Text &text = r.texts[k];
         if (CBitstream::ScanForByte(in, kTextKeys[k]) < 0)
@@ -88,7 +89,8 @@ void Walk(std::ifstream &in, Report &r) {
             return Refuse(r, std::string("the file ends inside the ") + text.label);
         }
         text.state = Text::State::Whole;
-        after = text.label;
+        after_text = std::string("the ") + text.label;
+        after = after_text.c_str();
     }
 
     if (CBitstream::ScanForByte(in, kDataKey) < 0)
@@ -244,7 +246,7 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
                  "and whether config would accept them. Exit status 0 when config would accept every file.",
                  "mivo-bitinfo");
     std::vector<std::string> files;
-    app.add_option("files", files, "Bit files")->required()->type_name("FILE");
+    app.add_option("file", files, "Bit files")->required()->type_name("FILE");
     std::vector<const char *> argv = {"mivo-bitinfo"};
     for (std::size_t k = 1; k < args.size(); ++k)
         argv.push_back(args[k].c_str());

@@ -1,0 +1,269 @@
+// mivo-bitinfo as a process on bit files made with mkbit's writer: what it
+// reports of each, and that its verdict is config's own (config is run on
+// every file as well).
+
+#include "bitfile.h"
+#include "program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using tools_test::Outcome;
+
+std::string Write(const std::string &name, const mkbit::Bytes &bytes) {
+    std::string path = tools_test::TempPath(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+Outcome Bitinfo(const std::vector<std::string> &args) {
+    return tools_test::RunProgram(MIVO_BITINFO, args);
+}
+
+bool ConfigRefuses(const std::string &path) {
+    Outcome config = tools_test::RunProgram(MIVO_CONFIG_EXE, {path});
+    return config.out == "Cannot parse bitstream\n";
+}
+
+std::uint16_t Sum(const mkbit::Bytes &data, std::size_t n) {
+    unsigned sum = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        sum += data[k] + 1u;
+    return std::uint16_t(sum);
+}
+
+std::string Hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+mkbit::BitFile Small() {
+    mkbit::BitFile f;
+    f.design_name = "top.ncd";
+    f.part_name = "xc3s400";
+    f.date = "2026/03/01";
+    f.time = "12:34:56";
+    f.data = {0x00, 0x01, 0xFF};
+    return f;
+}
+
+TEST(ToolsBitinfo, ReportOfASmallFile) {
+    mkbit::Bytes bytes = mkbit::Serialize(Small());
+    const std::string path = Write("small.bit", bytes);
+    Outcome o = Bitinfo({path});
+    const std::size_t offset = bytes.size() - 3;
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, path +
+                         ":\n"
+                         "  design name  \"top.ncd\\0\" (8 bytes)\n"
+                         "  part name    \"xc3s400\\0\" (8 bytes)\n"
+                         "  date         \"2026/03/01\\0\" (11 bytes)\n"
+                         "  time         \"12:34:56\\0\" (9 bytes)\n"
+                         "  data length  3 bytes, from offset " +
+                         std::to_string(offset) +
+                         "\n"
+                         "  data sum     0x0103\n"
+                         "  file size    " +
+                         std::to_string(bytes.size()) +
+                         " bytes: matches the declared length\n"
+                         "  data start   no padding, no sync word: then 00 01 FF\n"
+                         "  config       accepts the file\n");
+    std::remove(path.c_str());
+}
+
+struct Case {
+    const char *name;
+    mkbit::BitFile file;
+    long cut = 0;                   // bytes cut from the end (negative: bytes of 0xEE appended)
+    int status;                     // 0 when config takes it
+    std::vector<std::string> lines; // among the report's lines
+};
+
+mkbit::BitFile WithData(mkbit::Bytes data) {
+    mkbit::BitFile f = Small();
+    f.data = std::move(data);
+    return f;
+}
+
+mkbit::BitFile WithDesign(const std::string &name) {
+    mkbit::BitFile f = Small();
+    f.design_name = name;
+    return f;
+}
+
+mkbit::BitFile WithPart(const std::string &name) {
+    mkbit::BitFile f = Small();
+    f.part_name = name;
+    return f;
+}
+
+TEST(ToolsBitinfo, FilesConfigTakesAndFilesItRefuses) {
+    const mkbit::Bytes image = mkbit::FpgaData(mkbit::GeneratePayload(200, 3));
+    const mkbit::Bytes room = mkbit::GeneratePayload(131072, 4);
+    mkbit::Bytes over = room;
+    over.push_back(0x42);
+    const std::string d40(40, 'd');
+    const Case cases[] = {
+        {"image",
+         WithData(image),
+         0,
+         0,
+         {"  data start   16 bytes of 0xFF padding, then the sync word AA 99 55 66",
+          "  config       accepts the file"}},
+        {"truncated_data",
+         WithData(image),
+         100,
+         1,
+         {"  data sum     " + Hex4(Sum(image, image.size() - 100)) + " over the " +
+              std::to_string(image.size() - 100) + " bytes present",
+          "  config       refuses the file: the file ends " + std::to_string(image.size() - 100) +
+              " bytes into the " + std::to_string(image.size()) + " bytes of data"}},
+        {"trailing_bytes", WithData(image), -3, 0, {"  config       accepts the file"}},
+        {"data_at_the_limit",
+         WithData(room),
+         0,
+         0,
+         {"  data length  131072 bytes, from offset " + std::to_string(mkbit::Serialize(Small()).size() - 3),
+          "  data sum     " + Hex4(Sum(room, room.size())), "  config       accepts the file"}},
+        {"data_over_the_limit",
+         WithData(over),
+         0,
+         1,
+         {"  data sum     " + Hex4(Sum(over, over.size())),
+          "  config       refuses the file: the data length 131073 is more than config's 131072-byte "
+          "buffer"}},
+        {"long_design_name",
+         WithDesign(d40),
+         0,
+         0,
+         {"  design name  \"" + d40 + "\\0\" (41 bytes; config keeps the first 32: \"" + d40.substr(0, 32) +
+              "\")",
+          "  config       accepts the file"}},
+        {"part_name_fills_its_room",
+         WithPart("xc3s400-4pq208c"),
+         0,
+         0,
+         {"  part name    \"xc3s400-4pq208c\\0\" (16 bytes)", "  config       accepts the file"}},
+        {"part_name_over_its_room",
+         WithPart("xc3s400-4pq208cX"),
+         0,
+         1,
+         {"  part name    \"xc3s400-4pq208cX\\0\" (17 bytes; more than config's 16)",
+          "  config       refuses the file: the part name is 17 bytes, more than config's 16"}},
+        {"truncated_text",
+         Small(),
+         3 + 4 + 1 + 4, // data, length, key, 4 bytes of the time
+         1,
+         {"  time         \"12:34\" (5 of 9 bytes: the file ends inside it)", "  data length  missing",
+          "  config       refuses the file: the file ends inside the time"}},
+        {"no_data_key",
+         Small(),
+         3 + 4 + 1,
+         1,
+         {"  time         \"12:34:56\\0\" (9 bytes)", "  data length  missing",
+          "  config       refuses the file: no key 'e' (data) after the time"}},
+    };
+    for (const Case &c : cases) {
+        mkbit::Bytes bytes = mkbit::Serialize(c.file);
+        if (c.cut > 0)
+            bytes.resize(bytes.size() - std::size_t(c.cut));
+        else
+            bytes.insert(bytes.end(), std::size_t(-c.cut), 0xEE);
+        const std::string path = Write(std::string(c.name) + ".bit", bytes);
+        Outcome o = Bitinfo({path});
+        EXPECT_EQ(o.status, c.status) << c.name << '\n' << o.out;
+        EXPECT_EQ(o.err, "") << c.name;
+        for (const std::string &line : c.lines)
+            EXPECT_NE(o.out.find("\n" + line + "\n"), std::string::npos) << c.name << ": no line\n"
+                                                                         << line << "\nin\n"
+                                                                         << o.out;
+        EXPECT_EQ(o.out.find("warning"), std::string::npos) << c.name << '\n' << o.out;
+        EXPECT_EQ(ConfigRefuses(path), c.status != 0) << c.name << ": config itself disagrees";
+        std::remove(path.c_str());
+    }
+}
+
+TEST(ToolsBitinfo, FileSizeAgainstTheDeclaredLength) {
+    const mkbit::Bytes bytes = mkbit::Serialize(Small());
+    struct SizeCase {
+        long change;
+        std::string line;
+    };
+    const SizeCase cases[] = {
+        {0, " bytes: matches the declared length"},
+        {-2, " bytes: 2 bytes short of the declared length (truncated)"},
+        {5, " bytes: 5 bytes follow the data (config never reads them)"},
+    };
+    for (const SizeCase &c : cases) {
+        mkbit::Bytes file = bytes;
+        file.resize(std::size_t(long(file.size()) + c.change), 0x00);
+        const std::string path = Write("size.bit", file);
+        Outcome o = Bitinfo({path});
+        EXPECT_NE(o.out.find("  file size    " + std::to_string(file.size()) + c.line + "\n"),
+                  std::string::npos)
+            << o.out;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(ToolsBitinfo, FilesEndingBeforeTheTexts) {
+    struct EarlyCase {
+        mkbit::Bytes bytes;
+        std::string refusal;
+    };
+    const EarlyCase cases[] = {
+        {{}, "the file ends inside the leading length"},
+        {{0x00}, "the file ends inside the leading length"},
+        {{0x00, 0x10, 1, 2, 3}, "the file ends inside its 16-byte leading block"},
+        {{0x00, 0x00, 'b', 'c', 'd', 'e'}, "no key 'a' (design name) after the leading block"},
+        {{0x00, 0x00, 'a', 0x00}, "the file ends inside the length of the design name"},
+        {{0x00, 0x00, 'a', 0x00, 0x00}, "no key 'b' (part name) after the design name"},
+    };
+    for (const EarlyCase &c : cases) {
+        const std::string path = Write("early.bit", c.bytes);
+        Outcome o = Bitinfo({path});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.out.find("  config       refuses the file: " + c.refusal + "\n"), std::string::npos)
+            << o.out;
+        EXPECT_TRUE(ConfigRefuses(path)) << c.refusal;
+        std::remove(path.c_str());
+    }
+}
+
+TEST(ToolsBitinfo, SeveralFilesAndOneMissing) {
+    const std::string good = Write("good.bit", mkbit::Serialize(Small()));
+    const std::string refused = Write("refused.bit", mkbit::Serialize(WithPart(std::string(20, 'p'))));
+    Outcome both = Bitinfo({good, good});
+    EXPECT_EQ(both.status, 0);
+    const std::string one = Bitinfo({good}).out;
+    EXPECT_EQ(both.out, one + "\n" + one);
+
+    Outcome mixed = Bitinfo({good, "/nonexistent/x.bit", refused});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "mivo-bitinfo: /nonexistent/x.bit: cannot open: No such file or directory\n");
+    EXPECT_EQ(mixed.out, one + "\n" + Bitinfo({refused}).out);
+
+    Outcome only_good_but_missing = Bitinfo({good, "/nonexistent/x.bit"});
+    EXPECT_EQ(only_good_but_missing.status, 1);
+    std::remove(good.c_str());
+    std::remove(refused.c_str());
+}
+
+TEST(ToolsBitinfo, HelpAndUsage) {
+    Outcome help = Bitinfo({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: mivo-bitinfo [OPTIONS] file..."), std::string::npos) << help.out;
+    Outcome none = Bitinfo({});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("file is required"), std::string::npos) << none.err;
+}
+
+} // namespace
