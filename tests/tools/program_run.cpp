@@ -23,6 +23,23 @@ std::string Slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A sanitizer build's note that the simulated processes' coroutines are beyond
+// its full support: the build's, not the program's output.
+std::string WithoutSanitizerNotes(const std::string &err) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (!(line.rfind("==", 0) == 0 &&
+              line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") != std::string::npos))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 } // namespace
 
 std::string TempPath(const std::string &name) {
@@ -65,7 +82,7 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
         }
         outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         outcome.out = Slurp(out_path);
-        outcome.err = Slurp(err_path);
+        outcome.err = WithoutSanitizerNotes(Slurp(err_path));
     }
     std::remove(in_path.c_str());
     std::remove(out_path.c_str());

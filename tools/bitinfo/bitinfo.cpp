@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,9 +21,14 @@ constexpr std::uint8_t kDataKey = 'e';
 constexpr std::uint8_t kPadByte = 0xFF;
 constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
 
-std::string Format(const char *format, auto... values) {
-    char text[200];
-    std::snprintf(text, sizeof text, format, values...);
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     return text;
 }
 

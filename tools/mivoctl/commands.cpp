@@ -19,12 +19,6 @@ std::vector<unsigned> AllAxes() {
     return axes;
 }
 
-std::string Format(const char *format, auto... values) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, values...);
-    return text;
-}
-
 struct AxisState {
     std::int32_t position, velocity, current, bemf, pwm;
     bool done;

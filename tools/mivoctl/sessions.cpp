@@ -33,12 +33,6 @@ constexpr std::size_t kMoveBatch = 16;
 // Reads of a stale sample that alignment may take before one waits.
 constexpr unsigned kAlignAttempts = 8;
 
-std::string Format(const char *format, auto... values) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, values...);
-    return text;
-}
-
 std::string Span(const Options &options) {
     return options.duration ? "for " + FormatSeconds(*options.duration) + " s" : "until interrupted";
 }
@@ -245,6 +239,33 @@ void AlignWithPeriod(Axis &axis, Session &session, Environment &env, Nanoseconds
     }
 }
 
+// Both queue sizes back at the default when a move ends, also by an error.
+class QueueSizesBack {
+  public:
+    explicit QueueSizesBack(Axis &axis) : axis_(axis) {}
+    ~QueueSizesBack() {
+        try {
+            now();
+        } catch (const AxisError &) {
+            // The move's own error is the one to report.
+        }
+    }
+    QueueSizesBack(const QueueSizesBack &) = delete;
+    QueueSizesBack &operator=(const QueueSizesBack &) = delete;
+
+    void now() {
+        if (done_)
+            return;
+        done_ = true;
+        axis_.set_write_queue_size(kDefaultQueueBytes);
+        axis_.set_read_queue_size(kDefaultQueueBytes);
+    }
+
+  private:
+    Axis &axis_;
+    bool done_ = false;
+};
+
 struct FollowingError {
     std::int64_t max = 0;
     std::size_t max_at = 0;
@@ -289,6 +310,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         << FormatSeconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
         << setpoints.back() << '\n';
 
+    QueueSizesBack queues_back(axis);
     axis.set_write_queue_size(kMoveQueueBytes);
     axis.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
     Session session(options, env, hz);
@@ -329,8 +351,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                               int(setpoints[done]), int(position), (long long)e);
         }
     }
-    axis.set_write_queue_size(kDefaultQueueBytes);
-    axis.set_read_queue_size(kDefaultQueueBytes);
+    queues_back.now();
     const std::int32_t position = axis.position();
     axis.close();
 

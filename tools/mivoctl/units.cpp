@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace mivo::ctl {
@@ -86,6 +87,19 @@ std::string FormatSeconds(Nanoseconds duration) {
     Nanoseconds ms = duration / kMillisecond;
     std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (long long)(std::llabs(ms) / 1000),
                   (long long)(std::llabs(ms) % 1000));
+    return text;
+}
+
+} // namespace mivo::ctl
+
+namespace mivo::ctl {
+
+std::string Format(const char *format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     return text;
 }
 

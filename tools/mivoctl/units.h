@@ -27,4 +27,7 @@ std::optional<Nanoseconds> ParseDuration(const std::string &text);
 // Seconds with three decimals: "1.234".
 std::string FormatSeconds(Nanoseconds duration);
 
+// printf into a string.
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 } // namespace mivo::ctl
