@@ -81,23 +81,31 @@ static inline void __user *mot_user_ptr(u32 address)
 void mot_init(void __iomem *base)
 {
 	u16 __iomem *regs = base;
+	struct mot_axis *axes;
 	int k;
 
 	printk(KERN_NOTICE "mivo_motor(motor): init\n");
-	mot_axes = kmalloc(MOT_AXES * sizeof(struct mot_axis), GFP_KERNEL);
-	if (mot_axes) {
-		memset(mot_axes, 0, MOT_AXES * sizeof(struct mot_axis));
-		for (k = 0; k < MOT_AXES; k++) {
-			mot_axes[k].bemf_calibrate = 2048;
-			init_waitqueue_head(&mot_axes[k].wait);
-		}
-	}
 	mot_reg_pwm_control = regs + MOT_REG_PWM_CONTROL;
 	mot_reg_timing = regs + MOT_REG_TIMING;
 	mot_reg_wait_interval = regs + MOT_REG_WAIT_INTERVAL;
 	mot_reg_status = regs + MOT_REG_STATUS;
 	mot_reg_mcurrent_measurement = regs + MOT_REG_MCURRENT;
 	mot_reg_bemf_measurement = regs + MOT_REG_BEMF;
+
+	axes = kmalloc(MOT_AXES * sizeof(struct mot_axis), GFP_KERNEL);
+	if (!axes)
+		return;
+	memset(axes, 0, MOT_AXES * sizeof(struct mot_axis));
+	for (k = 0; k < MOT_AXES; k++) {
+		axes[k].bemf_calibrate = 2048;
+		init_waitqueue_head(&axes[k].wait);
+	}
+	/*
+	 * Published last: the servo callback is registered before this runs, and
+	 * the interrupt module calls it for a pending source 0 whenever IRQ 32
+	 * comes for another source, masked or not.
+	 */
+	mot_axes = axes;
 }
 
 void mot_exit(void)
@@ -276,6 +284,9 @@ void mivo_motor_callback(u8 source)
 	struct timeval stamp;
 	s32 now;
 
+	/* before mot_init has made the records (or when it could not) */
+	if (!mot_axes)
+		return;
 	mivo_interrupt_time(source, &stamp);
 	now = (s32)stamp.tv_usec;
 	/* a stamp of 0 or less is no previous stamp */

@@ -19,14 +19,14 @@ namespace {
 // bit is pending, since the motor block's timer raises it every period. So an
 // interrupt of another source during the start (here source 3, whose device
 // file a process holds with SIGIO on) runs mivo_motor_callback on records that
-// do not exist yet: the stand-in stops at a read of I/O address 0 (on the
-// board, a read near address 0 in the handler). The sweep's "start of the
-// motor module" case runs without the second source until this is fixed.
+// do not exist yet: the stand-in stopped at a read of I/O address 0 (on the
+// board, a read near address 0 in the handler). Fixed: the callback does
+// nothing until mot_init has published the records.
 //
 // The start runs again for each of its interrupt points with source 3 raised
 // there, in a child process, since the stand-in stops the whole run on the
 // bad read.
-TEST(FindingsTest, DISABLED_MotorStartWhileAnotherSourceInterrupts) {
+TEST(FindingsTest, MotorStartWhileAnotherSourceInterrupts) {
     EXPECT_EXIT(
         {
             for (std::uint64_t n = 1; n <= 200; ++n) {

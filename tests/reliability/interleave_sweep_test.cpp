@@ -361,9 +361,6 @@ std::vector<Case> module_cases() {
                      unload_motor,
                      [](Caller &r) { return long(r.kernel().insmod(probe_module_path())); },
                      {0}});
-    cases.back().known_fault =
-        "another source's interrupt during start calls the servo callback before the axis "
-        "records exist (FindingsTest.DISABLED_MotorStartWhileAnotherSourceInterrupts)";
     cases.push_back({"exit of the interrupt module",
                      [unload_motor](Caller &r) {
                          unload_motor(r);
