@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +64,13 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> strings = {program};
+    std::vector<std::string> strings;
+#ifdef MIVO_TEST_EMULATOR
+    std::istringstream emulator(MIVO_TEST_EMULATOR);
+    for (std::string word; emulator >> word;)
+        strings.push_back(word);
+#endif
+    strings.push_back(program);
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : strings)
@@ -71,7 +78,7 @@ Outcome RunProgram(const std::string &program, const std::vector<std::string> &a
     argv.push_back(nullptr);
 
     pid_t pid;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, strings[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     Outcome outcome;
     if (spawned != 0) {
