@@ -456,16 +456,26 @@ TEST(ToolsMivoctl, MoveCutShortAndBadSetpointFiles) {
                          "mivoctl move: /nonexistent/setpoints: cannot open: No such file or directory\n");
 }
 
-TEST(ToolsMivoctl, StopReachesTheModule) {
-    // The stop command logs its line, and so does the close after it.
-    const std::vector<std::string> script = {"dmesg", "mivoctl stop 2", "dmesg"};
+TEST(ToolsMivoctl, StopAndFlushReachTheModule) {
+    // The stop command logs its line, and so does every close; a flush logs nothing.
+    const std::vector<std::string> script = {"dmesg", "mivoctl stop 2", "dmesg", "mivoctl flush 1 3",
+                                             "dmesg"};
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    auto stops = [](const Step &step, unsigned axis) {
+        int n = 0;
+        for (const std::string &line : step.lines)
+            n += line == "<5>mivo_motor(motor): stop " + std::to_string(axis);
+        return n;
+    };
     EXPECT_EQ(steps[1].text(), "axis 2: stopped\n");
-    int stops = 0;
-    for (const std::string &line : steps[2].lines)
-        stops += line == "<5>mivo_motor(motor): stop 2";
-    EXPECT_EQ(stops, 2) << steps[2].text();
+    EXPECT_EQ(steps[1].status, 0);
+    EXPECT_EQ(stops(steps[2], 2), 2) << steps[2].text();
+    EXPECT_EQ(steps[3].text(), "axis 1: write queue flushed\naxis 3: write queue flushed\n");
+    EXPECT_EQ(steps[3].status, 0);
+    EXPECT_EQ(stops(steps[4], 1), 1) << steps[4].text();
+    EXPECT_EQ(stops(steps[4], 3), 1) << steps[4].text();
 }
 
 TEST(ToolsMivoctl, ShellWords) {
