@@ -46,8 +46,7 @@ constexpr std::uint32_t kPrescaleDivide2 = 0x02; // serial clock at half the por
 constexpr std::uint32_t kClearReceiveOverrun = 0x00;
 constexpr std::uint32_t kStatusTransmitEmpty = 1u << 0;
 
-constexpr std::uint32_t kDataRoom = 0x20000; // largest configuration data accepted
-constexpr int kTrailingBytes = 10;           // clocks that let the FPGA finish its start-up
+constexpr int kTrailingBytes = 10; // clocks that let the FPGA finish its start-up
 constexpr std::uint8_t kTrailingByte = 0xFF;
 constexpr unsigned kStartPulseMicroseconds = 1;
 constexpr unsigned kSettleMicroseconds = 100000; // before the done line is read for the result
@@ -120,7 +119,7 @@ int Configure(const CMemMap &gpio, const CMemMap &ssp, const std::uint8_t *data,
 } // namespace
 
 int ConfigMain(int argc, char **argv) {
-    std::vector<std::uint8_t> data(kDataRoom); // lives for the whole run
+    std::vector<std::uint8_t> data(kConfigDataRoom); // lives for the whole run
     // Declared in this order so that the end of the run closes the file, then
     // the serial port window, then the GPIO window.
     CMemMap gpio(kGpioBase, kGpioLength);
@@ -133,7 +132,7 @@ int ConfigMain(int argc, char **argv) {
     if (file.fail() || file.eof())
         return Fail("Cannot open file\n");
 
-    std::uint32_t size = kDataRoom;
+    std::uint32_t size = kConfigDataRoom;
     SBitstreamInfo info{};
     if (CBitstream::ParseBitstream(file, data.data(), &size, &info) < 0)
         return Fail("Cannot parse bitstream\n");

@@ -3,4 +3,9 @@
 // and prints exactly one result line on standard output.
 #pragma once
 
+#include <cstdint>
+
+// The largest configuration data that the run accepts, in bytes.
+constexpr std::uint32_t kConfigDataRoom = 0x20000;
+
 int ConfigMain(int argc, char **argv);

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=$(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v -E '^(modules/|sim/kernel/include/|include/mivo/motor_ioctl\.h$)' |
-  grep -v -E '^tests/[^/]+/(modules|core|client)/' || true)
+  grep -v -E '^tests/[^/]+/(modules|core|client|probe)/' || true)
 [ -z "$files" ] && exit 0
 clang-format --dry-run -Werror $files

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace mivo::bitinfo {
+#include "fpgac.h" // kConfigDataRoom: config's data buffer
 
-// config's data buffer: the largest configuration data it accepts.
-constexpr std::uint32_t kConfigDataRoom = 0x20000;
+namespace mivo::bitinfo {
 
 struct Text {
     const char *label = ""; // "design name"
