@@ -24,25 +24,12 @@ void Bus::detach(Device &device) {
     last_ = nullptr;
 }
 
-const Bus::Range *Bus::find(PhysAddr address, Width width) const {
-    auto inside = [&](const Range &r) {
-        return address >= r.base &&
-               std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length;
-    };
-    if (last_ && inside(*last_))
-        return last_;
+const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
     for (const Range &r : ranges_) {
-        if (inside(r))
+        if (inside(r, address, width))
             return last_ = &r;
     }
     return nullptr;
-}
-
-void Bus::record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
-    if (!answered)
-        ++unanswered_;
-    if (tracing_)
-        trace_.push_back({clock_.now(), address, width, is_write, value, answered});
 }
 
 std::uint32_t Bus::read(PhysAddr address, Width width) {

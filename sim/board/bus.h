@@ -65,8 +65,23 @@ class Bus {
         Device *device;
         Nanoseconds cost;
     };
-    const Range *find(PhysAddr address, Width width) const;
-    void record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered);
+    static bool inside(const Range &r, PhysAddr address, Width width) {
+        return address >= r.base &&
+               std::uint64_t(address) + unsigned(width) <= std::uint64_t(r.base) + r.length;
+    }
+    // Inline for the common case, the window of the last access.
+    const Range *find(PhysAddr address, Width width) const {
+        if (last_ && inside(*last_, address, width))
+            return last_;
+        return find_other(address, width);
+    }
+    const Range *find_other(PhysAddr address, Width width) const;
+    void record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
+        if (!answered)
+            ++unanswered_;
+        if (tracing_)
+            trace_.push_back({clock_.now(), address, width, is_write, value, answered});
+    }
 
     Clock &clock_;
     std::vector<Range> ranges_;

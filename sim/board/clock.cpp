@@ -46,15 +46,6 @@ void Clock::run_due(Nanoseconds limit) {
     }
 }
 
-void Clock::advance_to(Nanoseconds target) {
-    if (target < now_)
-        target = now_;
-    // Every bus cycle advances the clock: the common case has nothing due.
-    if (!queue_.empty() && queue_.top().at <= target)
-        run_due(target);
-    now_ = target;
-}
-
 bool Clock::next_event(Nanoseconds &at) const {
     drop_cancelled();
     if (queue_.empty())

@@ -36,7 +36,14 @@ class Clock {
 
     // Moves time forward by delta, running the events that fall due on the way.
     void advance(Nanoseconds delta) { advance_to(now_ + delta); }
-    void advance_to(Nanoseconds target);
+    // Inline: every bus cycle advances the clock, and mostly nothing falls due.
+    void advance_to(Nanoseconds target) {
+        if (target < now_)
+            target = now_;
+        if (!queue_.empty() && queue_.top().at <= target)
+            run_due(target);
+        now_ = target;
+    }
 
     // Time of the earliest pending event, if any.
     bool next_event(Nanoseconds &at) const;

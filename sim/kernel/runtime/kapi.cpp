@@ -21,47 +21,55 @@ void interrupt_point() {
 
 // ioremap cookies lie in a reserved, inaccessible host range: a direct
 // dereference faults at once, and only the accessors turn them into bus cycles.
+// Each mapping has a slot of its own in the range, so that an access finds its
+// mapping from the address alone.
 constexpr std::size_t kSlotSize = 1 << 20;
-constexpr std::size_t kSlots = 64;
+constexpr std::size_t kSlots = sim::KernelState::kIoSlots;
 
-std::uintptr_t cookie_base() {
-    static std::uintptr_t base = [] {
-        void *p =
-            mmap(nullptr, kSlotSize * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED)
-            fatal("cannot reserve the I/O cookie range");
-        return reinterpret_cast<std::uintptr_t>(p);
-    }();
-    return base;
+std::uintptr_t reserve_cookie_range() {
+    void *p =
+        mmap(nullptr, kSlotSize * kSlots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        fatal("cannot reserve the I/O cookie range");
+    return reinterpret_cast<std::uintptr_t>(p);
 }
 
-sim::PhysAddr io_address(const volatile void *addr, sim::Width width, const char *accessor) {
+// Reserved when the library loads, so that the accessors read a plain constant.
+const std::uintptr_t cookie_range = reserve_cookie_range();
+
+std::uintptr_t cookie_base() {
+    return cookie_range;
+}
+
+// Every register access of a module passes here: kept to a slot lookup.
+sim::PhysAddr io_address(sim::KernelState &s, const volatile void *addr, sim::Width width,
+                         const char *accessor) {
     auto a = reinterpret_cast<std::uintptr_t>(addr);
-    std::uintptr_t base = cookie_base();
-    sim::KernelState &s = kstate();
-    if (a >= base && a < base + kSlotSize * kSlots) {
-        auto it = s.mappings.find((a - base) / kSlotSize);
-        if (it != s.mappings.end() && a >= it->second.cookie &&
-            a + unsigned(width) <= it->second.cookie + it->second.size) {
-            if (a % unsigned(width))
+    std::uintptr_t offset = a - cookie_base(); // an address below the range wraps far above it
+    if (offset < kSlotSize * kSlots) {
+        const sim::Mapping &m = s.mappings[offset / kSlotSize];
+        if (m.size != 0 && a >= m.cookie && a - m.cookie + unsigned(width) <= m.size) {
+            if (a & (unsigned(width) - 1)) // widths are powers of two
                 fatal("%s of misaligned I/O address %p", accessor, addr);
-            return sim::PhysAddr(it->second.phys + (a - it->second.cookie));
+            return sim::PhysAddr(m.phys + (a - m.cookie));
         }
     }
     fatal("%s of I/O address %p, which no live ioremap covers", accessor, addr);
 }
 
 std::uint32_t io_read(const volatile void *addr, sim::Width width, const char *accessor) {
-    sim::PhysAddr phys = io_address(addr, width, accessor);
-    std::uint32_t value = kstate().bus.read(phys, width);
-    interrupt_point();
+    sim::KernelState &s = kstate();
+    sim::PhysAddr phys = io_address(s, addr, width, accessor);
+    std::uint32_t value = s.bus.read(phys, width);
+    s.interrupt_point();
     return value;
 }
 
 void io_write(std::uint32_t value, volatile void *addr, sim::Width width, const char *accessor) {
-    sim::PhysAddr phys = io_address(addr, width, accessor);
-    kstate().bus.write(phys, width, value);
-    interrupt_point();
+    sim::KernelState &s = kstate();
+    sim::PhysAddr phys = io_address(s, addr, width, accessor);
+    s.bus.write(phys, width, value);
+    s.interrupt_point();
 }
 
 sim::ProcessState &process_context(const char *what) {
@@ -330,21 +338,23 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
     if (size == 0 || offset + size > kSlotSize)
         return nullptr;
     std::size_t slot = 0;
-    while (slot < kSlots && s.mappings.count(slot))
+    while (slot < kSlots && s.mappings[slot].size != 0)
         ++slot;
     if (slot == kSlots)
         return nullptr;
     std::uintptr_t cookie = cookie_base() + slot * kSlotSize + offset;
     s.mappings[slot] = {phys_addr, size, cookie};
+    ++s.live_mappings;
     return reinterpret_cast<void *>(cookie);
 }
 
 void __iounmap(void *addr) {
     sim::KernelState &s = kstate();
     auto a = reinterpret_cast<std::uintptr_t>(addr);
-    for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
-        if (it->second.cookie == a) {
-            s.mappings.erase(it);
+    for (sim::Mapping &m : s.mappings) {
+        if (m.size != 0 && m.cookie == a) {
+            m = {};
+            --s.live_mappings;
             interrupt_point();
             return;
         }

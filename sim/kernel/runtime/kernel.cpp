@@ -63,16 +63,16 @@ void KernelState::take_interrupt() {
     }
 }
 
-void Kernel::interrupt_point() {
-    KernelState &s = *s_;
-    ++s.interrupt_points;
-    while (!s.injections.empty() && s.injections.begin()->first <= s.interrupt_points) {
-        auto action = std::move(s.injections.begin()->second);
-        s.injections.erase(s.injections.begin());
+void KernelState::run_injections() {
+    while (!injections.empty() && injections.begin()->first <= interrupt_points) {
+        auto action = std::move(injections.begin()->second);
+        injections.erase(injections.begin());
         action();
     }
-    if (s.irq_depth == 0 && s.irqs_enabled)
-        s.take_interrupt();
+}
+
+void Kernel::interrupt_point() {
+    s_->interrupt_point();
 }
 
 void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
@@ -416,7 +416,7 @@ std::vector<std::string> Kernel::claimed_regions() const {
 }
 
 std::size_t Kernel::mappings() const {
-    return s_->mappings.size();
+    return s_->live_mappings;
 }
 
 bool Kernel::chrdev_region_reserved(unsigned major, unsigned minor) const {

@@ -85,10 +85,11 @@ struct Claim {
     std::string name;
 };
 
+// One ioremap: a free slot of the cookie range has size 0.
 struct Mapping {
-    unsigned long phys;
-    std::size_t size;
-    std::uintptr_t cookie;
+    unsigned long phys = 0;
+    std::size_t size = 0;
+    std::uintptr_t cookie = 0;
 };
 
 struct ChrdevRegion {
@@ -134,7 +135,10 @@ struct KernelState {
     std::vector<k::cdev *> cdevs;
     std::vector<ChrdevRegion> chrdev_regions;
     std::list<Claim> claims;
-    std::map<std::size_t, Mapping> mappings; // by slot
+    // By slot of the cookie range: every I/O access looks its slot up directly.
+    static constexpr std::size_t kIoSlots = 64;
+    std::array<Mapping, kIoSlots> mappings{};
+    std::size_t live_mappings = 0;
     std::map<k::fasync_struct *, std::unique_ptr<k::fasync_struct>> fasync_entries;
     std::size_t open_files = 0;
 
@@ -159,6 +163,15 @@ struct KernelState {
     void enqueue(ProcessState *p);
     void schedule();
     void take_interrupt();
+    // Kernel::interrupt_point, inline for the I/O accessors.
+    void interrupt_point() {
+        ++interrupt_points;
+        if (!injections.empty() && injections.begin()->first <= interrupt_points)
+            run_injections();
+        if (irq_depth == 0 && irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
+            take_interrupt();
+    }
+    void run_injections();
     void log_text(const char *text);
     ModuleRecord *module_of(const k::module *m);
     void close_file(ProcessState &p, int fd);
