@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -158,7 +160,7 @@ struct Case {
     unsigned second_source = kSignalSource;
     std::string known_fault = {}; // runs only with the servo interrupt until this is fixed
 };
-constexpr long kFd = 1L << 40;
+constexpr long kFd = LONG_MIN; // a marker no call returns, on 32- and 64-bit longs alike
 
 bool allowed(const Case &c, long r, Inject inject) {
     for (long a : c.allowed) {
