@@ -1,0 +1,259 @@
+#include "seeds.h"
+
+#include "bitfile.h"
+#include "syscall_ops.h"
+
+#include "mivo/motor_ioctl.h"
+
+namespace mivo::fuzz {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The first byte of a bit file input: header-only mode and the buffer's room.
+enum Room : std::uint8_t { kProgram = 0, kNone = 1, kByte = 2, kPage = 3 };
+Bytes bit_input(Room room, bool header_only, const Bytes &file, std::uint8_t room_byte = 0) {
+    Bytes out{std::uint8_t((header_only ? 1 : 0) | room << 1)};
+    if (room == kByte)
+        out.push_back(room_byte);
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
+Bytes serialize(const mkbit::BitFile &f) {
+    return mkbit::Serialize(f);
+}
+
+mkbit::BitFile plain(Bytes data = {1, 2, 3}) {
+    mkbit::BitFile f;
+    f.zero_terminated = false;
+    f.design_name = "design";
+    f.data = std::move(data);
+    return f;
+}
+
+Bytes cut(Bytes b, std::size_t n) {
+    b.resize(std::min(n, b.size()));
+    return b;
+}
+
+// A file whose text b (part name) has the length given, bytes as written.
+Bytes with_part_length(std::uint16_t length) {
+    Bytes b = {0, 0, 'a', 0, 1, 'x', 'b', std::uint8_t(length >> 8), std::uint8_t(length)};
+    for (unsigned i = 0; i < length; ++i)
+        b.push_back(std::uint8_t('p' + i % 3));
+    for (char key : {'c', 'd'}) {
+        b.push_back(std::uint8_t(key));
+        b.push_back(0);
+        b.push_back(1);
+        b.push_back('t');
+    }
+    b.insert(b.end(), {'e', 0, 0, 0, 2, 7, 8});
+    return b;
+}
+
+} // namespace
+
+std::vector<Seed> bitstream_seeds() {
+    std::vector<Seed> seeds;
+    auto add = [&](const char *name, Bytes bytes) { seeds.push_back({name, std::move(bytes)}); };
+
+    mkbit::BitFile vendor; // as the vendor tools write it, long design name included
+    vendor.data = mkbit::GeneratePayload(64, 7);
+    add("vendor-file", bit_input(kProgram, false, serialize(vendor)));
+    add("vendor-file-header-only", bit_input(kProgram, true, serialize(vendor)));
+    add("plain", bit_input(kProgram, false, serialize(plain())));
+
+    mkbit::BitFile full = plain();
+    full.design_name = std::string(32, 'A');
+    full.part_name = std::string(16, 'B');
+    full.date = std::string(16, 'C');
+    full.time = std::string(16, 'D');
+    add("texts-fill-their-room", bit_input(kProgram, false, serialize(full)));
+    full.design_name = std::string(33, 'A');
+    add("design-name-one-over", bit_input(kProgram, false, serialize(full)));
+    add("part-name-16", bit_input(kProgram, false, with_part_length(16)));
+    add("part-name-17", bit_input(kProgram, false, with_part_length(17)));
+    add("part-name-empty", bit_input(kProgram, false, with_part_length(0)));
+
+    mkbit::BitFile leading = plain();
+    leading.leading.clear();
+    leading.gap_before_a.clear();
+    add("leading-length-0", bit_input(kProgram, false, serialize(leading)));
+    mkbit::BitFile gap = plain();
+    gap.gap_before_a = {0x62, 0x00, 0x63, 0x65};
+    add("gap-with-other-keys", bit_input(kProgram, false, serialize(gap)));
+
+    add("data-fills-room", bit_input(kByte, false, serialize(plain(Bytes(16, 0x11))), 16));
+    add("data-one-over-room", bit_input(kByte, false, serialize(plain(Bytes(17, 0x11))), 16));
+    add("data-empty", bit_input(kProgram, false, serialize(plain({}))));
+    add("data-into-no-room", bit_input(kNone, false, serialize(plain({9}))));
+    add("data-sum-0x0103", bit_input(kProgram, false, serialize(plain({0x00, 0x01, 0xFF}))));
+    add("data-sum-wraps", bit_input(kPage, false, serialize(plain(Bytes(256, 0xFF)))));
+
+    Bytes file = serialize(plain({5, 6, 7, 8}));
+    std::size_t d_end = file.size() - 4 - 4 - 1; // before key 'e'
+    add("header-only-ends-after-d", bit_input(kProgram, true, cut(file, d_end)));
+    add("empty", bit_input(kProgram, false, {}));
+    add("ends-in-leading-length", bit_input(kProgram, false, cut(file, 1)));
+    add("ends-in-leading-block", bit_input(kProgram, false, cut(serialize(vendor), 5)));
+    add("ends-in-text-length", bit_input(kProgram, false, cut(file, 3 + 9 + 2 + 1)));
+    add("ends-in-text", bit_input(kProgram, false, cut(file, 3 + 9 + 2 + 3 + 2)));
+    add("ends-in-data-length", bit_input(kProgram, false, cut(file, d_end + 3)));
+    add("ends-in-data", bit_input(kProgram, false, cut(file, file.size() - 2)));
+    add("data-length-huge", bit_input(kProgram, false, {0, 0,   'a', 0, 0,   'b',  0,    0,    'c',  0,
+                                                        0, 'd', 0,   0, 'e', 0xFF, 0xFF, 0xFF, 0xFF, 1}));
+    return seeds;
+}
+
+std::vector<Seed> syscall_seeds() {
+    std::vector<Seed> seeds;
+    auto add = [&](const char *name, const Program &p) { seeds.push_back({name, p.bytes()}); };
+
+    // The road of one trajectory on axis 2.
+    Program road;
+    road.open_motor(0, 2)
+        .ioctl(0, 0, MIVO_MOTOR_SET_PIDV_GAINS, kValid, kRawWord0, 256, 0, 0, 0)
+        .ioctl(0, 0, MIVO_MOTOR_SET_MAX_INTEGRAL, kValid, kRawWord0, 100)
+        .ioctl(0, 0, MIVO_MOTOR_SET_POSITION, kValid, kRawWord0, 10)
+        .write(0, 0, kValid, 40)
+        .wait(3)
+        .read(0, 0, kValid, 20)
+        .ioctl(0, 0, MIVO_MOTOR_GET_DONE, kValid, kValid)
+        .wait(60)
+        .ioctl(0, 0, MIVO_MOTOR_GET_DONE, kValid, kValid)
+        .close(0, 0);
+    add("trajectory-on-axis-2", road);
+
+    Program exclusive;
+    exclusive.open_motor(0, 2)
+        .open_motor(1, 2)
+        .open_motor(1, 0)
+        .open_motor(1, 1)
+        .open_motor(1, 3)
+        .close(0, 0)
+        .open_motor(1, 2);
+    add("exclusive-open", exclusive);
+
+    Program addresses;
+    addresses.open_motor(0, 1);
+    for (std::uint8_t w = 0; w < kWheres; ++w)
+        addresses.read(0, 0, Where(w), 8).write(0, 0, Where(w), 8).write(0, 0, Where(w), 3);
+    addresses.read(0, 0, kValid, 0).write(0, 0, kValid, 0).read(0, 0, kValid, 6).write(0, 0, kValid, 6);
+    add("buffers-everywhere", addresses);
+
+    Program commands;
+    commands.open_motor(0, 3);
+    for (std::uint32_t c = 0; c < MIVO_MOTOR_COMMANDS; ++c)
+        commands.ioctl(0, 0, c, kValid, kValid)
+            .ioctl(0, 0, c, kNull, kValid)
+            .ioctl(0, 0, c, kValid, kPageEnd)
+            .ioctl(0, 0, c, kPageEnd, kValid)
+            .ioctl(0, 0, c, kReadOnly, kReadOnly);
+    for (std::uint32_t c :
+         {26u, 27u, 0x100u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x5450u, 0x5451u, 0x5421u, 0x5452u})
+        commands.ioctl(0, 0, c, kValid, kValid).ioctl(0, 0, c, kUnmapped, kValid);
+    add("every-command-and-block", commands);
+
+    Program thresholds;
+    thresholds.open_motor(0, 0);
+    for (std::uint32_t v : {0u, 3u, 4u, 7u, 22u, 256u, 257u, 260u, 0xFFFFFFFFu}) {
+        thresholds.ioctl(0, 0, MIVO_MOTOR_SET_WRITE_QUEUE_SIZE, kValid, kRawWord0, v)
+            .ioctl(0, 0, MIVO_MOTOR_SET_READ_QUEUE_SIZE, kValid, kRawWord0, v)
+            .write(0, 0, kValid, 64)
+            .read(0, 0, kValid, 40);
+    }
+    add("thresholds", thresholds);
+
+    // Process 2 is a thread of process 0: a flush and a close while the
+    // other waits.
+    Program flush;
+    flush.open_motor(0, 2)
+        .ioctl(0, 0, MIVO_MOTOR_SET_WRITE_QUEUE_SIZE, kValid, kRawWord0, 8)
+        .write(0, 0, kValid, 200)
+        .ioctl(2, 0, MIVO_MOTOR_FLUSH_WRITE_QUEUE, kNull, kNull)
+        .ioctl(2, 0, MIVO_MOTOR_STOP, kNull, kNull)
+        .read(0, 0, kValid, 400)
+        .close(2, 0)
+        .open_motor(1, 2)
+        .wait(20);
+    add("flush-and-close-from-a-thread", flush);
+
+    for (bool restart : {false, true}) {
+        Program signals(restart);
+        signals.open_motor(0, 1)
+            .read(0, 0, kValid, 200)
+            .signal(0, 0)
+            .write(0, 0, kValid, 600)
+            .signal(0, 0)
+            .open_interrupt(1, 3)
+            .fcntl(1, 0, 0)
+            .fcntl(1, 0, 1)
+            .raise(3)
+            .raise(7)
+            .fcntl(1, 0, 2)
+            .raise(3)
+            .close(1, 0);
+        add(restart ? "signals-restart" : "signals", signals);
+    }
+
+    Program interrupt_files;
+    for (unsigned s = 0; s < 16; ++s)
+        interrupt_files.open_interrupt(s % 3 == 2 ? 1 : s % 3, s);
+    interrupt_files.read(0, 0, kValid, 16)
+        .write(0, 0, kKernel, 16)
+        .ioctl(0, 0, 9, kNull, kNull)
+        .fcntl(0, 1, 1)
+        .fcntl(0, 1, 0)
+        .raise(1);
+    add("interrupt-files", interrupt_files);
+
+    Program modules(false, 1);
+    modules.open_motor(0, 0)
+        .motor_module(false)
+        .interrupt_module(false)
+        .close(0, 0)
+        .motor_module(false)
+        .open_interrupt(1, 0)
+        .fcntl(1, 0, 0)
+        .fcntl(1, 0, 1)
+        .wait(5)
+        .motor_module(true)
+        .close(1, 0)
+        .motor_module(true)
+        .motor_module(true)
+        .open_motor(0, 1)
+        .interrupt_module(false)
+        .close(0, 0)
+        .motor_module(false)
+        .interrupt_module(false)
+        .motor_module(true)
+        .interrupt_module(true)
+        .interrupt_module(true)
+        .motor_module(true)
+        .open_motor(0, 2)
+        .read(0, 0, kValid, 8);
+    add("modules-out-and-in", modules);
+
+    Program memory(false, 2);
+    memory.fail_kmalloc(1)
+        .open_motor(0, 0)
+        .fail_kmalloc(3)
+        .open_motor(0, 0)
+        .open_motor(0, 1)
+        .fail_kmalloc(1)
+        .motor_module(false);
+    memory.close(0, 0)
+        .close(0, 1)
+        .motor_module(false)
+        .fail_kmalloc(2)
+        .motor_module(true)
+        .motor_module(true)
+        .open_motor(1, 3)
+        .read(1, 0, kValid, 8);
+    add("no-memory", memory);
+    return seeds;
+}
+
+} // namespace mivo::fuzz

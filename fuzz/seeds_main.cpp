@@ -1,0 +1,31 @@
+// mivo-fuzz-seeds DIR: writes the seed corpora to DIR/bitstream and
+// DIR/syscalls, one file per seed, for the libFuzzer runs.
+#include "seeds.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::cerr << "usage: mivo-fuzz-seeds DIR\n";
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    auto write = [&](const char *sub, const std::vector<mivo::fuzz::Seed> &seeds) {
+        std::filesystem::create_directories(root / sub);
+        for (const mivo::fuzz::Seed &s : seeds) {
+            std::ofstream out(root / sub / s.name, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char *>(s.bytes.data()), std::streamsize(s.bytes.size()));
+            if (!out) {
+                std::cerr << "mivo-fuzz-seeds: cannot write " << (root / sub / s.name) << "\n";
+                return false;
+            }
+        }
+        std::cout << seeds.size() << " seeds in " << (root / sub).string() << "\n";
+        return true;
+    };
+    return write("bitstream", mivo::fuzz::bitstream_seeds()) && write("syscalls", mivo::fuzz::syscall_seeds())
+               ? 0
+               : 1;
+}
