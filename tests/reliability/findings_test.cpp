@@ -55,5 +55,32 @@ TEST(FindingsTest, MotorStartWhileAnotherSourceInterrupts) {
         testing::ExitedWithCode(0), "");
 }
 
+// mivomotor's read and write compute the user address of each piece as
+// buf + done on the __user pointer. When the program passes address 0 (the
+// kernel's own check lets it through: the range lies below the top of user
+// space), that is arithmetic on a null pointer, undefined in C even with an
+// offset of 0. The result is the right one (-EFAULT, nothing written), so only
+// a build with clang's pointer-overflow check shows it (scripts/reliability.sh
+// findings); the fuzz builds leave that check out of the motor module until it
+// is fixed (MIVO_FUZZ_SKIP_NULL_OFFSET_CHECK). Unsigned arithmetic on the
+// address, converted to a pointer once, would not have the problem.
+// Exit status 0 when read and write with buffer 0 both give -EFAULT.
+int read_and_write_at_address_zero() {
+    sim::System sys;
+    if (sys.load_interrupt_module() != 0 || sys.load_motor_module() != 0)
+        return 2;
+    long read = 0, write = 0;
+    sys.kernel.run_process("user", [&](sim::Process &p) {
+        long fd = p.open(sim::motor_node(1), sim::kO_RDWR);
+        read = p.read(int(fd), 0, 8);
+        write = p.write(int(fd), 0, 8);
+    });
+    return read == kEFAULT && write == kEFAULT ? 0 : 3;
+}
+
+TEST(FindingsTest, DISABLED_NullUserBufferOffset) {
+    EXPECT_EXIT(std::exit(read_and_write_at_address_zero()), testing::ExitedWithCode(0), "");
+}
+
 } // namespace
 } // namespace mivo::rel
