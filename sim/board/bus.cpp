@@ -32,6 +32,10 @@ const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
     return nullptr;
 }
 
+void Bus::append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
+    trace_.push_back({clock_.now(), address, width, is_write, value, answered});
+}
+
 std::uint32_t Bus::read(PhysAddr address, Width width) {
     const Range *r = find(address, width);
     std::uint32_t value = floating_value(width);

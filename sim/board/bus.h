@@ -80,8 +80,9 @@ class Bus {
         if (!answered)
             ++unanswered_;
         if (tracing_)
-            trace_.push_back({clock_.now(), address, width, is_write, value, answered});
+            append_trace(address, width, is_write, value, answered);
     }
+    void append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered);
 
     Clock &clock_;
     std::vector<Range> ranges_;

@@ -41,20 +41,27 @@ std::uintptr_t cookie_base() {
     return cookie_range;
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void bad_io_address(const volatile void *addr, const char *accessor,
+                                                           bool misaligned) {
+    if (misaligned)
+        fatal("%s of misaligned I/O address %p", accessor, addr);
+    fatal("%s of I/O address %p, which no live ioremap covers", accessor, addr);
+}
+
 // Every register access of a module passes here: kept to a slot lookup.
-sim::PhysAddr io_address(sim::KernelState &s, const volatile void *addr, sim::Width width,
-                         const char *accessor) {
+inline sim::PhysAddr io_address(sim::KernelState &s, const volatile void *addr, sim::Width width,
+                                const char *accessor) {
     auto a = reinterpret_cast<std::uintptr_t>(addr);
     std::uintptr_t offset = a - cookie_base(); // an address below the range wraps far above it
     if (offset < kSlotSize * kSlots) {
         const sim::Mapping &m = s.mappings[offset / kSlotSize];
         if (m.size != 0 && a >= m.cookie && a - m.cookie + unsigned(width) <= m.size) {
             if (a & (unsigned(width) - 1)) // widths are powers of two
-                fatal("%s of misaligned I/O address %p", accessor, addr);
+                bad_io_address(addr, accessor, true);
             return sim::PhysAddr(m.phys + (a - m.cookie));
         }
     }
-    fatal("%s of I/O address %p, which no live ioremap covers", accessor, addr);
+    bad_io_address(addr, accessor, false);
 }
 
 std::uint32_t io_read(const volatile void *addr, sim::Width width, const char *accessor) {
