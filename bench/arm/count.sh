@@ -69,7 +69,7 @@ total_periods=$(echo "$run" | sed -n 's/.*periods \([0-9]*\) measured \([0-9]*\)
 measured=$(echo "$run" | sed -n 's/.*periods \([0-9]*\) measured \([0-9]*\).*/\2/p')
 [ -n "$measured" ] || { echo "servo_path did not finish its periods"; exit 1; }
 
-awk -v warm=$((total_periods - measured)) -v groups="$out/groups.txt" -v pcs="$out/period_pcs.txt" '
+awk -v warm=$((total_periods - measured)) -v groups="$out/groups.txt" -v pcs="$out/period_pcs.txt" -v totals="$out/period_totals.txt" '
 BEGIN {
   while ((getline line < groups) > 0) { split(line, f, " "); group[f[1]] = f[2] }
 }
@@ -129,8 +129,7 @@ END {
   printf "  put and get, unmasked (__kfifo_put, __kfifo_get)       %4d\n", fifo["bench_fifo_unlocked"]
   printf "  bare copy: memcpy of 4 bytes                           %4d\n", fifo["bench_copy_memcpy"]
   printf "  bare copy: one 32-bit load and store                   %4d\n", fifo["bench_copy_word"]
-  verdict = (mod + ker <= 2000) ? "met" : "NOT met"
-  printf "=|ARMv4T instructions per servo period, 4 axes|%d (modules %d)|<= 2000|%s\n", mod + ker, mod, verdict
+  printf "%d %d\n", mod + ker, mod > totals
   printf "=|ARMv4T instructions, FIFO put+get of 4 bytes, masked|%d|(figure)|bare copy: memcpy %d, word %d\n", fifo["bench_fifo_locked"], fifo["bench_copy_memcpy"], fifo["bench_copy_word"]
 }' "$out/exec.log"
 
@@ -144,7 +143,7 @@ echo "The same period by source function (inlined static functions apart):"
 addr2line=${CROSS}addr2line
 [ -x "$addr2line" ] || command -v "$addr2line" >/dev/null || addr2line=arm-linux-gnueabi-addr2line
 "$addr2line" -a -f -i -e "$out/servo_path" $(awk '{ print $1 }' "$out/period_pcs.txt") |
-  awk -v pcs="$out/period_pcs.txt" '
+  awk -v pcs="$out/period_pcs.txt" -v totals="$out/period_totals.txt" '
 BEGIN {
   while ((getline line < pcs) > 0) { split(line, f, " "); hex[f[1]] = f[2] }
   split("__raw_readw __raw_writew sim_local_irq_save sim_local_irq_restore mot_sample mot_asr", h, " ")
@@ -162,4 +161,14 @@ END {
   for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++)
     if (by[order[j]] > by[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
   for (i = 1; i <= k; i++) printf "  %-28s %6d\n", order[i], by[order[i]]
+  # what bounds it: the sample sums, the FIFO transfers, the masking of source 0
+  samples = by["mot_integrate_bemf"] + by["mot_handle_current"]
+  fifo = by["__kfifo_get"] + by["__kfifo_put"] + by["kfifo_get"] + by["kfifo_put"] + by["kfifo_len"] + \
+    by["__kfifo_len"] + by["sim_kernel_memcpy"]
+  masking = by["mivo_interrupt_set_enable"] + by["mivo_interrupt_enable"] + by["mivo_interrupt_disable"]
+  getline line < totals
+  split(line, t, " ")
+  printf "  (the 128 sample reads and sums %d, the 8 FIFO transfers %d, the 10 maskings of source 0 %d)\n", samples, fifo, masking
+  verdict = (t[1] <= 2000) ? "met" : sprintf("NOT met: samples %d, FIFO %d, masking %d", samples, fifo, masking)
+  printf "=|ARMv4T instructions per servo period, 4 axes|%d (modules %d)|<= 2000|%s\n", t[1], t[2], verdict
 }'

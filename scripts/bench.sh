@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The benchmarks, all of them, and one table of their figures at the end:
+#   bus      bus accesses per servo period from the bus trace, 0 to 4 axes, beside the floor
+#   arm      ARMv4T instructions per servo period under qemu-arm (bench/arm/count.sh)
+#   host     the same path's host instructions (callgrind), by object
+#   fifo     FIFO put and get of 4 bytes beside a bare copy (host time)
+#   sim      simulator speed, servo periods per host second, with a profile of what bounds it
+#   config   configuration of a 131,072-byte image: virtual time beside the serial limit
+#
+# Usage: scripts/bench.sh [bus|arm|host|fifo|sim|config]...   (default: all)
+# Build tree: build/bench (RelWithDebInfo). Each part's full output is kept in
+# build/bench/results/<part>.txt. Timings depend on the machine and its load:
+# the table gives medians of repetitions and the machine's core count.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim config)
+build=$top/build/bench
+results=$build/results
+table=$results/table.txt
+
+scripts/install-deps.sh host
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target servo_bus_bench fifo_bench config_bench bringup_bench \
+  carrier_bench sim_run mivointerrupt mivomotor sample_bit
+mkdir -p "$results"
+: >"$table"
+
+# Runs a part, its output to the screen and to results/<part>.txt; its "=|" rows
+# go to the table.
+run_part() { # part, command...
+  local part=$1
+  shift
+  echo "== $part"
+  "$@" 2>&1 | tee "$results/$part.txt" | grep -v '^=|' || true
+  grep '^=|' "$results/$part.txt" >>"$table" || true
+}
+
+row() { # figure, value, goal, verdict
+  printf '=|%s|%s|%s|%s\n' "$@" | tee -a "$table" >/dev/null
+}
+
+# A tool that a part needs: installed as root, otherwise the part is skipped.
+have() { # command, package
+  command -v "$1" >/dev/null && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$2" >/dev/null && return 0
+  fi
+  echo "-- $1 is missing (Debian package $2): skipped"
+  return 1
+}
+
+# Self cost per object file of a callgrind profile: "cost object" lines.
+callgrind_objects() {
+  awk '
+/^c?ob=/ {
+  s = substr($0, index($0, "=") + 1); id = s
+  if (match(s, /^\([0-9]+\)/)) { id = substr(s, RSTART, RLENGTH); rest = substr(s, RLENGTH + 2); if (rest != "") name[id] = rest }
+  else name[id] = s
+  if ($0 ~ /^ob=/) ob = id
+  next
+}
+/^calls=/ { skip = 1; next }
+/^[0-9+*-]/ { if (skip) { skip = 0; next } cost[ob] += $2; next }
+END { for (o in cost) print cost[o], name[o] }' "$1"
+}
+
+# Inclusive cost of all calls of the functions whose name starts with the
+# given one, from the call records of a callgrind profile.
+callgrind_calls_to() { # profile, function name
+  awk -v want="$2" '
+/^c?fn=/ {
+  s = substr($0, index($0, "=") + 1); id = s
+  if (match(s, /^\([0-9]+\)/)) { id = substr(s, RSTART, RLENGTH); rest = substr(s, RLENGTH + 2); if (rest != "") name[id] = rest }
+  else name[id] = s
+  if ($0 ~ /^cfn=/) target = name[id]
+  next
+}
+/^calls=/ { call = 1; next }
+/^[0-9+*-]/ { if (call && index(target, want) == 1) total += $2; call = 0 }
+END { printf "%.0f\n", total }' "$1"
+}
+
+part_bus() {
+  run_part bus "$build/bench/servo_bus_bench"
+}
+
+part_arm() {
+  if [ -z "${CROSS:-}" ] && ! command -v arm-linux-gnueabi-gcc >/dev/null &&
+    [ ! -x build-arm-toolchain/bin/arm-linux-gnueabi-gcc ]; then
+    echo "-- setting up the ARM cross compiler (scripts/target-check.sh checker)"
+    scripts/target-check.sh checker >"$results/arm-toolchain.txt" 2>&1 || echo "-- failed: see $results/arm-toolchain.txt"
+  fi
+  run_part arm bench/arm/count.sh "$build/arm"
+}
+
+part_host() {
+  echo "== host"
+  have valgrind valgrind || { row "host instructions per servo period (callgrind)" "n/a" "(figure)" "no valgrind"; return; }
+  local out=$results/callgrind.path.out runs
+  runs=$(valgrind --tool=callgrind --toggle-collect=mivo_interrupt_callback --callgrind-out-file="$out" \
+    "$build/bench/sim_run" 1 2>/dev/null | awk '/^handler_runs/ { print $2 }')
+  callgrind_objects "$out" | awk -v runs="$runs" '
+{ cost = $1; $1 = ""; sub(/^ /, ""); total += cost
+  if ($0 ~ /\.ko\.so$/) modules += cost; else if ($0 ~ /libsimkernel/) kernel += cost
+  else if ($0 ~ /libsimboard/) board += cost; else other += cost }
+END {
+  printf "Host (x86-64) instructions per servo period, the main job'"'"'s servo path (callgrind, %d handler runs):\n", runs
+  printf "  the modules'"'"' own code                      %8.0f\n", modules / runs
+  printf "  kernel stand-in (accessors, interrupt points) %8.0f\n", kernel / runs
+  printf "  board model (bus, clock, devices)             %8.0f\n", board / runs
+  printf "  C and C++ libraries                           %8.0f\n", other / runs
+  printf "  servo path in the simulator                   %8.0f\n", total / runs
+  printf "=|host instructions per servo period (callgrind)|%.0f (modules %.0f)|(figure)|stand-in %.0f, board model %.0f\n", total / runs, modules / runs, kernel / runs, board / runs
+}' | tee "$results/host.txt" | grep -v '^=|'
+  grep '^=|' "$results/host.txt" >>"$table"
+}
+
+part_fifo() {
+  run_part fifo "$build/bench/fifo_bench" --benchmark_min_time=0.2
+}
+
+# Median of a counter (or of the time) of a benchmark in Google Benchmark's CSV.
+csv_median() { # file, benchmark name, column (a counter's name, or real_time)
+  awk -F, -v bm="\"$2/real_time_median\"" -v alt="\"$2_median\"" -v col="$3" '
+/^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); at[$i] = i }; next }
+$1 == bm || $1 == alt { print $(at[col]); exit }' "$1"
+}
+
+part_sim() {
+  echo "== sim"
+  local csv=$results/bringup_bench.csv main bare board motor
+  "$build/bench/bringup_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null | grep -v '^Configuration' >"$csv"
+  main=$(csv_median "$csv" BM_MainJob/20 servo_periods_per_s)
+  bare=$(csv_median "$csv" BM_ServoPeriodsWithoutProgram servo_periods_per_s)
+  board=$(csv_median "$csv" BM_BoardWithoutModules servo_periods_per_s)
+  motor=$(csv_median "$csv" BM_DcMotorPeriod real_time)
+  "$build/bench/carrier_bench" --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null >"$results/carrier_bench.csv"
+  local coroutine baton
+  coroutine=$(awk -F, '$1 == "\"BM_CoroutineRoundTrip\"" { print $3 }' "$results/carrier_bench.csv")
+  baton=$(awk -F, '$1 ~ /BM_ThreadBatonRoundTrip/ { print $3 }' "$results/carrier_bench.csv")
+  {
+    echo "Simulator speed, servo periods per host second (medians of 5 runs):"
+    printf '  main job: 4 DC motors, both modules, the program streaming on 4 axes  %10.0f\n' "$main"
+    printf '  both modules, no program                                             %10.0f\n' "$bare"
+    printf '  the board alone (servo timer, 4 DC motors), no modules               %10.0f\n' "$board"
+    printf '  one DC motor period: %.0f ns; coroutine hand-over and back: %.0f ns (thread baton %.0f ns)\n' \
+      "$motor" "$coroutine" "$baton"
+  } | tee "$results/sim.txt"
+  local verdict=met
+  awk -v v="$main" 'BEGIN { exit !(v < 200000) }' && verdict="NOT met (median; see the profile)"
+  row "simulator: servo periods per host second, main job" "$(printf '%.0f' "$main")" ">= 200000" "$verdict"
+
+  have valgrind valgrind || return 0
+  # What bounds it: host instructions per period of the main job, from the
+  # difference of a 3 s and a 1 s run (the boot cancels out), split into the
+  # servo path (the interrupt handler, inclusive) and the motor models.
+  local short=$results/callgrind.main1.out long=$results/callgrind.main3.out
+  valgrind --tool=callgrind --callgrind-out-file="$short" "$build/bench/sim_run" 1 >/dev/null 2>&1
+  valgrind --tool=callgrind --callgrind-out-file="$long" "$build/bench/sim_run" 3 >/dev/null 2>&1
+  local t1 t3 h1 h3 m1 m3
+  t1=$(awk '/^summary:/ { print $2 }' "$short")
+  t3=$(awk '/^summary:/ { print $2 }' "$long")
+  h1=$(callgrind_calls_to "$short" mivo_interrupt_callback)
+  h3=$(callgrind_calls_to "$long" mivo_interrupt_callback)
+  m1=$(callgrind_calls_to "$short" sim::MotorModelSamples::next_period)
+  m3=$(callgrind_calls_to "$long" sim::MotorModelSamples::next_period)
+  awk -v t="$((t3 - t1))" -v h="$((h3 - h1))" -v m="$((m3 - m1))" '
+BEGIN {
+  n = 2000
+  printf "Host instructions per servo period of the main job (callgrind, 3 s run minus 1 s run):\n"
+  printf "  all                                                       %8.0f\n", t / n
+  printf "  servo path: interrupt handler with its bus accesses        %8.0f  %4.1f%%\n", h / n, 100 * h / t
+  printf "  motor models (4 DC motors, latched at each servo edge)     %8.0f  %4.1f%%\n", m / n, 100 * m / t
+  printf "  the rest (scheduler, clock, program and system calls)      %8.0f  %4.1f%%\n", (t - h - m) / n, 100 * (t - h - m) / t
+  printf "=|simulator: host instructions per servo period|%.0f|(profile)|servo path %.0f%%, motor models %.0f%%\n", t / n, 100 * h / t, 100 * m / t
+}' | tee -a "$results/sim.txt" | grep -v '^=|'
+  grep '^=|' "$results/sim.txt" >>"$table"
+}
+
+part_config() {
+  run_part config "$build/bench/config_bench" --benchmark_min_time=0.2
+}
+
+for part in "${parts[@]}"; do
+  case "$part" in
+    bus | arm | host | fifo | sim | config) "part_$part" ;;
+    *) echo "unknown part $part" >&2; exit 2 ;;
+  esac
+done
+
+echo
+echo "== Benchmarks on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), load $(cut -d' ' -f1-3 /proc/loadavg))"
+awk -F'|' '
+{ fig[NR] = $2; val[NR] = $3; goal[NR] = $4; note[NR] = $5
+  if (length($2) > w1) w1 = length($2); if (length($3) > w2) w2 = length($3); if (length($4) > w3) w3 = length($4) }
+END {
+  if (w1 < 6) w1 = 6; if (w2 < 5) w2 = 5; if (w3 < 4) w3 = 4
+  printf "%-*s  %-*s  %-*s  %s\n", w1, "figure", w2, "value", w3, "goal", "verdict / note"
+  for (i = 1; i <= NR; i++) printf "%-*s  %-*s  %-*s  %s\n", w1, fig[i], w2, val[i], w3, goal[i], note[i]
+}' "$table"
