@@ -211,8 +211,9 @@ static irqreturn_t mivo_interrupt_callback(int irq, void *dev_id, struct pt_regs
 			status &= ~streak;
 			streak = 0;
 		}
-		for (i = 0; i < MIVO_INTERRUPT_SOURCES; i++)
-			if (status & (1U << i))
+		/* ascending, and no further than the highest pending source */
+		for (i = 0; status; i++, status >>= 1)
+			if (status & 1)
 				mivo_interrupt_dispatch(&mivo_interrupts[i]);
 	}
 }

@@ -88,7 +88,8 @@ unsigned int __kfifo_put(struct kfifo *fifo, const unsigned char *buffer,
 	len = min(len, fifo->size - fifo->in + fifo->out);
 	tail = min(len, fifo->size - (fifo->in & (fifo->size - 1)));
 	memcpy(fifo->buffer + (fifo->in & (fifo->size - 1)), buffer, tail);
-	memcpy(fifo->buffer, buffer + tail, len - tail);
+	if (len > tail)		/* the part that wraps to the start */
+		memcpy(fifo->buffer, buffer + tail, len - tail);
 	/* advanced only once the data is in place */
 	fifo->in += len;
 	return len;
@@ -103,7 +104,8 @@ unsigned int __kfifo_get(struct kfifo *fifo, unsigned char *buffer,
 	len = min(len, fifo->in - fifo->out);
 	tail = min(len, fifo->size - (fifo->out & (fifo->size - 1)));
 	memcpy(buffer, fifo->buffer + (fifo->out & (fifo->size - 1)), tail);
-	memcpy(buffer + tail, fifo->buffer, len - tail);
+	if (len > tail)
+		memcpy(buffer + tail, fifo->buffer, len - tail);
 	fifo->out += len;
 	return len;
 }

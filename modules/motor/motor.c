@@ -64,9 +64,24 @@ static inline s32 mot_asr(u32 value, unsigned int shift)
 	return (s32)(value >> shift);
 }
 
-static inline s32 mot_sample(u16 __iomem *block, int index)
+/*
+ * Sum of an axis's 16 signed samples, read in order. Flipping each word's sign
+ * bit turns it into its value plus 0x8000, so the words add up as they are
+ * loaded, without a sign extension each; the 16 biases come off at the end.
+ * On the board this is three instructions a sample.
+ */
+static inline s32 mot_sum_samples(u16 __iomem *block)
 {
-	return (s16)readw(block + index);
+	u32 sum = 0;
+	int i;
+
+	for (i = 0; i < MOT_SAMPLES; i += 4) {
+		sum += readw(block + i) ^ 0x8000u;
+		sum += readw(block + i + 1) ^ 0x8000u;
+		sum += readw(block + i + 2) ^ 0x8000u;
+		sum += readw(block + i + 3) ^ 0x8000u;
+	}
+	return (s32)(sum - MOT_SAMPLES * 0x8000u);
 }
 
 static inline void __user *mot_user_ptr(u32 address)
@@ -152,13 +167,10 @@ static void mot_integrate_bemf(int axis)
 {
 	struct mot_axis *a = &mot_axes[axis];
 	u16 __iomem *block = mot_reg_bemf_measurement + MOT_SAMPLES * axis;
-	s32 sum = 0;
+	s32 sum = mot_sum_samples(block);
 	s32 delta;
 	u64 accum;
-	int i;
 
-	for (i = 0; i < MOT_SAMPLES; i++)
-		sum += mot_sample(block, i);
 	a->bemf = sum;
 
 	delta = mot_asr(((u32)sum - (u32)(s32)a->bemf_offset) *
@@ -174,8 +186,8 @@ void mot_handle_current(void)
 {
 	struct mot_axis *a;
 	u16 __iomem *block;
-	s32 sum, m;
-	int k, i;
+	s32 m;
+	int k;
 
 	for (k = 0; k < MOT_AXES; k++) {
 		a = &mot_axes[k];
@@ -184,10 +196,7 @@ void mot_handle_current(void)
 			continue;
 		}
 		block = mot_reg_mcurrent_measurement + MOT_SAMPLES * k;
-		sum = 0;
-		for (i = 0; i < MOT_SAMPLES; i++)
-			sum += mot_sample(block, i);
-		m = mot_asr((u32)sum, 4);
+		m = mot_asr((u32)mot_sum_samples(block), 4);
 		if ((m > 0 && a->pwm < 0) || (m < 0 && a->pwm > 0))
 			m = -m;
 		a->mcurrent = m;
