@@ -111,6 +111,13 @@ static int mivo_motor_release(struct inode *inode, struct file *filp)
  * Read and write, in pieces of the threshold as it stood at the start
  */
 
+/* Where a piece goes in the user's buffer: address arithmetic, so that a
+ * buffer at address 0 (refused later by the copy) is no null-pointer offset. */
+static inline unsigned long mivo_motor_user_at(const char __user *buf, size_t done)
+{
+	return (unsigned long)buf + done;
+}
+
 static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 			       size_t count, loff_t *f_pos)
 {
@@ -119,18 +126,20 @@ static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 	size_t size = mot_read_queue_size;
 	size_t done = 0;
 	size_t piece;
+	char __user *to;
 	int taken;
 
 	/* the last 1 to 3 bytes of a count hold no sample and stay untouched */
 	while (count - done >= MOT_RECORD_BYTES) {
 		piece = min(size, count - done);
-		if (!access_ok(VERIFY_WRITE, buf + done, piece))
+		to = (char __user *)mivo_motor_user_at(buf, done);
+		if (!access_ok(VERIFY_WRITE, to, piece))
 			return -EFAULT;
 		taken = mot_axis_read(dev->minor, piece_buf, piece);
 		if (taken < 0)
 			return taken;
 		/* only what was taken: no stale byte of piece_buf leaves */
-		if (copy_to_user(buf + done, piece_buf, taken))
+		if (copy_to_user(to, piece_buf, taken))
 			return -EFAULT;
 		done += taken;
 	}
@@ -145,12 +154,14 @@ static ssize_t mivo_motor_write(struct file *filp, const char __user *buf,
 	size_t size = mot_write_queue_size;
 	size_t done = 0;
 	size_t piece;
+	const char __user *from;
 	int ret;
 
 	while (done < count) {
 		piece = min(size, count - done);
-		if (!access_ok(VERIFY_READ, buf + done, piece) ||
-		    copy_from_user(piece_buf, buf + done, piece))
+		from = (const char __user *)mivo_motor_user_at(buf, done);
+		if (!access_ok(VERIFY_READ, from, piece) ||
+		    copy_from_user(piece_buf, from, piece))
 			return -EFAULT;
 		ret = mot_axis_write(dev->minor, piece_buf, piece);
 		if (ret < 0)

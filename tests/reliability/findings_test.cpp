@@ -61,9 +61,8 @@ TEST(FindingsTest, MotorStartWhileAnotherSourceInterrupts) {
 // space), that is arithmetic on a null pointer, undefined in C even with an
 // offset of 0. The result is the right one (-EFAULT, nothing written), so only
 // a build with clang's pointer-overflow check shows it (scripts/reliability.sh
-// findings); the fuzz builds leave that check out of the motor module until it
-// is fixed (MIVO_FUZZ_SKIP_NULL_OFFSET_CHECK). Unsigned arithmetic on the
-// address, converted to a pointer once, would not have the problem.
+// findings). Fixed: the module now forms each piece's address in unsigned
+// arithmetic and converts it to a pointer once.
 // Exit status 0 when read and write with buffer 0 both give -EFAULT.
 int read_and_write_at_address_zero() {
     sim::System sys;
@@ -78,7 +77,7 @@ int read_and_write_at_address_zero() {
     return read == kEFAULT && write == kEFAULT ? 0 : 3;
 }
 
-TEST(FindingsTest, DISABLED_NullUserBufferOffset) {
+TEST(FindingsTest, NullUserBufferOffset) {
     EXPECT_EXIT(std::exit(read_and_write_at_address_zero()), testing::ExitedWithCode(0), "");
 }
 
