@@ -75,7 +75,6 @@ class SimShell {
     std::ostream &err_;
     std::unique_ptr<sim::System> system_;
     std::vector<std::unique_ptr<Job>> jobs_; // the background ones
-    std::size_t log_lines_seen_ = 0;
     int last_status_ = 0;
     bool exit_printed_ = false; // the line's status was printed with its jobs'
 };
