@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -86,8 +87,12 @@ bool text(Walk &w, std::uint8_t key, char *field, std::uint32_t room, bool cut) 
     return true;
 }
 
-Expected oracle(const std::uint8_t *file, std::size_t n, bool header_only, std::uint32_t room) {
-    Expected e;
+// The expectation is kept from one input to the next, like the buffers.
+const Expected &oracle(const std::uint8_t *file, std::size_t n, bool header_only, std::uint32_t room) {
+    static Expected e;
+    std::vector<std::uint8_t> storage = std::move(e.data);
+    e = Expected{};
+    e.data = std::move(storage);
     std::memset(&e.info, kFill, sizeof e.info);
     e.data.assign(room, kDataFill);
     e.size = room;
@@ -175,14 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t n) 
     const std::uint8_t *file = input + skip;
     const std::size_t length = n - skip;
 
-    Expected e = oracle(file, length, header_only, room);
+    const Expected &e = oracle(file, length, header_only, room);
 
     std::string bytes(reinterpret_cast<const char *>(file), length);
     std::istringstream in(bytes, std::ios::in | std::ios::binary);
     auto info = std::make_unique<SBitstreamInfo>();
     std::memset(info.get(), kFill, sizeof *info);
-    // Exactly room bytes (one for none, so the pointer is not null).
-    auto data = std::make_unique<std::uint8_t[]>(room ? room : 1);
+    // Exactly room bytes (one for none, so the pointer is not null), kept from
+    // one input to the next: large blocks cost a mapping each under ASan.
+    static std::map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> buffers;
+    std::unique_ptr<std::uint8_t[]> &data = buffers[room];
+    if (!data)
+        data = std::make_unique<std::uint8_t[]>(room ? room : 1);
     std::memset(data.get(), kDataFill, room ? room : 1);
     std::uint32_t size = room;
     int result = CBitstream::ParseBitstream(in, header_only ? nullptr : data.get(), &size, info.get());

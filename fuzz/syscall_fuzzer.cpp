@@ -41,7 +41,8 @@ constexpr long kEEXIST = -17;
 constexpr std::uint32_t kTaskSize = 0xbf000000u;
 constexpr unsigned kFIONCLEX = 0x5450, kFIOCLEX = 0x5451, kFIONBIO = 0x5421, kFIOASYNC = 0x5452;
 constexpr std::uint8_t kPeriodSettings[4] = {99, 9, 255, 49};
-constexpr sim::Nanoseconds kPoll = 250 * sim::kMicrosecond;   // how often an idle process looks for work
+constexpr sim::Nanoseconds kIdle = 3600 * sim::kSecond; // an idle process sleeps until woken
+constexpr int kWake = 23; // SIGURG: wakes an idle process for its next operation
 constexpr sim::Nanoseconds kOpBudget = 5 * sim::kMillisecond; // before the harness goes on
 constexpr sim::Nanoseconds kInputBudget = sim::kSecond;       // of board time per input
 constexpr sim::Nanoseconds kDrainBudget = 10 * sim::kSecond;  // for blocked calls to return at the end
@@ -75,7 +76,7 @@ struct Proc {
     Slots own;
     Slots *slots = &own;
     std::function<void(sim::Process &)> pending;
-    bool busy = false, quit = false;
+    bool ready = false, busy = false, quit = false;
     std::optional<Slot> in_flight; // the file of a call that may still sleep
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
 };
@@ -127,7 +128,8 @@ class Harness {
         procs_[2].slots = &procs_[0].own;
         for (Proc &p : procs_)
             start(p);
-        sys_.kernel.run_for(50 * sim::kMicrosecond);
+        if (!kernel().run_until([this] { return procs_[0].ready && procs_[1].ready && procs_[2].ready; }))
+            breach("the processes did not start");
     }
 
     ~Harness() { sys_.kernel.set_log_listener(nullptr); }
@@ -153,10 +155,12 @@ class Harness {
             for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
                 p.sigaction(signal, {sim::SignalAction::Kind::Handler,
                                      [](int s) { feature(2000, unsigned(s)); }, restart_});
+            p.sigaction(kWake, {sim::SignalAction::Kind::Handler, [](int) {}, false});
             proc.valid = p.memory().allocate(2 * sim::UserMemory::kPageSize);
             proc.read_only = p.memory().allocate(sim::UserMemory::kPageSize, sim::UserMemory::Read);
             proc.page_end =
                 p.memory().allocate(sim::UserMemory::kPageSize) + sim::UserMemory::kPageSize - kPageEndBytes;
+            proc.ready = true;
             while (!proc.quit) {
                 if (proc.pending) {
                     auto op = std::move(proc.pending);
@@ -165,8 +169,9 @@ class Harness {
                     proc.busy = false;
                     proc.in_flight.reset();
                 } else {
-                    // Not too often: each poll is two context switches.
-                    p.sleep_for(kPoll);
+                    // Until the harness wakes it with work (a context switch
+                    // costs much under AddressSanitizer: no polling).
+                    p.sleep_for(kIdle);
                 }
             }
         };
@@ -263,6 +268,8 @@ class Harness {
             std::fprintf(stderr, "%.6f s: process %d\n", double(sys_.board.clock().now()) / 1e9, p.pid);
         p.busy = true;
         p.pending = std::move(op);
+        // Delivered as the idle sleep ends, before the operation begins.
+        kernel().send_signal(p.pid, kWake);
         kernel().run_until([&p] { return !p.busy; }, sys_.board.clock().now() + kOpBudget);
     }
 
@@ -635,8 +642,10 @@ class Harness {
             if (p.busy)
                 breach("a call never returned");
         }
-        for (Proc &p : procs_)
+        for (Proc &p : procs_) {
             p.quit = true;
+            kernel().send_signal(p.pid, kWake);
+        }
         if (!kernel().run(sys_.board.clock().now() + sim::kSecond))
             breach("the processes did not end");
         kernel().fail_kmalloc_at(0);

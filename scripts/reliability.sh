@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The reliability runs: allocation-failure and interleaving sweeps, the soak,
+# the fuzzers, and the tests of faults found and not yet fixed. Each prints its
+# figures as "[figures] ..." lines; the last lines of every run sum them up.
+#
+# Usage: scripts/reliability.sh COMMAND [ARGS]
+#   sweeps                  build (build-rel) and run the allocation and
+#                           interleaving sweeps, the fuzzers' seed replays and
+#                           the findings that are fixed
+#   soak [HOURS] [SEED]     the four-axis soak, 1 hour of board time by default
+#   fuzz [SECONDS]          clang build with ASan and UBSan (build-rel-fuzz), then
+#                           each fuzzer for SECONDS (60) from the seed corpus
+#   fuzz-long [SECONDS] [JOBS]
+#                           the same in libFuzzer's fork mode with JOBS workers
+#                           (half the CPUs), for hours; the corpus is kept in
+#                           build-rel-fuzz/corpus between runs
+#   replay FUZZER FILE...   runs inputs (a crash file, say) through fuzz_bitstream
+#                           or fuzz_syscalls with every call printed
+#   findings                clang UBSan build (build-rel-findings) running the
+#                           tests of faults found and not yet fixed; they fail
+#                           until they are fixed
+#   ci                      the smoke runs for CI: sweeps, an hour of soak, each
+#                           fuzzer for MIVO_FUZZ_SECONDS (45)
+# Environment: MIVO_RELIABILITY_BUILD, a configured build tree to use instead
+# of build-rel (CI passes its host build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
+
+# Prints a run's output and keeps its figure lines for the summary.
+keep() { tee -a "$figures"; }
+summary() {
+  echo "== figures"
+  grep -h '^\[figures\]' "$figures" || true
+}
+
+host_build() {
+  local dir=${MIVO_RELIABILITY_BUILD:-$top/build-rel}
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVO_BENCHMARKS=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs" --target reliability_alloc_test reliability_interleave_test \
+    reliability_findings_test reliability_soak_test mivo-soak fuzz_bitstream_replay fuzz_syscalls_replay >&2
+  echo "$dir"
+}
+
+sweeps() {
+  local dir
+  dir=$(host_build)
+  echo "== allocation-failure sweeps"
+  "$dir/tests/reliability/reliability_alloc_test" | keep
+  echo "== interleaving sweeps"
+  "$dir/tests/reliability/reliability_interleave_test" | keep
+  echo "== findings"
+  "$dir/tests/reliability/reliability_findings_test"
+  echo "== fuzzers' seed corpora, replayed"
+  "$dir/fuzz/fuzz_bitstream_replay"
+  "$dir/fuzz/fuzz_syscalls_replay"
+}
+
+soak() {
+  local dir hours=${1:-1} seed=${2:-1}
+  dir=$(host_build)
+  echo "== soak: $hours hours of board time, seed $seed"
+  "$dir/tests/reliability/mivo-soak" --hours "$hours" --seed "$seed" | keep
+}
+
+# The clang tree: everything with ASan and UBSan, the C++ code with libFuzzer's
+# coverage (not the modules: they are loaded and unloaded for every input).
+fuzz_build() {
+  local dir=$top/build-rel-fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON \
+    -DMIVO_BENCHMARKS=OFF -DMIVO_FUZZ_SKIP_NULL_OFFSET_CHECK=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$top/fuzz/coverage-ignore.txt" \
+    >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_bitstream fuzz_syscalls fuzz_syscalls_replay \
+    fuzz_bitstream_replay mivo-fuzz-seeds mivointerrupt mivomotor mivomotor_probe >&2
+  rm -rf "$dir/seeds"
+  "$dir/fuzz/mivo-fuzz-seeds" "$dir/seeds" >&2
+  mkdir -p "$dir/artifacts"
+}
+
+# One fuzzer: name, corpus directory (under build-rel-fuzz), max input length,
+# then libFuzzer's own options.
+run_fuzzer() {
+  local name=$1 corpus_dir=$2 max_len=$3 corpus
+  shift 3
+  local dir=$top/build-rel-fuzz
+  local log=$dir/artifacts/$name.log
+  corpus=$([ "$name" = fuzz_bitstream ] && echo bitstream || echo syscalls)
+  mkdir -p "$dir/$corpus_dir/$corpus"
+  echo "== $name $*"
+  local status=0
+  "$dir/fuzz/$name" -max_len="$max_len" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/" "$@" "$dir/$corpus_dir/$corpus" "$dir/seeds/$corpus" >"$log" 2>&1 ||
+    status=$?
+  grep -E '^#[0-9]+ *(INITED|DONE)|^Done|stat::|ERROR|SUMMARY|fuzzer:' "$log" | grep -v '^INFO' || true
+  local runs
+  runs=$(grep -oE '^#[0-9]+' "$log" | tr -d '#' | sort -n | tail -1)
+  echo "[figures] $name: ${runs:-0} fuzz executions, $(ls "$dir/$corpus_dir/$corpus" | wc -l) corpus inputs," \
+    "exit $status" | keep
+  if [ "$status" -ne 0 ]; then
+    echo "$name failed; its log: $log; inputs that failed:" >&2
+    ls "$dir/artifacts" | grep -v '\.log$' >&2 || true
+    return "$status"
+  fi
+}
+
+# The smoke run starts from the seeds alone each time; the long runs keep
+# what they found. The system-call fuzzer leaves LeakSanitizer out: the
+# kernel's own accounting checks the modules' memory after every input.
+fuzz() {
+  local seconds=${1:-60}
+  fuzz_build
+  rm -rf "$top/build-rel-fuzz/corpus-smoke"
+  run_fuzzer fuzz_bitstream corpus-smoke 4096 -max_total_time="$seconds"
+  run_fuzzer fuzz_syscalls corpus-smoke 1024 -max_total_time="$seconds" -detect_leaks=0
+}
+
+fuzz_long() {
+  local seconds=${1:-3600} workers=${2:-$(( (jobs + 1) / 2 ))}
+  fuzz_build
+  run_fuzzer fuzz_bitstream corpus 4096 -max_total_time="$seconds" -fork="$workers"
+  run_fuzzer fuzz_syscalls corpus 1024 -max_total_time="$seconds" -fork="$workers" -detect_leaks=0
+}
+
+replay() {
+  local name=${1:?fuzz_bitstream or fuzz_syscalls}
+  shift
+  local dir=$top/build-rel-fuzz
+  [ -x "$dir/fuzz/${name}_replay" ] || fuzz_build
+  MIVO_FUZZ_TRACE=1 "$dir/fuzz/${name}_replay" "$@"
+}
+
+findings() {
+  local dir=$top/build-rel-findings
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON \
+    -DMIVO_BENCHMARKS=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target reliability_findings_test >&2
+  "$dir/tests/reliability/reliability_findings_test" --gtest_also_run_disabled_tests
+}
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
+  sweeps) sweeps ;;
+  soak) soak "$@" ;;
+  fuzz) fuzz "$@" ;;
+  fuzz-long) fuzz_long "$@" ;;
+  replay) replay "$@"; exit ;;
+  findings) findings; exit ;;
+  ci)
+    sweeps
+    soak 1
+    fuzz "${MIVO_FUZZ_SECONDS:-45}"
+    ;;
+  *)
+    sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
+summary
