@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox)
 if [ "${1:-host}" = ci ]; then
   packages+=(g++-multilib sparse clang-format)
+  # The reliability runs' fuzzers (scripts/reliability.sh): clang with libFuzzer and the sanitizers.
+  packages+=(clang libclang-rt-14-dev)
   # The board builds (scripts/target-check.sh): ARM binutils and libraries, qemu-arm.
   packages+=(make binutils-arm-linux-gnueabi cpp-arm-linux-gnueabi libc6-dev-armel-cross
     libgcc-12-dev-armel-cross libstdc++-12-dev-armel-cross qemu-user)
