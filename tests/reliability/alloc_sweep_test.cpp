@@ -36,8 +36,8 @@ std::string describe(const std::map<Fault, Tally> &tallies) {
     std::ostringstream out;
     unsigned points = 0, leaks = 0, unusable = 0;
     for (const auto &[fault, t] : tallies) {
-        out << fault_name(fault) << " " << t.points << " (" << t.errors << " clean errors, " << t.tolerated
-            << " tolerated), ";
+        out << fault_name(fault) << " " << t.points << " (clean errors " << t.errors
+            << ", went on without it " << t.tolerated << "), ";
         points += t.points;
         leaks += t.leaks;
         unusable += t.unusable;
