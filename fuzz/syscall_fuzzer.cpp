@@ -247,7 +247,7 @@ class Harness {
         static const bool trace = std::getenv("MIVO_FUZZ_TRACE") != nullptr;
         return trace;
     }
-    static void expect(long got, std::initializer_list<long> allowed, const std::string &call) {
+    static void expect(long got, const std::vector<long> &allowed, const std::string &call) {
         if (tracing())
             std::fprintf(stderr, "  %s: %ld\n", call.c_str(), got);
         for (long a : allowed) {
@@ -324,11 +324,11 @@ class Harness {
             // The file as it is now: another thread may close the descriptor
             // and reuse its number while this call sleeps.
             p.in_flight = s;
-            dispatch(p, [this, s, code, at, count, seed](sim::Process &proc) {
-                if (code == kRead)
-                    read(proc, s, at, count);
-                else
-                    write(proc, s, at, count, seed);
+            const Slots &table = *p.slots;
+            dispatch(p, [this, &table, s, code, at, count, seed](sim::Process &proc) {
+                if (code == kWrite)
+                    write_values(proc, at, count, seed);
+                transfer(proc, table, s, code == kRead, at, count);
             });
             return true;
         }
@@ -444,36 +444,50 @@ class Harness {
             slot = {result, motor, minor};
     }
 
-    void read(sim::Process &proc, const Slot &s, std::uint32_t at, std::uint32_t count) {
-        bool ok = access_ok(at, count);
-        bool reaches = reachable(proc, at, count & ~3u, sim::UserMemory::Write);
-        long result = proc.read(int(s.fd), at, count);
-        feature(20 + s.motor, unsigned(result < 0 ? -result : 1));
-        if (!ok)
-            return expect(result, {kEFAULT}, "read into an address out of user space");
-        if (!s.motor)
-            return expect(result, {0}, "read of an interrupt file");
-        if (count < 4)
-            return expect(result, {long(count)}, "read of less than a sample");
-        expect(result, {reaches ? long(count) : kEFAULT, kEINTR},
-               "read of " + std::to_string(count) + " bytes");
+    // What a read or write of count bytes at `at` may give on a file of this kind.
+    std::vector<long> transfer_results(sim::Process &proc, bool is_read, bool motor, std::uint32_t at,
+                                       std::uint32_t count) const {
+        if (!access_ok(at, count))
+            return {kEFAULT}; // the kernel's own check, before the driver
+        if (!motor)
+            return {0};
+        if (is_read && count < 4)
+            return {long(count)}; // nothing to take, nothing written
+        std::uint32_t bytes = is_read ? count & ~3u : count;
+        bool reaches = reachable(proc, at, bytes, is_read ? sim::UserMemory::Write : sim::UserMemory::Read);
+        return {reaches ? long(count) : kEFAULT, kEINTR};
     }
 
-    void write(sim::Process &proc, const Slot &s, std::uint32_t at, std::uint32_t count, std::uint8_t seed) {
+    // A call that a signal restarts looks its descriptor up again: if another
+    // thread closed it meanwhile, the restart finds nothing there (-EBADF) or
+    // the file opened since under the same number.
+    void transfer(sim::Process &proc, const Slots &table, const Slot &s, bool is_read, std::uint32_t at,
+                  std::uint32_t count) {
+        long result = is_read ? proc.read(int(s.fd), at, count) : proc.write(int(s.fd), at, count);
+        feature((is_read ? 20 : 30) + s.motor, unsigned(result < 0 ? -result : 1));
+        std::vector<long> allowed = transfer_results(proc, is_read, s.motor, at, count);
+        const Slot *now = nullptr;
+        for (const Slot &t : table) {
+            if (t.fd == s.fd)
+                now = &t;
+        }
+        if (restart_ && (!now || now->motor != s.motor || now->minor != s.minor)) {
+            allowed.push_back(kEBADF);
+            if (now) {
+                std::vector<long> other = transfer_results(proc, is_read, now->motor, at, count);
+                allowed.insert(allowed.end(), other.begin(), other.end());
+            }
+        }
+        expect(result, allowed,
+               std::string(is_read ? "read of " : "write of ") + std::to_string(count) + " bytes on a " +
+                   (s.motor ? "motor" : "interrupt") + " file");
+    }
+
+    void write_values(sim::Process &proc, std::uint32_t at, std::uint32_t count, std::uint8_t seed) {
         // Set-points where the program can put them (its own stores ignore
         // the pages' write permission, as its set-up would).
         for (std::uint32_t i = 0; i + 4 <= count && reachable(proc, at + i, 4, sim::UserMemory::Read); i += 4)
             proc.memory().store<std::int32_t>(at + i, std::int32_t(seed) * 37 - std::int32_t(i));
-        bool ok = access_ok(at, count);
-        bool reaches = reachable(proc, at, count, sim::UserMemory::Read);
-        long result = proc.write(int(s.fd), at, count);
-        feature(30 + s.motor, unsigned(result < 0 ? -result : 1));
-        if (!ok)
-            return expect(result, {kEFAULT}, "write from an address out of user space");
-        if (!s.motor)
-            return expect(result, {0}, "write of an interrupt file");
-        expect(result, {reaches ? long(count) : kEFAULT, kEINTR},
-               "write of " + std::to_string(count) + " bytes");
     }
 
     void ioctl(sim::Process &proc, Proc &p, Slot &s, std::uint32_t command, std::uint8_t block_where,

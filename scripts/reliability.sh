@@ -73,7 +73,7 @@ soak() {
 fuzz_build() {
   local dir=$top/build-rel-fuzz
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON \
-    -DMIVO_BENCHMARKS=OFF -DMIVO_FUZZ_SKIP_NULL_OFFSET_CHECK=ON \
+    -DMIVO_BENCHMARKS=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$top/fuzz/coverage-ignore.txt" \
     >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_bitstream fuzz_syscalls fuzz_syscalls_replay \
