@@ -72,6 +72,7 @@ struct Caller {
     std::int16_t offset1 = 0;
     std::uint16_t calibrate1 = 2048;
     unsigned sigio = 0;
+    unsigned helpers = 0; // threads of the caller still in a call
     std::vector<std::string> broken;
 
     sim::Kernel &kernel() { return sys.kernel; }
@@ -254,10 +255,34 @@ std::vector<Case> motor_file_cases() {
             for (std::size_t i = 0; i < values.size(); ++i)
                 r.p.memory().store<std::int32_t>(at + std::uint32_t(4 * i), values[i]);
             int fd = r.axis2;
-            r.kernel().spawn_thread(r.p.pid(), "writer", [fd, at](sim::Process &t) { t.write(fd, at, 48); });
+            ++r.helpers;
+            r.kernel().spawn_thread(r.p.pid(), "writer", [fd, at, &r](sim::Process &t) {
+                t.write(fd, at, 48);
+                --r.helpers;
+            });
             r.p.sleep_for(20 * sim::kMicrosecond); // the thread is asleep in its write now
         },
         [](Caller &r) { return r.command(r.axis2, MIVO_MOTOR_FLUSH_WRITE_QUEUE); }, {0});
+    add(
+        "close of axis 1 while a thread of the caller waits to read from it",
+        [](Caller &r) {
+            std::uint32_t at = r.p.memory().allocate(256);
+            int fd = r.axis1;
+            ++r.helpers;
+            r.kernel().spawn_thread(r.p.pid(), "reader", [fd, at, &r](sim::Process &t) {
+                // The file stays open for this read, which goes on to its end.
+                if (t.read(fd, at, 200) != 200)
+                    r.fail("the thread's read of a file closed meanwhile");
+                --r.helpers;
+            });
+            r.p.sleep_for(20 * sim::kMicrosecond); // the thread is asleep in its read now
+        },
+        [](Caller &r) {
+            long result = r.p.close(r.axis1);
+            r.axis1 = -1;
+            return result;
+        },
+        {0});
     return cases;
 }
 
@@ -553,6 +578,11 @@ class InterleaveSweep : public ::testing::Test {
     static void check(Caller &r) {
         r.check_probe("right after the call");
         sim::Kernel &k = r.kernel();
+        // The caller's threads end their calls (a closed file goes only then).
+        for (int i = 0; i < 1000 && r.helpers; ++i)
+            r.p.sleep_for(100 * sim::kMicrosecond);
+        if (r.helpers)
+            return r.fail("a thread of the caller is still in its call");
         // Back to the usual state: both modules, the axes and the SIGIO source.
         if (!k.module_loaded("mivointerrupt") && k.insmod(sim::System::module_path("mivointerrupt")) != 0)
             return r.fail("the interrupt module does not load again");
