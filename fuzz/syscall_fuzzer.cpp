@@ -122,8 +122,15 @@ class Harness {
         // The period as command 0 sets it, before anything is loaded.
         sys_.board.bus().write(sim::kMotorBlockBase + sim::MotorBlock::kTiming, sim::Width::Half,
                                sim::MotorBlock::kTimingKey | period_);
-        if (sys_.load_interrupt_module() != 0 || sys_.kernel.insmod(rel::probe_module_path()) != 0)
-            breach("the modules did not load");
+        int interrupt = sys_.load_interrupt_module();
+        int motor = interrupt == 0 ? sys_.kernel.insmod(rel::probe_module_path()) : 0;
+        if (interrupt != 0 || motor != 0) {
+            std::string log;
+            for (const std::string &line : sys_.kernel.dmesg())
+                log += "\n  " + line;
+            breach("the modules did not load (" + std::to_string(interrupt) + ", " + std::to_string(motor) +
+                   "); the kernel's log:" + log);
+        }
         watch_ = std::make_unique<rel::EdgeWatch>(sys_, [this](std::uint64_t) { on_edge(); });
         procs_[2].slots = &procs_[0].own;
         for (Proc &p : procs_)
@@ -219,26 +226,39 @@ class Harness {
     }
 
     // Files in the kernel: those in the descriptor tables, and those that a
-    // call still sleeping holds after another thread closed them.
-    template <typename Pred> bool any_file(Pred pred) const {
+    // call still sleeping holds after another thread closed them. The latter
+    // are only maybe still there: a call restarted after a signal looks its
+    // descriptor up afresh, as the kernel's restart does, and lets the closed
+    // file go.
+    enum class Held { No, Maybe, Yes };
+    template <typename Pred> Held any_file(Pred pred) const {
+        Held held = Held::No;
         for (const Proc &p : procs_) {
             for (const Slot &s : p.own) {
                 if (s.fd >= 0 && pred(s))
-                    return true;
+                    return Held::Yes;
             }
             if (p.busy && p.in_flight && pred(*p.in_flight))
-                return true;
+                held = Held::Maybe;
         }
-        return false;
+        return held;
     }
-    bool motor_minor_open(unsigned minor) const {
+    Held motor_minor_open(unsigned minor) const {
         return any_file([minor](const Slot &s) { return s.motor && s.minor == minor; });
     }
-    bool interrupt_minor_open(unsigned minor) const {
+    Held interrupt_minor_open(unsigned minor) const {
         return any_file([minor](const Slot &s) { return !s.motor && s.minor == minor; });
     }
-    bool files_open(bool motor) const {
+    Held files_open(bool motor) const {
         return any_file([motor](const Slot &s) { return s.motor == motor; });
+    }
+    // The results allowed when a refusal depends on whether something is held.
+    static std::vector<long> refused_if(Held held, long refusal, std::vector<long> otherwise) {
+        if (held == Held::Yes)
+            return {refusal};
+        if (held == Held::Maybe)
+            otherwise.push_back(refusal);
+        return otherwise;
     }
     bool kmalloc_may_fail() const { return kmalloc_target_ != 0 && kernel_calls() < kmalloc_target_; }
     std::uint64_t kernel_calls() const { return sys_.kernel.kmalloc_calls(); }
@@ -419,23 +439,19 @@ class Harness {
         long result;
         if (motor) {
             bool may_fail = kmalloc_may_fail();
-            bool busy = motor_minor_open(minor);
+            Held busy = motor_minor_open(minor);
             result = proc.open(path, sim::kO_RDWR);
             if (!motor_loaded())
                 expect(result, {kENXIO}, "open of " + path + " without the module");
-            else if (busy)
-                expect(result, {kEBUSY}, "second open of " + path);
-            else if (result < 0)
-                expect(result, {may_fail ? kENOMEM : 0}, "open of " + path);
+            else if (busy == Held::Yes || result < 0)
+                expect(result, refused_if(busy, kEBUSY, {may_fail ? kENOMEM : 0}), "second open of " + path);
         } else {
-            bool busy = interrupt_minor_open(minor) || (minor == 0 && motor_loaded());
+            Held busy = minor == 0 && motor_loaded() ? Held::Yes : interrupt_minor_open(minor);
             result = proc.open(path, sim::kO_RDWR);
             if (!interrupt_loaded())
                 expect(result, {kENXIO}, "open of " + path + " without the module");
-            else if (busy)
-                expect(result, {kEBUSY}, "open of " + path + " while held");
-            else if (result < 0)
-                expect(result, {0}, "open of " + path);
+            else if (busy == Held::Yes || result < 0)
+                expect(result, refused_if(busy, kEBUSY, {0}), "open of " + path + " while held");
         }
         feature(motor ? 10 : 11, unsigned(result < 0 ? -result : 0));
         if (tracing())
@@ -569,23 +585,23 @@ class Harness {
         long result;
         bool may_fail = kmalloc_may_fail();
         if (motor && load) {
-            bool loaded = motor_loaded(), base = interrupt_loaded(), held = interrupt_minor_open(0);
+            bool loaded = motor_loaded(), base = interrupt_loaded();
+            Held held = interrupt_minor_open(0);
             result = kernel().insmod(rel::probe_module_path());
             if (loaded)
                 expect(result, {kEEXIST}, "second load of the motor module");
             else if (!base)
                 expect(result, {kENOENT}, "load of the motor module without the interrupt module");
-            else if (held)
-                expect(result, {kEBUSY}, "load of the motor module while source 0's file is open");
             else
-                expect(result, {0, may_fail ? kENOMEM : 0}, "load of the motor module");
+                expect(result, refused_if(held, kEBUSY, {0, may_fail ? kENOMEM : 0}),
+                       "load of the motor module");
         } else if (motor) {
             bool loaded = motor_loaded();
             result = kernel().rmmod(rel::kProbeModule);
             if (!loaded)
                 expect(result, {kENOENT}, "unload of the motor module that is not loaded");
             else
-                expect(result, {files_open(true) ? kEWOULDBLOCK : 0}, "unload of the motor module");
+                expect(result, refused_if(files_open(true), kEWOULDBLOCK, {0}), "unload of the motor module");
         } else if (load) {
             bool loaded = interrupt_loaded();
             result = kernel().insmod(sim::System::module_path("mivointerrupt"));
@@ -599,7 +615,7 @@ class Harness {
             if (!loaded)
                 expect(result, {kENOENT}, "unload of the interrupt module that is not loaded");
             else
-                expect(result, {motor_loaded() || files_open(false) ? kEWOULDBLOCK : 0},
+                expect(result, refused_if(motor_loaded() ? Held::Yes : files_open(false), kEWOULDBLOCK, {0}),
                        "unload of the interrupt module");
         }
         feature(50 + motor * 2 + load, unsigned(result < 0 ? -result : 0));
