@@ -653,6 +653,13 @@ class Harness {
             return;
         std::optional<relprobe_state> s = rel::snapshot(sys_.kernel);
         std::uint32_t threshold = s ? s->read_queue_size : 0;
+        if (tracing() && s)
+            std::fprintf(
+                stderr, "edge at %.6f s: read threshold %u (before %u), acks %llu, read queues %u %u %u %u\n",
+                double(sys_.board.clock().now()) / 1e9, threshold, last_read_threshold_,
+                (unsigned long long)sys_.board.fpga_irq().acknowledgements(0),
+                rel::queue_length(s->axis[0].read_queue), rel::queue_length(s->axis[1].read_queue),
+                rel::queue_length(s->axis[2].read_queue), rel::queue_length(s->axis[3].read_queue));
         check_probe(std::max(threshold, last_read_threshold_));
         last_read_threshold_ = threshold;
     }
@@ -697,7 +704,7 @@ class Harness {
     std::array<Proc, kProcesses> procs_;
     std::unique_ptr<rel::EdgeWatch> watch_;
     std::uint64_t kmalloc_target_ = 0;
-    std::uint32_t last_read_threshold_ = 0;
+    std::uint32_t last_read_threshold_ = 256; // at the last edge; the FIFO's size before the first
 };
 
 } // namespace
