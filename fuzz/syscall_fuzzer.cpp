@@ -77,7 +77,10 @@ struct Proc {
     Slots *slots = &own;
     std::function<void(sim::Process &)> pending;
     bool ready = false, busy = false, quit = false;
-    std::optional<Slot> in_flight; // the file of a call that may still sleep
+    // The files a call that may still sleep may hold: the one it began on,
+    // and, when signals restart calls, each file opened under its descriptor
+    // number since (a restart looks the number up afresh).
+    std::vector<Slot> in_flight;
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
 };
 
@@ -174,7 +177,7 @@ class Harness {
                     proc.pending = nullptr;
                     op(p);
                     proc.busy = false;
-                    proc.in_flight.reset();
+                    proc.in_flight.clear();
                 } else {
                     // Until the harness wakes it with work (a context switch
                     // costs much under AddressSanitizer: no polling).
@@ -238,8 +241,10 @@ class Harness {
                 if (s.fd >= 0 && pred(s))
                     return Held::Yes;
             }
-            if (p.busy && p.in_flight && pred(*p.in_flight))
-                held = Held::Maybe;
+            for (const Slot &s : p.in_flight) {
+                if (p.busy && pred(s))
+                    held = Held::Maybe;
+            }
         }
         return held;
     }
@@ -321,7 +326,7 @@ class Harness {
             if (s.fd < 0 || p.busy)
                 return true;
             dispatch(p, [&s](sim::Process &proc) {
-                expect(proc.close(int(s.fd)), {0}, "close");
+                expect(proc.close(int(s.fd)), {0}, "close of descriptor " + std::to_string(s.fd));
                 s.fd = -1;
             });
             return true;
@@ -343,7 +348,7 @@ class Harness {
             feature(code * 16 + c % kWheres, count & ~3u);
             // The file as it is now: another thread may close the descriptor
             // and reuse its number while this call sleeps.
-            p.in_flight = s;
+            p.in_flight = {s};
             const Slots &table = *p.slots;
             dispatch(p, [this, &table, s, code, at, count, seed](sim::Process &proc) {
                 if (code == kWrite)
@@ -456,8 +461,14 @@ class Harness {
         feature(motor ? 10 : 11, unsigned(result < 0 ? -result : 0));
         if (tracing())
             std::fprintf(stderr, "  open of %s: %ld\n", path.c_str(), result);
-        if (result >= 0)
+        if (result >= 0) {
             slot = {result, motor, minor};
+            for (Proc &p : procs_) {
+                if (restart_ && p.busy && !p.in_flight.empty() && p.in_flight.front().fd == result &&
+                    &slot >= p.slots->data() && &slot < p.slots->data() + kSlots)
+                    p.in_flight.push_back(slot);
+            }
+        }
     }
 
     // What a read or write of count bytes at `at` may give on a file of this kind.
@@ -495,7 +506,8 @@ class Harness {
             }
         }
         expect(result, allowed,
-               std::string(is_read ? "read of " : "write of ") + std::to_string(count) + " bytes on a " +
+               std::string(is_read ? "read of " : "write of ") + std::to_string(count) +
+                   " bytes on descriptor " + std::to_string(s.fd) + ", a " +
                    (s.motor ? "motor" : "interrupt") + " file");
     }
 
