@@ -232,11 +232,7 @@ check_config() {
 # --- The host test suite on 32-bit ARM ----------------------------------------
 # ConfigProcess starts the config program as a child process: an ARM program
 # that execs another ARM program needs the host kernel to run it (binfmt_misc),
-# which user-mode QEMU alone does not give. The interleaving sweep stops under
-# qemu-arm with a jump to a bad address in its second test when it runs after
-# the first in one process (each passes alone, and the whole sweep passes on
-# the host, under the sanitizers and at 32 bits); left out here until that is
-# understood. Everything else runs.
+# which user-mode QEMU alone does not give. Everything else runs.
 check_tests() {
   local out=$top/build-arm
   echo "== host test suite cross-built for ARM (armel, ARMv4T code) under qemu-arm"
@@ -257,7 +253,7 @@ check_tests() {
   scripts/arm-objcheck.sh "${objs[@]}"
   (cd "$out/tools" && "${CROSS}size" mivoctl/mivoctl bitinfo/mivo-bitinfo)
 
-  ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^(config_ConfigProcess\.|reliability_interleave_test$)'
+  ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
 }
 
 # --- The same main job on the host and on ARM ---------------------------------

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MIVO_ASAN 1
@@ -16,6 +17,7 @@
 #endif
 
 #ifdef MIVO_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -31,6 +33,48 @@ struct Coroutine::Context {
 
 namespace {
 Coroutine *starting = nullptr; // one context at a time, so a plain global will do
+
+// Stacks of finished coroutines, kept for the next ones: a sweep starts
+// thousands of processes, and a fresh mapping for each wears out a 32-bit
+// address space whose allocator does not hand freed ranges back soon (qemu-arm's).
+struct StackPool {
+    static constexpr std::size_t kKept = 32;
+    std::vector<std::pair<void *, std::size_t>> free; // base and length, guard page included
+    ~StackPool() {
+        for (auto [base, length] : free)
+            munmap(base, length);
+    }
+    void *take(std::size_t length) {
+        for (std::size_t i = 0; i < free.size(); ++i) {
+            if (free[i].second == length) {
+                void *base = free[i].first;
+                free.erase(free.begin() + std::ptrdiff_t(i));
+#ifdef MIVO_ASAN
+                // Frames that never returned (the last switch away) may have
+                // left their poison behind.
+                std::size_t guard = std::size_t(sysconf(_SC_PAGESIZE));
+                __asan_unpoison_memory_region(static_cast<char *>(base) + guard, length - guard);
+#endif
+                return base;
+            }
+        }
+        void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED)
+            throw std::runtime_error("cannot map a coroutine stack");
+        mprotect(base, std::size_t(sysconf(_SC_PAGESIZE)), PROT_NONE); // an overflow faults
+        return base;
+    }
+    void give(void *base, std::size_t length) {
+        if (free.size() < kKept)
+            free.emplace_back(base, length);
+        else
+            munmap(base, length);
+    }
+};
+StackPool &stack_pool() {
+    static StackPool pool;
+    return pool;
+}
 
 void start_switch(void **fake_stack, const void *bottom, std::size_t size) {
 #ifdef MIVO_ASAN
@@ -53,10 +97,7 @@ Coroutine::Coroutine(std::function<void()> body, std::size_t stack_size)
     : body_(std::move(body)), context_(std::make_unique<Context>()), stack_size_(stack_size) {
     long page = sysconf(_SC_PAGESIZE);
     // One inaccessible page below the stack turns an overflow into a fault.
-    stack_ = mmap(nullptr, stack_size_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack_ == MAP_FAILED)
-        throw std::runtime_error("cannot map a coroutine stack");
-    mprotect(stack_, page, PROT_NONE);
+    stack_ = stack_pool().take(stack_size_ + page);
     getcontext(&context_->self);
     context_->self.uc_stack.ss_sp = static_cast<char *>(stack_) + page;
     context_->self.uc_stack.ss_size = stack_size_;
@@ -69,7 +110,7 @@ Coroutine::~Coroutine() {
         std::fprintf(stderr, "sim: a coroutine was destroyed while it ran\n");
         std::abort();
     }
-    munmap(stack_, stack_size_ + sysconf(_SC_PAGESIZE));
+    stack_pool().give(stack_, stack_size_ + sysconf(_SC_PAGESIZE));
 }
 
 void Coroutine::trampoline() {
