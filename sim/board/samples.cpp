@@ -15,6 +15,21 @@ void ScriptedSamples::push_uniform(const std::array<std::int16_t, kMotorAxes> &b
     push(period);
 }
 
+void ScriptedSamples::push_sums(const std::array<std::int32_t, kMotorAxes> &bemf,
+                                const std::array<std::int32_t, kMotorAxes> &current) {
+    auto spread = [](std::int32_t sum, std::array<std::int16_t, kSamplesPerPeriod> &samples) {
+        std::int32_t each = sum / std::int32_t(kSamplesPerPeriod);
+        samples.fill(std::int16_t(each));
+        samples.back() = std::int16_t(sum - std::int32_t(kSamplesPerPeriod - 1) * each);
+    };
+    PeriodSamples period{};
+    for (unsigned axis = 0; axis < kMotorAxes; ++axis) {
+        spread(bemf[axis], period[axis].bemf);
+        spread(current[axis], period[axis].current);
+    }
+    push(period);
+}
+
 PeriodSamples ScriptedSamples::next_period(const PeriodInputs &) {
     if (queue_.empty()) {
         ++dry_periods_;

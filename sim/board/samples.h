@@ -54,6 +54,11 @@ class ScriptedSamples : public SampleSource {
     // current samples all equal current[k].
     void push_uniform(const std::array<std::int16_t, kMotorAxes> &bemf,
                       const std::array<std::int16_t, kMotorAxes> &current = {});
+    // One period whose 16 back-EMF samples of axis k add up to bemf[k] and whose 16
+    // current samples add up to current[k]: 15 equal samples and a 16th that makes
+    // up the rest.
+    void push_sums(const std::array<std::int32_t, kMotorAxes> &bemf,
+                   const std::array<std::int32_t, kMotorAxes> &current = {});
     void clear() { queue_.clear(); }
     std::size_t pending() const { return queue_.size(); }
     // Periods served with nothing queued.

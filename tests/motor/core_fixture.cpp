@@ -93,18 +93,7 @@ TimeOfDay CoreTest::stamp() {
 
 void CoreTest::push_sums(const std::array<std::int32_t, 4> &bemf,
                          const std::array<std::int32_t, 4> &current) {
-    // 15 equal samples and a 16th that makes up the rest
-    auto spread = [](std::int32_t sum, std::array<std::int16_t, 16> &samples) {
-        std::int32_t each = sum / 16;
-        samples.fill(std::int16_t(each));
-        samples[15] = std::int16_t(sum - 15 * each);
-    };
-    sim::PeriodSamples period{};
-    for (unsigned k = 0; k < 4; ++k) {
-        spread(bemf[k], period[k].bemf);
-        spread(current[k], period[k].current);
-    }
-    block().script().push(period);
+    block().script().push_sums(bemf, current);
 }
 
 } // namespace mivo::test
