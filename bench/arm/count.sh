@@ -46,7 +46,7 @@ cc() { "${CROSS}gcc" "${cflags[@]}" "$@"; }
 cc -Dsim_module_init=bench_interrupt_init -Dsim_module_exit=bench_interrupt_exit \
   -D__this_module=bench_interrupt_this_module \
   -c "$top/modules/interrupt/mivointerrupt.c" -o "$out/mivointerrupt.o"
-for src in main motor kfifo; do
+for src in main servo queues commands kfifo; do
   cc -c "$top/modules/motor/$src.c" -o "$out/motor_$src.o"
 done
 # The copy loops must stay loops, not become calls of the C library's memcpy.

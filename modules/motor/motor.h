@@ -1,6 +1,7 @@
 /*
- * motor.h -- servo core of the motor module: axis records, the servo period,
- * the set-point and sample queues and the axis commands
+ * motor.h -- what the parts of the motor module share: axis records, the servo
+ * period (servo.c), the set-point and sample queues (queues.c) and the commands
+ * (commands.c)
  */
 #ifndef _MIVO_MOTOR_H
 #define _MIVO_MOTOR_H
@@ -61,7 +62,7 @@ extern u32 mot_write_queue_size;
 extern u32 mot_read_queue_size;
 extern const mot_func_t mivo_mot_funcs[MOT_COMMANDS];
 
-/* servo core */
+/* servo core (servo.c) */
 void mot_init(void __iomem *base);
 void mot_exit(void);
 int mot_set_pwm(int axis, s32 pwm);
@@ -70,7 +71,7 @@ void mot_handle_current(void);
 void mot_periodic(void);
 void mivo_motor_callback(u8 source);
 
-/* queues of an open axis */
+/* queues of an open axis (queues.c) */
 int mot_axis_init(int axis);
 void mot_axis_exit(int axis);
 int mot_axis_write(int axis, const unsigned char *buffer, unsigned int count);
@@ -79,7 +80,7 @@ int mot_flush_write_queue(int axis);
 int mot_set_write_queue_size(int axis, u32 value);
 int mot_set_read_queue_size(int axis, u32 value);
 
-/* commands used by the frame */
+/* commands used by the frame (commands.c) */
 int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
 int mot_stop(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
 

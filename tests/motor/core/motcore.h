@@ -1,7 +1,7 @@
 /*
  * motcore.h -- what the test module motcore exports, for the C++ tests
  *
- * motcore links the motor module's servo core and FIFO (motor.c, kfifo.c)
+ * motcore links the motor module's servo core, queues, commands and FIFO
  * without its frame, and gives tests plain functions to reach the records.
  * Plain C types only: included by the module and by C++ tests alike.
  */

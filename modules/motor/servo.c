@@ -1,0 +1,285 @@
+/*
+ * servo.c -- servo core of mivomotor: axis records, the register window and
+ * the servo period
+ *
+ * The servo period runs in interrupt context from source 0 of the interrupt
+ * module. Process context keeps it away in two ways: commands that touch what
+ * the period uses mask source 0 in the FPGA, and every FIFO step masks the
+ * processor's interrupts (the locked FIFO operations).
+ *
+ * Arithmetic is 32-bit two's complement that wraps: sums and products are
+ * formed in unsigned types, and right shifts of signed values are arithmetic
+ * (mot_asr).
+ */
+#include <linux/kernel.h>	/* printk */
+#include <linux/slab.h>		/* kmalloc, kfree */
+#include <linux/string.h>	/* memset */
+#include <linux/wait.h>		/* wait queues */
+#include <linux/time.h>		/* struct timeval */
+#include <asm/io.h>		/* readw, writew */
+
+#include "interrupt/mivointerrupt.h"	/* source 0: register, mask, stamp */
+#include "motor.h"
+#include "regs.h"
+
+#define MOT_IDLE_STOP		51	/* idle period on which a stream ends */
+
+struct mot_axis *mot_axes;
+u16 __iomem *mot_reg_pwm_control;
+u16 __iomem *mot_reg_timing;
+u16 __iomem *mot_reg_wait_interval;
+u16 __iomem *mot_reg_status;
+u16 __iomem *mot_reg_mcurrent_measurement;
+u16 __iomem *mot_reg_bemf_measurement;
+
+s32 mivo_motor_period_usec = -1;
+s32 mivo_motor_time_usec_prev = -1;
+
+/* Arithmetic right shift of a 32-bit pattern: rounds toward minus infinity. */
+static inline s32 mot_asr(u32 value, unsigned int shift)
+{
+	if (value & 0x80000000u)
+		return (s32)~(~value >> shift);
+	return (s32)(value >> shift);
+}
+
+/*
+ * Sum of an axis's 16 signed samples, read in order. Flipping each word's sign
+ * bit turns it into its value plus 0x8000, so the words add up as they are
+ * loaded, without a sign extension each; the 16 biases come off at the end.
+ * On the board this is three instructions a sample.
+ */
+static inline s32 mot_sum_samples(u16 __iomem *block)
+{
+	u32 sum = 0;
+	int i;
+
+	for (i = 0; i < MOT_SAMPLES; i += 4) {
+		sum += readw(block + i) ^ 0x8000u;
+		sum += readw(block + i + 1) ^ 0x8000u;
+		sum += readw(block + i + 2) ^ 0x8000u;
+		sum += readw(block + i + 3) ^ 0x8000u;
+	}
+	return (s32)(sum - MOT_SAMPLES * 0x8000u);
+}
+
+/* ------------------------------------------------------------------------
+ * Records and the register window
+ */
+
+void mot_init(void __iomem *base)
+{
+	u16 __iomem *regs = base;
+	struct mot_axis *axes;
+	int k;
+
+	printk(KERN_NOTICE "mivo_motor(motor): init\n");
+	mot_reg_pwm_control = regs + MOT_REG_PWM_CONTROL;
+	mot_reg_timing = regs + MOT_REG_TIMING;
+	mot_reg_wait_interval = regs + MOT_REG_WAIT_INTERVAL;
+	mot_reg_status = regs + MOT_REG_STATUS;
+	mot_reg_mcurrent_measurement = regs + MOT_REG_MCURRENT;
+	mot_reg_bemf_measurement = regs + MOT_REG_BEMF;
+
+	axes = kmalloc(MOT_AXES * sizeof(struct mot_axis), GFP_KERNEL);
+	if (!axes)
+		return;
+	memset(axes, 0, MOT_AXES * sizeof(struct mot_axis));
+	for (k = 0; k < MOT_AXES; k++) {
+		axes[k].bemf_calibrate = 2048;
+		init_waitqueue_head(&axes[k].wait);
+	}
+	/*
+	 * Published last: the servo callback is registered before this runs, and
+	 * the interrupt module calls it for a pending source 0 whenever IRQ 32
+	 * comes for another source, masked or not.
+	 */
+	mot_axes = axes;
+}
+
+void mot_exit(void)
+{
+	printk(KERN_NOTICE "mivo_motor(motor): exit\n");
+	if (mot_axes) {
+		kfree(mot_axes);
+		mot_axes = NULL;
+	}
+}
+
+/* ------------------------------------------------------------------------
+ * Servo period
+ */
+
+int mot_set_pwm(int axis, s32 pwm)
+{
+	u16 word;
+
+	mivo_interrupt_disable(MOT_SERVO_SOURCE);
+	if (pwm > 0)
+		word = MOT_PWM_POSITIVE | (pwm > MOT_PWM_MAX ? MOT_PWM_MAX : pwm);
+	else if (pwm == 0)
+		word = 0;
+	else	/* compared before negating: the most negative value included */
+		word = MOT_PWM_NEGATIVE |
+			(pwm < -MOT_PWM_MAX ? MOT_PWM_MAX : -pwm);
+	writew(word, mot_reg_pwm_control + axis);
+	mivo_interrupt_enable(MOT_SERVO_SOURCE);
+	return 0;
+}
+
+void mot_axis_reset(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+
+	if (!a->running && !a->hold) {
+		a->prev_error = 0;
+		a->integral = 0;
+	}
+}
+
+static void mot_integrate_bemf(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	u16 __iomem *block = mot_reg_bemf_measurement + MOT_SAMPLES * axis;
+	s32 sum = mot_sum_samples(block);
+	s32 delta;
+	u64 accum;
+
+	a->bemf = sum;
+
+	delta = mot_asr(((u32)sum - (u32)(s32)a->bemf_offset) *
+			(u32)a->bemf_calibrate + 1024u, MOT_FRACTION_BITS);
+	accum = (u64)a->position_accum + (u64)(s64)delta;
+	a->position_accum = (s64)accum;
+	a->velocity = delta;
+	/* bits 11 to 42: the same for a logical and an arithmetic shift */
+	a->position = (s32)(u32)(accum >> MOT_FRACTION_BITS);
+}
+
+void mot_handle_current(void)
+{
+	struct mot_axis *a;
+	u16 __iomem *block;
+	s32 m;
+	int k;
+
+	for (k = 0; k < MOT_AXES; k++) {
+		a = &mot_axes[k];
+		if (a->pwm == 0) {
+			a->mcurrent = 0;
+			continue;
+		}
+		block = mot_reg_mcurrent_measurement + MOT_SAMPLES * k;
+		m = mot_asr((u32)mot_sum_samples(block), 4);
+		if ((m > 0 && a->pwm < 0) || (m < 0 && a->pwm > 0))
+			m = -m;
+		a->mcurrent = m;
+	}
+}
+
+static void mot_take_setpoint(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	unsigned int len = 0;
+
+	if (a->open)
+		len = kfifo_len(a->write_queue);
+	if (len > 0) {
+		kfifo_get(a->write_queue, (unsigned char *)&a->setpoint,
+			  MOT_RECORD_BYTES);
+		/* unsigned on purpose: above the threshold it wraps and wakes */
+		if (mot_write_queue_size - len >= mot_write_queue_size / 2)
+			wake_up_interruptible(&a->wait);
+		a->running = 1;
+	} else if (a->running) {
+		a->idle_count++;
+		if (a->idle_count == MOT_IDLE_STOP) {
+			a->running = 0;
+			a->idle_count = 0;
+			mot_axis_reset(axis);
+		}
+	}
+}
+
+static void mot_offer_sample(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	unsigned char discard[MOT_RECORD_BYTES];
+
+	if (!a->open)
+		return;
+	while (kfifo_len(a->read_queue) >= mot_read_queue_size)
+		kfifo_get(a->read_queue, discard, MOT_RECORD_BYTES);
+	kfifo_put(a->read_queue, (const unsigned char *)&a->position,
+		  MOT_RECORD_BYTES);
+	if (kfifo_len(a->read_queue) >= mot_read_queue_size / 2)
+		wake_up_interruptible(&a->wait);
+}
+
+static void mot_run_pid(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	u32 e, out;
+	s32 i0, bound;
+
+	if (!a->running && !a->hold) {
+		if (a->pwm != 0) {
+			a->pwm = 0;
+			mot_set_pwm(axis, 0);
+		}
+		return;
+	}
+
+	e = (u32)a->setpoint - (u32)a->position;
+	out = (u32)a->gain_p * e + (u32)a->gain_d * (e - (u32)a->prev_error);
+	if (a->gain_i != 0) {
+		i0 = a->integral;
+		a->integral = (s32)((u32)i0 + e);
+		out += (u32)a->gain_i * (u32)mot_asr((u32)i0, 8);
+		bound = (s32)(0u - (u32)a->max_integral);
+		if (a->integral > a->max_integral)
+			a->integral = a->max_integral;
+		else if (a->integral < bound)
+			a->integral = bound;
+	}
+	a->prev_error = (s32)e;
+	a->pwm = mot_asr(out, 8);
+	mot_set_pwm(axis, a->pwm);
+}
+
+void mot_periodic(void)
+{
+	int k;
+
+	for (k = 0; k < MOT_AXES; k++)
+		mot_integrate_bemf(k);
+	mot_handle_current();
+	for (k = 0; k < MOT_AXES; k++)
+		mot_take_setpoint(k);
+	for (k = 0; k < MOT_AXES; k++)
+		mot_offer_sample(k);
+	for (k = 0; k < MOT_AXES; k++)
+		mot_run_pid(k);
+}
+
+void mivo_motor_callback(u8 source)
+{
+	struct timeval stamp;
+	s32 now;
+
+	/* before mot_init has made the records (or when it could not) */
+	if (!mot_axes)
+		return;
+	mivo_interrupt_time(source, &stamp);
+	now = (s32)stamp.tv_usec;
+	/* a stamp of 0 or less is no previous stamp */
+	if (mivo_motor_time_usec_prev > 0) {
+		if (mivo_motor_time_usec_prev > now)
+			mivo_motor_period_usec = now - mivo_motor_time_usec_prev +
+				MOT_USEC_PER_SEC;
+		else
+			mivo_motor_period_usec = now - mivo_motor_time_usec_prev;
+	}
+	mot_periodic();
+	mivo_motor_time_usec_prev = now;
+}
