@@ -3,7 +3,6 @@
 #include <cstring>
 #include <elf.h>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -65,10 +64,17 @@ ElfSymbols parse(const std::vector<char> &image, const std::string &path) {
 } // namespace
 
 ElfSymbols read_elf_symbols(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         throw std::runtime_error(path + ": cannot open");
-    std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file: the sweeps load modules thousands of times.
+    std::streamoff size = in.tellg();
+    if (size < 0)
+        throw std::runtime_error(path + ": cannot read");
+    std::vector<char> image(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(image.data(), size))
+        throw std::runtime_error(path + ": cannot read");
     if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0)
         throw std::runtime_error(path + ": not an ELF file");
     bool host64 = sizeof(void *) == 8;
