@@ -30,7 +30,7 @@
 //   samples that nobody read, and cleared by reading status; bit 2 (timer
 //   running) follows the run key. Bits 3-15 read 0.
 // - PWM words are stored as written; set bits 10-15, and both direction bits at
-//   once, are reported. Every PWM write is recorded with its time.
+//   once, are reported. PWM writes can be recorded with their time.
 // Not modelled: the PWM waveform itself and the ADC timing inside the period (the
 // sample source produces a period's samples whole).
 // Only 16-bit accesses are taken; others are reported, read 0 and write nothing.
@@ -122,7 +122,8 @@ class MotorBlock : public DeviceModel {
     // Edges since power-on.
     std::uint64_t edges() const { return edges_; }
 
-    // Every PWM write while recording is on (the default); long runs switch it off.
+    // Every PWM write while recording is on. Off by default: nothing in a run
+    // reads the log, and it grows by every servo period; tests switch it on.
     const std::vector<PwmWrite> &pwm_writes() const { return pwm_writes_; }
     void clear_pwm_writes() { pwm_writes_.clear(); }
     void set_pwm_recording(bool on) { recording_pwm_ = on; }
@@ -162,7 +163,7 @@ class MotorBlock : public DeviceModel {
     std::uint64_t periods_since_configured_ = 0;
 
     std::vector<PwmWrite> pwm_writes_;
-    bool recording_pwm_ = true;
+    bool recording_pwm_ = false;
     ScriptedSamples script_;
     std::unique_ptr<SampleSource> owned_source_;
 };

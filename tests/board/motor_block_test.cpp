@@ -202,7 +202,10 @@ TEST_F(MotorBlock, SampleArraysAndStatusAreReadOnly) {
     EXPECT_EQ(read16(board, kStatus) & 0x0004, 0x0004);
 }
 
-TEST_F(MotorBlock, PwmWritesAreRecordedWithTimeAxisAndWord) {
+TEST_F(MotorBlock, PwmWritesAreRecordedWithTimeAxisAndWordWhileAsked) {
+    write16(board, kPwm + 6, 0x0103);
+    EXPECT_TRUE(block.pwm_writes().empty()) << "recording is off by default";
+    block.set_pwm_recording(true);
     board.clock().advance_to(1500);
     write16(board, kPwm + 4, 0x0105);
     board.clock().advance_to(2700);

@@ -26,7 +26,10 @@ constexpr sim::Nanoseconds kPeriod = sim::kMillisecond;
 
 class Road : public BoardTest {
   protected:
-    void SetUp() override { load_both(); }
+    void SetUp() override {
+        load_both();
+        system.board.motor_block().set_pwm_recording(true);
+    }
     std::vector<std::uint16_t> pwm_words(unsigned axis) {
         std::vector<std::uint16_t> words;
         for (const sim::PwmWrite &w : system.board.motor_block().pwm_writes()) {

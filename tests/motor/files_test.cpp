@@ -10,6 +10,7 @@ class FilesTest : public DeviceTest {
     void SetUp() override {
         load_both();
         start_timer();
+        block().set_pwm_recording(true);
     }
     // Every period from now on raises axis `axis`'s position by one count.
     void count_up(unsigned axis, unsigned n) {

@@ -16,6 +16,7 @@ class ServoTest : public CoreTest {
     void SetUp() override {
         load();
         start();
+        block().set_pwm_recording(true);
     }
 
     // A process that sleeps on the axis's wait queue until anything wakes it;

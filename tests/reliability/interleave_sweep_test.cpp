@@ -483,6 +483,7 @@ class InterleaveSweep : public ::testing::Test {
         auto owned = std::make_unique<StepSource>(std::array<bool, 4>{false, false, true, false});
         StepSource &source = *owned;
         sys->board.motor_block().set_sample_source(std::move(owned));
+        sys->board.motor_block().set_pwm_recording(true);
         Outcome out;
         if (sys->load_interrupt_module() != 0 || sys->kernel.insmod(probe_module_path()) != 0) {
             out.broken.push_back("the modules did not load");
