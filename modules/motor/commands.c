@@ -6,10 +6,12 @@
  */
 #include <linux/kernel.h>	/* printk */
 #include <linux/errno.h>	/* EFAULT */
+#include <linux/stddef.h>	/* offsetof */
 #include <asm/io.h>		/* readw, writew */
 #include <asm/uaccess.h>	/* access_ok, copy_to_user */
 
 #include "interrupt/mivointerrupt.h"	/* source 0: mask */
+#include "mivo/motor_ioctl.h"		/* command numbers */
 #include "motor.h"
 #include "regs.h"
 
@@ -68,6 +70,64 @@ static int mot_put_vector(u32 address, const s32 *values)
 	return ret;
 }
 
+/*
+ * The masked sections of the plain getters and setters: each helper masks
+ * source 0, touches the record and unmasks, so that no handler of a plain
+ * field writes a masked section of its own.
+ */
+
+static int mot_get_masked(u32 address, const s32 *field)
+{
+	int ret;
+
+	mot_mask();
+	ret = mot_put_s32(address, *field);
+	mot_unmask();
+	return ret;
+}
+
+/* The same field of every axis, axis 0 first; offset is an s32 field's. */
+static int mot_get_masked_vector(u32 address, size_t offset)
+{
+	s32 values[MOT_AXES];
+	int k, ret;
+
+	mot_mask();
+	for (k = 0; k < MOT_AXES; k++)
+		values[k] = *(const s32 *)((const char *)&mot_axes[k] + offset);
+	ret = mot_put_vector(address, values);
+	mot_unmask();
+	return ret;
+}
+
+static int mot_set_masked(s32 *field, s32 value)
+{
+	mot_mask();
+	*field = value;
+	mot_unmask();
+	return 0;
+}
+
+static int mot_set_masked_u16(u16 *field, u16 value)
+{
+	mot_mask();
+	*field = value;
+	mot_unmask();
+	return 0;
+}
+
+static int mot_set_masked_s16(s16 *field, s16 value)
+{
+	mot_mask();
+	*field = value;
+	mot_unmask();
+	return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * The handlers, in the order of their command numbers
+ */
+
 static int mot_set_period(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 			  u32 arg4)
 {
@@ -110,26 +170,13 @@ static int mot_set_mode(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_get_position(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 			    u32 arg4)
 {
-	int ret;
-
-	mot_mask();
-	ret = mot_put_s32(arg0, mot_axes[axis].position);
-	mot_unmask();
-	return ret;
+	return mot_get_masked(arg0, &mot_axes[axis].position);
 }
 
 static int mot_get_position_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	s32 values[MOT_AXES];
-	int k, ret;
-
-	mot_mask();
-	for (k = 0; k < MOT_AXES; k++)
-		values[k] = mot_axes[k].position;
-	ret = mot_put_vector(arg0, values);
-	mot_unmask();
-	return ret;
+	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, position));
 }
 
 static int mot_cmd_set_pwm(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -158,10 +205,7 @@ static int mot_get_pwm(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_set_bemf_offset(int axis, u32 arg0, u32 arg1, u32 arg2,
 			       u32 arg3, u32 arg4)
 {
-	mot_mask();
-	mot_axes[axis].bemf_offset = (s16)(u16)arg0;
-	mot_unmask();
-	return 0;
+	return mot_set_masked_s16(&mot_axes[axis].bemf_offset, (s16)(u16)arg0);
 }
 
 static int mot_set_position(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -180,60 +224,31 @@ static int mot_set_position(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_get_mcurrent(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 			    u32 arg4)
 {
-	int ret;
-
-	mot_mask();
-	ret = mot_put_s32(arg0, mot_axes[axis].mcurrent);
-	mot_unmask();
-	return ret;
+	return mot_get_masked(arg0, &mot_axes[axis].mcurrent);
 }
 
 static int mot_get_mcurrent_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	s32 values[MOT_AXES];
-	int k, ret;
-
-	mot_mask();
-	for (k = 0; k < MOT_AXES; k++)
-		values[k] = mot_axes[k].mcurrent;
-	ret = mot_put_vector(arg0, values);
-	mot_unmask();
-	return ret;
+	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, mcurrent));
 }
 
 static int mot_get_velocity(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 			    u32 arg4)
 {
-	int ret;
-
-	mot_mask();
-	ret = mot_put_s32(arg0, mot_axes[axis].velocity);
-	mot_unmask();
-	return ret;
+	return mot_get_masked(arg0, &mot_axes[axis].velocity);
 }
 
 static int mot_get_velocity_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	s32 values[MOT_AXES];
-	int k, ret;
-
-	mot_mask();
-	for (k = 0; k < MOT_AXES; k++)
-		values[k] = mot_axes[k].velocity;
-	ret = mot_put_vector(arg0, values);
-	mot_unmask();
-	return ret;
+	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, velocity));
 }
 
 static int mot_set_bemf_calibrate(int axis, u32 arg0, u32 arg1, u32 arg2,
 				  u32 arg3, u32 arg4)
 {
-	mot_mask();
-	mot_axes[axis].bemf_calibrate = (u16)arg0;
-	mot_unmask();
-	return 0;
+	return mot_set_masked_u16(&mot_axes[axis].bemf_calibrate, (u16)arg0);
 }
 
 static int mot_set_bemf_timing(int axis, u32 arg0, u32 arg1, u32 arg2,
@@ -268,19 +283,13 @@ static int mot_set_pidv_gains(int axis, u32 arg0, u32 arg1, u32 arg2,
 static int mot_set_max_error(int axis, u32 arg0, u32 arg1, u32 arg2,
 			     u32 arg3, u32 arg4)
 {
-	mot_mask();
-	mot_axes[axis].max_error = (s32)arg0;
-	mot_unmask();
-	return 0;
+	return mot_set_masked(&mot_axes[axis].max_error, (s32)arg0);
 }
 
 static int mot_set_max_integral(int axis, u32 arg0, u32 arg1, u32 arg2,
 				u32 arg3, u32 arg4)
 {
-	mot_mask();
-	mot_axes[axis].max_integral = (s32)arg0;
-	mot_unmask();
-	return 0;
+	return mot_set_masked(&mot_axes[axis].max_integral, (s32)arg0);
 }
 
 static int mot_get_done(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -310,12 +319,7 @@ int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4)
 static int mot_get_bemf(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 			u32 arg4)
 {
-	int ret;
-
-	mot_mask();
-	ret = mot_put_s32(arg0, mot_axes[axis].bemf);
-	mot_unmask();
-	return ret;
+	return mot_get_masked(arg0, &mot_axes[axis].bemf);
 }
 
 static int mot_cmd_flush_write_queue(int axis, u32 arg0, u32 arg1, u32 arg2,
@@ -351,31 +355,32 @@ static int mot_cmd_set_read_queue_size(int axis, u32 arg0, u32 arg1,
 	return mot_set_read_queue_size(axis, arg0);
 }
 
+/* Keyed by the numbers of the user-space header: a hole is refused by ioctl. */
 const mot_func_t mivo_mot_funcs[MOT_COMMANDS] = {
-	mot_set_period,			/* 0 */
-	mot_get_frequency,		/* 1 */
-	mot_get_status,			/* 2 */
-	mot_set_mode,			/* 3 */
-	mot_get_position,		/* 4 */
-	mot_get_position_vector,	/* 5 */
-	mot_cmd_set_pwm,		/* 6 */
-	mot_get_pwm,			/* 7 */
-	mot_set_bemf_offset,		/* 8 */
-	mot_set_position,		/* 9 */
-	mot_get_mcurrent,		/* 10 */
-	mot_get_mcurrent_vector,	/* 11 */
-	mot_get_velocity,		/* 12 */
-	mot_get_velocity_vector,	/* 13 */
-	mot_set_bemf_calibrate,		/* 14 */
-	mot_set_bemf_timing,		/* 15 */
-	mot_set_pidv_gains,		/* 16 */
-	mot_set_max_error,		/* 17 */
-	mot_set_max_integral,		/* 18 */
-	mot_get_done,			/* 19 */
-	mot_set_hold,			/* 20 */
-	mot_get_bemf,			/* 21 */
-	mot_cmd_flush_write_queue,	/* 22 */
-	mot_cmd_set_write_queue_size,	/* 23 */
-	mot_stop,			/* 24 */
-	mot_cmd_set_read_queue_size,	/* 25 */
+	[MIVO_MOTOR_SET_PERIOD]			= mot_set_period,
+	[MIVO_MOTOR_GET_FREQUENCY]		= mot_get_frequency,
+	[MIVO_MOTOR_GET_STATUS]			= mot_get_status,
+	[MIVO_MOTOR_SET_MODE]			= mot_set_mode,
+	[MIVO_MOTOR_GET_POSITION]		= mot_get_position,
+	[MIVO_MOTOR_GET_POSITION_VECTOR]	= mot_get_position_vector,
+	[MIVO_MOTOR_SET_PWM]			= mot_cmd_set_pwm,
+	[MIVO_MOTOR_GET_PWM]			= mot_get_pwm,
+	[MIVO_MOTOR_SET_BEMF_OFFSET]		= mot_set_bemf_offset,
+	[MIVO_MOTOR_SET_POSITION]		= mot_set_position,
+	[MIVO_MOTOR_GET_MCURRENT]		= mot_get_mcurrent,
+	[MIVO_MOTOR_GET_MCURRENT_VECTOR]	= mot_get_mcurrent_vector,
+	[MIVO_MOTOR_GET_VELOCITY]		= mot_get_velocity,
+	[MIVO_MOTOR_GET_VELOCITY_VECTOR]	= mot_get_velocity_vector,
+	[MIVO_MOTOR_SET_BEMF_CALIBRATE]		= mot_set_bemf_calibrate,
+	[MIVO_MOTOR_SET_BEMF_TIMING]		= mot_set_bemf_timing,
+	[MIVO_MOTOR_SET_PIDV_GAINS]		= mot_set_pidv_gains,
+	[MIVO_MOTOR_SET_MAX_ERROR]		= mot_set_max_error,
+	[MIVO_MOTOR_SET_MAX_INTEGRAL]		= mot_set_max_integral,
+	[MIVO_MOTOR_GET_DONE]			= mot_get_done,
+	[MIVO_MOTOR_SET_HOLD]			= mot_set_hold,
+	[MIVO_MOTOR_GET_BEMF]			= mot_get_bemf,
+	[MIVO_MOTOR_FLUSH_WRITE_QUEUE]		= mot_cmd_flush_write_queue,
+	[MIVO_MOTOR_SET_WRITE_QUEUE_SIZE]	= mot_cmd_set_write_queue_size,
+	[MIVO_MOTOR_STOP]			= mot_stop,
+	[MIVO_MOTOR_SET_READ_QUEUE_SIZE]	= mot_cmd_set_read_queue_size,
 };

@@ -46,6 +46,7 @@ MODULE_LICENSE("Dual BSD/GPL");
 struct motor_device {
 	u8 minor;		/* the axis of every operation on the file */
 	u8 in_use;		/* the device file is open */
+	u8 added;		/* cdev_add took the device: exit deletes it */
 	struct cdev cdev;	/* the character device of this minor */
 };
 
@@ -182,7 +183,7 @@ static int mivo_motor_ioctl(struct inode *inode, struct file *filp,
 	struct motor_device *dev = filp->private_data;
 	struct mivo_motor_args block;
 
-	if (command >= MOT_COMMANDS)
+	if (command >= MOT_COMMANDS || !mivo_mot_funcs[command])
 		return -EINVAL;
 	/* a bad block must not run a setter with zeros; flush and stop take none */
 	if (mivo_motor_fetch_args(&block, argument) &&
@@ -268,6 +269,8 @@ static void mivo_motor_add_devices(void)
 			     MKDEV(MIVO_MOTOR_MAJOR, i), 1))
 			printk(KERN_ALERT "mivo_motor: error adding device %d\n",
 			       i);
+		else
+			mivo_motors[i].added = 1;
 	}
 }
 
@@ -362,7 +365,8 @@ static void __exit mivo_motor_exit(void)
 	unregister_chrdev_region(MKDEV(MIVO_MOTOR_MAJOR, 0), MOT_AXES);
 	if (mivo_motors) {
 		for (i = 0; i < MOT_AXES; i++)
-			cdev_del(&mivo_motors[i].cdev);
+			if (mivo_motors[i].added)
+				cdev_del(&mivo_motors[i].cdev);
 		kfree(mivo_motors);
 		mivo_motors = NULL;
 	}

@@ -10,16 +10,22 @@
 #include <linux/spinlock.h>	/* spinlock_t */
 #include <linux/wait.h>		/* wait_queue_head_t */
 
+#include "mivo/motor_ioctl.h"	/* axes, record size, commands */
 #include "kfifo.h"
 
-#define MOT_AXES		4	/* axes, and minors of the device files */
+#define MOT_AXES		MIVO_MOTOR_AXES	/* axes, and minors of the device files */
 #define MOT_SERVO_SOURCE	0	/* FPGA interrupt source of the servo period */
 #define MOT_QUEUE_BYTES		256	/* capacity of each axis's two FIFOs */
-#define MOT_QUEUE_MIN		4	/* one record */
-#define MOT_RECORD_BYTES	4	/* one set-point or one sample */
+#define MOT_RECORD_BYTES	MIVO_MOTOR_RECORD_BYTES	/* one set-point or one sample */
+#define MOT_QUEUE_MIN		MOT_RECORD_BYTES	/* one record */
 #define MOT_SAMPLES		16	/* back-EMF and current samples per axis */
 #define MOT_FRACTION_BITS	11	/* fraction bits of position_accum */
-#define MOT_COMMANDS		26
+#define MOT_COMMANDS		MIVO_MOTOR_COMMANDS
+
+/* A record is one s32 (position, setpoint), and the queues hold whole ones. */
+typedef char mot_record_is_s32[sizeof(s32) == MOT_RECORD_BYTES ? 1 : -1];
+typedef char mot_record_is_a_power_of_two[MOT_RECORD_BYTES & (MOT_RECORD_BYTES - 1) ? -1 : 1];
+typedef char mot_queue_holds_records[MOT_QUEUE_BYTES % MOT_RECORD_BYTES ? -1 : 1];
 
 struct mot_axis {
 	u16 mode;		/* stored by command 3, read by nobody */
@@ -67,8 +73,6 @@ void mot_init(void __iomem *base);
 void mot_exit(void);
 int mot_set_pwm(int axis, s32 pwm);
 void mot_axis_reset(int axis);
-void mot_handle_current(void);
-void mot_periodic(void);
 void mivo_motor_callback(u8 source);
 
 /* queues of an open axis (queues.c) */

@@ -24,12 +24,10 @@
 
 #define MOT_USEC_PER_SEC	1000000
 
-/* set by mot_init from the mapped window */
+/* set by mot_init from the mapped window; the sample blocks are its own */
 extern u16 __iomem *mot_reg_pwm_control;
 extern u16 __iomem *mot_reg_timing;
 extern u16 __iomem *mot_reg_wait_interval;
 extern u16 __iomem *mot_reg_status;
-extern u16 __iomem *mot_reg_mcurrent_measurement;
-extern u16 __iomem *mot_reg_bemf_measurement;
 
 #endif /* _MIVO_MOTOR_REGS_H */

@@ -29,8 +29,8 @@ u16 __iomem *mot_reg_pwm_control;
 u16 __iomem *mot_reg_timing;
 u16 __iomem *mot_reg_wait_interval;
 u16 __iomem *mot_reg_status;
-u16 __iomem *mot_reg_mcurrent_measurement;
-u16 __iomem *mot_reg_bemf_measurement;
+static u16 __iomem *mot_reg_mcurrent_measurement;
+static u16 __iomem *mot_reg_bemf_measurement;
 
 s32 mivo_motor_period_usec = -1;
 s32 mivo_motor_time_usec_prev = -1;
@@ -156,7 +156,8 @@ static void mot_integrate_bemf(int axis)
 	a->position = (s32)(u32)(accum >> MOT_FRACTION_BITS);
 }
 
-void mot_handle_current(void)
+/* Out of line, as mot_periodic: inlined, the two cost the period 14 ARMv4T instructions. */
+static __attribute__((__noinline__)) void mot_handle_current(void)
 {
 	struct mot_axis *a;
 	u16 __iomem *block;
@@ -247,7 +248,7 @@ static void mot_run_pid(int axis)
 	mot_set_pwm(axis, a->pwm);
 }
 
-void mot_periodic(void)
+static __attribute__((__noinline__)) void mot_periodic(void)
 {
 	int k;
 

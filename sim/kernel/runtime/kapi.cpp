@@ -465,6 +465,9 @@ int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
 
 void cdev_del(struct cdev *cdev) {
     sim::KernelState &s = kstate();
+    // 2.6 drops the kobject of whatever it is given: a device never added is a bug
+    if (!cdev->sim_added)
+        fatal("cdev_del of a device that cdev_add did not take");
     std::erase(s.cdevs, cdev);
     cdev->sim_added = 0;
     interrupt_point();
