@@ -5,10 +5,6 @@
 
 namespace sim {
 
-namespace {
-constexpr Nanoseconds kUnansweredCost = 100; // a dead window still costs a bus cycle
-}
-
 void Bus::attach(PhysAddr base, std::uint32_t length, Device &device, Nanoseconds access_cost) {
     std::uint64_t end = std::uint64_t(base) + length;
     for (const Range &r : ranges_) {
@@ -34,24 +30,6 @@ const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
 
 void Bus::append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
     trace_.push_back({clock_.now(), address, width, is_write, value, answered});
-}
-
-std::uint32_t Bus::read(PhysAddr address, Width width) {
-    const Range *r = find(address, width);
-    std::uint32_t value = floating_value(width);
-    bool answered = r && r->device->read(address - r->base, width, value);
-    if (!answered)
-        value = floating_value(width);
-    record(address, width, false, value, answered);
-    clock_.advance(r ? r->cost : kUnansweredCost);
-    return value;
-}
-
-void Bus::write(PhysAddr address, Width width, std::uint32_t value) {
-    const Range *r = find(address, width);
-    bool answered = r && r->device->write(address - r->base, width, value);
-    record(address, width, true, value, answered);
-    clock_.advance(r ? r->cost : kUnansweredCost);
 }
 
 } // namespace sim

@@ -19,6 +19,11 @@ using PhysAddr = std::uint32_t;
 
 enum class Width : std::uint8_t { Byte = 1, Half = 2, Word = 4 };
 
+// What a read where no device answers gives: a floating bus.
+constexpr std::uint32_t floating_value(Width width) {
+    return width == Width::Byte ? 0xFFu : width == Width::Half ? 0xFFFFu : 0xFFFFFFFFu;
+}
+
 // A device model on the bus. Offsets are relative to the device's base.
 class Device {
   public:
@@ -47,8 +52,23 @@ class Bus {
     void attach(PhysAddr base, std::uint32_t length, Device &device, Nanoseconds access_cost);
     void detach(Device &device);
 
-    std::uint32_t read(PhysAddr address, Width width);
-    void write(PhysAddr address, Width width, std::uint32_t value);
+    // Inline: every register access of the simulation passes here.
+    std::uint32_t read(PhysAddr address, Width width) {
+        const Range *r = find(address, width);
+        std::uint32_t value = floating_value(width);
+        bool answered = r && r->device->read(address - r->base, width, value);
+        if (!answered) [[unlikely]]
+            value = floating_value(width);
+        record(address, width, false, value, answered);
+        clock_.advance(r ? r->cost : kUnansweredCost);
+        return value;
+    }
+    void write(PhysAddr address, Width width, std::uint32_t value) {
+        const Range *r = find(address, width);
+        bool answered = r && r->device->write(address - r->base, width, value);
+        record(address, width, true, value, answered);
+        clock_.advance(r ? r->cost : kUnansweredCost);
+    }
 
     // Trace of accesses, off by default. Tests switch it on and read it back.
     void set_tracing(bool on) { tracing_ = on; }
@@ -59,6 +79,7 @@ class Bus {
     Clock &clock() { return clock_; }
 
   private:
+    static constexpr Nanoseconds kUnansweredCost = 100; // a dead window still costs a bus cycle
     struct Range {
         PhysAddr base;
         std::uint32_t length;
@@ -77,9 +98,9 @@ class Bus {
     }
     const Range *find_other(PhysAddr address, Width width) const;
     void record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
-        if (!answered)
+        if (!answered) [[unlikely]]
             ++unanswered_;
-        if (tracing_)
+        if (tracing_) [[unlikely]]
             append_trace(address, width, is_write, value, answered);
     }
     void append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered);
@@ -91,9 +112,5 @@ class Bus {
     std::vector<BusAccess> trace_;
     std::uint64_t unanswered_ = 0;
 };
-
-constexpr std::uint32_t floating_value(Width width) {
-    return width == Width::Byte ? 0xFFu : width == Width::Half ? 0xFFFFu : 0xFFFFFFFFu;
-}
 
 } // namespace sim

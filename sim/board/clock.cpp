@@ -7,6 +7,7 @@ namespace sim {
 Clock::EventId Clock::schedule_at(Nanoseconds at, Callback callback) {
     EventId id = next_id_++;
     queue_.push({at, id});
+    note_next_due();
     callbacks_.emplace_back(id, std::move(callback)); // ids grow, so the vector stays sorted
     return id;
 }
@@ -24,9 +25,10 @@ void Clock::drop_cancelled() const {
         bool live = std::binary_search(callbacks_.begin(), callbacks_.end(), std::make_pair(id, Callback{}),
                                        [](const auto &a, const auto &b) { return a.first < b.first; });
         if (live)
-            return;
+            break;
         queue_.pop();
     }
+    note_next_due();
 }
 
 void Clock::run_due(Nanoseconds limit) {
@@ -36,6 +38,7 @@ void Clock::run_due(Nanoseconds limit) {
             return;
         Event event = queue_.top();
         queue_.pop();
+        note_next_due();
         auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), event.id,
                                    [](const auto &entry, EventId key) { return entry.first < key; });
         Callback callback = std::move(it->second);

@@ -35,15 +35,14 @@ class Clock {
     void cancel(EventId id);
 
     // Moves time forward by delta, running the events that fall due on the way.
-    void advance(Nanoseconds delta) { advance_to(now_ + delta); }
     // Inline: every bus cycle advances the clock, and mostly nothing falls due.
-    void advance_to(Nanoseconds target) {
-        if (target < now_)
-            target = now_;
-        if (!queue_.empty() && queue_.top().at <= target)
+    void advance(Nanoseconds delta) {
+        Nanoseconds target = now_ + delta;
+        if (target >= next_due_)
             run_due(target);
         now_ = target;
     }
+    void advance_to(Nanoseconds target) { advance(target < now_ ? 0 : target - now_); }
 
     // Time of the earliest pending event, if any.
     bool next_event(Nanoseconds &at) const;
@@ -59,8 +58,13 @@ class Clock {
     };
     void drop_cancelled() const;
     void run_due(Nanoseconds limit);
+    void note_next_due() const { next_due_ = queue_.empty() ? kNever : queue_.top().at; }
 
+    static constexpr Nanoseconds kNever = ~Nanoseconds(0);
     Nanoseconds now_ = 0;
+    // The time of the queue's first entry (perhaps a cancelled one), kNever when
+    // it is empty: advance compares with this alone.
+    mutable Nanoseconds next_due_ = kNever;
     EventId next_id_ = 1;
     mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
     std::vector<std::pair<EventId, Callback>> callbacks_; // sorted by id

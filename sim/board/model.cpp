@@ -8,14 +8,11 @@ void DeviceModel::report(PhysAddr offset, Width width, bool is_write, std::uint3
         bad_accesses_.push_back({offset, width, is_write, value, std::move(what)});
 }
 
-bool DeviceModel::check_width(PhysAddr offset, Width width, Width expected, bool is_write,
-                              std::uint32_t value) {
-    if (width == expected)
-        return true;
+void DeviceModel::report_width(PhysAddr offset, Width width, Width expected, bool is_write,
+                               std::uint32_t value) {
     report(offset, width, is_write, value,
            "bad width " + std::to_string(unsigned(width) * 8) + " bits, register takes " +
                std::to_string(unsigned(expected) * 8));
-    return false;
 }
 
 } // namespace sim

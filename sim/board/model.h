@@ -39,10 +39,18 @@ class DeviceModel : public Device {
 
   protected:
     void report(PhysAddr offset, Width width, bool is_write, std::uint32_t value, std::string what);
-    // Reports and returns false unless width is the register's width.
-    bool check_width(PhysAddr offset, Width width, Width expected, bool is_write, std::uint32_t value);
+    // Reports and returns false unless width is the register's width. Inline:
+    // every register access passes here.
+    bool check_width(PhysAddr offset, Width width, Width expected, bool is_write, std::uint32_t value) {
+        if (width == expected)
+            return true;
+        report_width(offset, width, expected, is_write, value);
+        return false;
+    }
 
   private:
+    void report_width(PhysAddr offset, Width width, Width expected, bool is_write, std::uint32_t value);
+
     std::vector<BadAccess> bad_accesses_;
     std::uint64_t bad_access_count_ = 0;
 };

@@ -19,7 +19,7 @@ void MotorBlock::reset() {
     wait_interval_ = kWaitIntervalPowerOn;
     fresh_ = false;
     overrun_ = false;
-    samples_ = PeriodSamples{};
+    sample_words_.fill(0);
     periods_since_configured_ = 0;
     if (configured_)
         start_timer();
@@ -51,20 +51,25 @@ std::optional<Nanoseconds> MotorBlock::next_edge() const {
     return edge_at_;
 }
 
-bool MotorBlock::read_sample(PhysAddr offset, std::uint32_t &value) {
-    bool bemf = offset >= kBemfSamples;
-    PhysAddr index = offset - (bemf ? kBemfSamples : kCurrentSamples);
-    unsigned axis = unsigned(index / kAxisSampleStride);
-    unsigned i = unsigned(index % kAxisSampleStride) / 2;
-    std::int16_t sample = bemf ? samples_[axis].bemf[i] : samples_[axis].current[i];
-    value = std::uint16_t(sample);
-    fresh_ = false;
-    return true;
+void MotorBlock::latch(const PeriodSamples &samples) {
+    for (unsigned axis = 0; axis < kAxes; ++axis) {
+        for (unsigned i = 0; i < kSamplesPerPeriod; ++i) {
+            sample_words_[sample_index(kCurrentSamples, axis, i)] = std::uint16_t(samples[axis].current[i]);
+            sample_words_[sample_index(kBemfSamples, axis, i)] = std::uint16_t(samples[axis].bemf[i]);
+        }
+    }
 }
 
 bool MotorBlock::read(PhysAddr offset, Width width, std::uint32_t &value) {
     if (!configured_)
         return false;
+    // The servo period reads 128 sample words: straight from the latched array.
+    PhysAddr sample = offset - kCurrentSamples;
+    if (sample < 2 * kSampleArrayBytes && width == Width::Half && offset % 2 == 0) [[likely]] {
+        value = sample_words_[sample / 2];
+        fresh_ = false;
+        return true;
+    }
     value = 0;
     if (!check_width(offset, width, Width::Half, false, 0))
         return true;
@@ -72,8 +77,6 @@ bool MotorBlock::read(PhysAddr offset, Width width, std::uint32_t &value) {
         report(offset, width, false, 0, "misaligned 16-bit access");
         return true;
     }
-    if (offset >= kCurrentSamples && offset < kCurrentSamples + 2 * kSampleArrayBytes)
-        return read_sample(offset, value);
     switch (offset) {
     case kPwmControl + 0:
     case kPwmControl + 2:
@@ -179,7 +182,7 @@ void MotorBlock::servo_edge() {
     inputs.period = now - period_start_;
     inputs.end = now;
     inputs.index = periods_since_configured_++;
-    samples_ = sample_source().next_period(inputs);
+    latch(sample_source().next_period(inputs));
     if (fresh_)
         overrun_ = true;
     fresh_ = true;

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace sim {
@@ -109,8 +110,12 @@ class MotorBlock : public DeviceModel {
     std::uint16_t timing() const { return timing_; }
     std::uint16_t wait_interval() const { return wait_interval_; }
     std::uint16_t status() const;
-    std::int16_t bemf_sample(unsigned axis, unsigned i) const { return samples_.at(axis).bemf.at(i); }
-    std::int16_t current_sample(unsigned axis, unsigned i) const { return samples_.at(axis).current.at(i); }
+    std::int16_t bemf_sample(unsigned axis, unsigned i) const {
+        return std::int16_t(sample_words_.at(sample_index(kBemfSamples, axis, i)));
+    }
+    std::int16_t current_sample(unsigned axis, unsigned i) const {
+        return std::int16_t(sample_words_.at(sample_index(kCurrentSamples, axis, i)));
+    }
 
     // The servo period that the timing register sets, and the timer's state.
     Nanoseconds period() const { return period_for(timing_); }
@@ -143,7 +148,13 @@ class MotorBlock : public DeviceModel {
     void servo_edge();
     void write_pwm(unsigned axis, std::uint16_t word);
     void write_timing(std::uint16_t value);
-    bool read_sample(PhysAddr offset, std::uint32_t &value);
+    // Index into sample_words_ of sample i of an axis in the array at base.
+    static std::size_t sample_index(PhysAddr base, unsigned axis, unsigned i) {
+        if (axis >= kAxes || i >= kSamplesPerPeriod)
+            throw std::out_of_range("no such sample");
+        return (base - kCurrentSamples + axis * kAxisSampleStride) / 2 + i;
+    }
+    void latch(const PeriodSamples &samples);
 
     Clock &clock_;
     FpgaInterruptController &irq_;
@@ -154,7 +165,8 @@ class MotorBlock : public DeviceModel {
     std::uint16_t wait_interval_ = kWaitIntervalPowerOn;
     bool fresh_ = false;
     bool overrun_ = false;
-    PeriodSamples samples_{};
+    // The sample words as the window holds them, from kCurrentSamples on.
+    std::array<std::uint16_t, 2 * kSampleArrayBytes / 2> sample_words_{};
 
     std::optional<Clock::EventId> edge_event_;
     Nanoseconds edge_at_ = 0;

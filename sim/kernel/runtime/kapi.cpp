@@ -55,10 +55,12 @@ inline sim::PhysAddr io_address(sim::KernelState &s, const volatile void *addr, 
     std::uintptr_t offset = a - cookie_base(); // an address below the range wraps far above it
     if (offset < kSlotSize * kSlots) {
         const sim::Mapping &m = s.mappings[offset / kSlotSize];
-        if (m.size != 0 && a >= m.cookie && a - m.cookie + unsigned(width) <= m.size) {
-            if (a & (unsigned(width) - 1)) // widths are powers of two
+        // Below the cookie wraps far above the slot; a free slot has size 0.
+        std::uintptr_t inside = a - m.cookie;
+        if (inside < kSlotSize && inside + unsigned(width) <= m.size) {
+            if (a & (unsigned(width) - 1)) [[unlikely]] // widths are powers of two
                 bad_io_address(addr, accessor, true);
-            return sim::PhysAddr(m.phys + (a - m.cookie));
+            return sim::PhysAddr(m.phys + inside);
         }
     }
     bad_io_address(addr, accessor, false);

@@ -31,10 +31,10 @@ void fatal(const char *format, ...) {
     std::abort();
 }
 
-KernelState &kstate() {
-    if (!the_kernel)
-        fatal("kernel call without a kernel");
-    return the_kernel->state();
+KernelState *live_state = nullptr;
+
+void no_kernel_state() {
+    fatal("kernel call without a kernel");
 }
 
 // --- CPU and interrupts -------------------------------------------------------
@@ -165,6 +165,7 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
     if (the_kernel)
         fatal("a second kernel was created while one exists");
     the_kernel = this;
+    live_state = s_.get();
     s_->idle_task.pid = 0;
     std::snprintf(s_->idle_task.comm, sizeof s_->idle_task.comm, "swapper");
 }
@@ -183,6 +184,7 @@ Kernel::~Kernel() {
     else
         unload_all_modules();
     the_kernel = nullptr;
+    live_state = nullptr;
 }
 
 Kernel &Kernel::instance() {

@@ -179,6 +179,14 @@ struct KernelState {
     bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
 };
 
-KernelState &kstate();
+// The state of the one kernel, null while none exists. Inline: every register
+// access of a module looks it up.
+extern KernelState *live_state __attribute__((visibility("hidden")));
+[[noreturn]] void no_kernel_state();
+inline KernelState &kstate() {
+    if (!live_state) [[unlikely]]
+        no_kernel_state();
+    return *live_state;
+}
 
 } // namespace sim
