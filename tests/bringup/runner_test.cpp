@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -113,6 +114,35 @@ TEST(Runner, RowsJoinTheMotorsRecordsToTheSamples) {
     }
     EXPECT_GT(driven, 50u);
     EXPECT_GT(agreeing, driven * 9 / 10);
+    fs::remove_all(dir);
+}
+
+// The CSV rows are written without printf; each must read as printf's
+// "%.6f,%d,%d,%d,%d,%.4f,%.2f" gives it, halves, signs, extremes and long runs
+// across the writer's block boundary included.
+TEST(Runner, CsvRowsReadAsPrintfWritesThem) {
+    using mivo::runner::Row;
+    std::vector<Row> rows = {
+        {0.0, 0, 0, 0, 0, 0.0, 0.0},
+        {0.0005, -1, 2147483647, -2147483647 - 1, -255, -0.00005, -0.005},
+        {1.0000005, 12, -34, 46, 255, 0.12345, 2.675},
+        {3599.999, 100000, 99990, 10, -1, -12.34565, -1e6},
+        {1e12, 0, 0, 0, 0, 1e300, -0.0},
+    };
+    for (int i = 0; i < 3000; ++i) // well beyond one block of the writer
+        rows.push_back({i * 0.001, i, -i, 2 * i, i % 511 - 255, i * 1e-4 - 0.15, i * 0.37 - 500});
+    fs::path dir = fresh_dir("csv");
+    fs::create_directories(dir);
+    fs::path path = dir / "rows.csv";
+    mivo::runner::write_csv(path.string(), rows);
+    std::string expected = "time_s,setpoint,position,error,pwm,current_a,true_position\n";
+    char line[512];
+    for (const Row &r : rows) {
+        std::snprintf(line, sizeof line, "%.6f,%d,%d,%d,%d,%.4f,%.2f\n", r.time_s, int(r.setpoint),
+                      int(r.position), int(r.error), r.pwm, r.current_a, r.true_position);
+        expected += line;
+    }
+    EXPECT_EQ(file_text(path), expected);
     fs::remove_all(dir);
 }
 

@@ -1,11 +1,14 @@
 #include "report.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace mivo::runner {
 
@@ -105,19 +108,73 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
     return out.str();
 }
 
-void write_csv(const std::string &path, const std::vector<Row> &rows) {
-    std::ofstream out(path);
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-    out << "time_s,setpoint,position,error,pwm,current_a,true_position\n";
-    char line[160];
-    for (const Row &r : rows) {
-        std::snprintf(line, sizeof line, "%.6f,%d,%d,%d,%d,%.4f,%.2f\n", r.time_s, int(r.setpoint),
-                      int(r.position), int(r.error), r.pwm, r.current_a, r.true_position);
-        out << line;
+namespace {
+
+// A row's fields as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f\n" writes them (to_chars
+// gives the same digits), into a block that goes to the file when full.
+class CsvWriter {
+  public:
+    explicit CsvWriter(const std::string &path) : path_(path), out_(path, std::ios::binary) {
+        if (!out_)
+            throw std::runtime_error("cannot write " + path);
     }
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    void text(std::string_view s) {
+        room(s.size());
+        end_ = std::copy(s.begin(), s.end(), end_);
+    }
+    void row(const Row &r) {
+        room(kLongestRow);
+        fixed(r.time_s, 6);
+        integer(r.setpoint);
+        integer(r.position);
+        integer(r.error);
+        integer(r.pwm);
+        fixed(r.current_a, 4);
+        fixed(r.true_position, 2);
+        end_[-1] = '\n';
+    }
+    void finish() {
+        flush();
+        out_.close();
+        if (!out_)
+            throw std::runtime_error("cannot write " + path_);
+    }
+
+  private:
+    // Seven fields of at most 330 characters each (a double's fixed form) and
+    // their separators.
+    static constexpr std::size_t kLongestRow = 7 * 331;
+    void room(std::size_t n) {
+        if (std::size_t(block_.data() + block_.size() - end_) < n)
+            flush();
+    }
+    void flush() {
+        out_.write(block_.data(), end_ - block_.data());
+        end_ = block_.data();
+    }
+    void fixed(double v, int precision) {
+        end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
+        *end_++ = ',';
+    }
+    void integer(int v) {
+        end_ = std::to_chars(end_, block_.data() + block_.size(), v).ptr;
+        *end_++ = ',';
+    }
+
+    std::string path_;
+    std::ofstream out_;
+    std::vector<char> block_ = std::vector<char>(std::size_t(1) << 16);
+    char *end_ = block_.data();
+};
+
+} // namespace
+
+void write_csv(const std::string &path, const std::vector<Row> &rows) {
+    CsvWriter out(path);
+    out.text("time_s,setpoint,position,error,pwm,current_a,true_position\n");
+    for (const Row &r : rows)
+        out.row(r);
+    out.finish();
 }
 
 std::vector<Row> read_csv(const std::string &path) {

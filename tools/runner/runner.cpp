@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -184,13 +185,19 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     job.report = format_report(job.reports, double(trajectory.periods()) * period_s,
                                board.motor(0).counts_per_output_revolution(board.period()));
     out << '\n' << job.report;
+    // Each axis's plot is drawn while the next CSV file is written; all four
+    // gnuplot runs go at once.
+    std::vector<std::future<void>> plots;
     for (unsigned a = 0; a < kAxes; ++a) {
         std::string base =
             (std::filesystem::path(options.output_dir) / ("axis" + std::to_string(a))).string();
         write_csv(base + ".csv", job.rows[a]);
         if (options.plots)
-            plot_axis(base + ".csv", base + ".png", "Axis " + std::to_string(a) + ": " + trajectory.names[a]);
+            plots.push_back(std::async(std::launch::async, plot_axis, base + ".csv", base + ".png",
+                                       "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
     }
+    for (std::future<void> &plot : plots)
+        plot.get();
     std::ofstream(std::filesystem::path(options.output_dir) / "report.txt") << job.report;
     out << "\nmivo-run: samples in " << options.output_dir << "/axis0.csv .. axis3.csv"
         << (options.plots ? ", plots in axis0.png .. axis3.png" : "") << ", report in report.txt"
