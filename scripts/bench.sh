@@ -5,9 +5,11 @@
 #   host     the same path's host instructions (callgrind), by object
 #   fifo     FIFO put and get of 4 bytes beside a bare copy (host time)
 #   sim      simulator speed, servo periods per host second, with a profile of what bounds it
+#   access   host instructions and time per simulated register access
+#   job      mivo-run end to end: with CSV and no plots, the default job, memory over an hour
 #   config   configuration of a 131,072-byte image: virtual time beside the serial limit
 #
-# Usage: scripts/bench.sh [bus|arm|host|fifo|sim|config]...   (default: all)
+# Usage: scripts/bench.sh [bus|arm|host|fifo|sim|access|job|config]...   (default: all)
 # Build tree: build/bench (RelWithDebInfo). Each part's full output is kept in
 # build/bench/results/<part>.txt. Timings depend on the machine and its load:
 # the table gives medians of repetitions and the machine's core count.
@@ -15,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim config)
+[ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim access job config)
 build=$top/build/bench
 results=$build/results
 table=$results/table.txt
@@ -23,7 +25,7 @@ table=$results/table.txt
 scripts/install-deps.sh host
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target servo_bus_bench fifo_bench config_bench bringup_bench \
-  carrier_bench sim_run mivointerrupt mivomotor sample_bit
+  carrier_bench sim_run regaccess_bench mivo-run mivointerrupt mivomotor sample_bit
 mkdir -p "$results"
 : >"$table"
 
@@ -150,8 +152,9 @@ part_sim() {
       "$motor" "$coroutine" "$baton"
   } | tee "$results/sim.txt"
   local verdict=met
-  awk -v v="$main" 'BEGIN { exit !(v < 200000) }' && verdict="NOT met (median; see the profile)"
-  row "simulator: servo periods per host second, main job" "$(printf '%.0f' "$main")" ">= 200000" "$verdict"
+  awk -v v="$main" 'BEGIN { exit !(v < 1000000) }' && verdict="NOT met (median; see the profile)"
+  row "simulator core, 4 DC motors streaming: periods per host second" "$(printf '%.0f' "$main")" ">= 1000000" \
+    "$verdict; board alone $(printf '%.0f' "$board")"
 
   have valgrind valgrind || return 0
   # What bounds it: host instructions per period of the main job, from the
@@ -180,13 +183,85 @@ BEGIN {
   grep '^=|' "$results/sim.txt" >>"$table"
 }
 
+part_access() {
+  echo "== access"
+  local bin=$build/bench/regaccess_bench ns
+  ns=$("$bin" 20000000 | awk '/^ns_per_access/ { print $2 }')
+  have valgrind valgrind || { row "host instructions per register access" "n/a" "<= 25" "no valgrind; $ns ns"; return; }
+  # Two counts under callgrind: the difference leaves the start-up out.
+  local short=$results/callgrind.access1.out long=$results/callgrind.access2.out
+  valgrind --tool=callgrind --callgrind-out-file="$short" "$bin" 100000 >/dev/null 2>&1
+  valgrind --tool=callgrind --callgrind-out-file="$long" "$bin" 1100000 >/dev/null 2>&1
+  local per
+  per=$(awk -v a="$(awk '/^summary:/ { print $2 }' "$short")" -v b="$(awk '/^summary:/ { print $2 }' "$long")" \
+    'BEGIN { printf "%.0f", (b - a) / 1000000 }')
+  {
+    echo "One 16-bit sample read through readw (accessor, interrupt point, bus, clock, motor block):"
+    echo "  host instructions per access (callgrind)  $per"
+    echo "  host time per access                      $ns ns"
+  } | tee "$results/access.txt"
+  local verdict=met
+  [ "$per" -le 25 ] || verdict="NOT met: accessor and mapping check, interrupt point, bus lookup and virtual read, clock"
+  row "host instructions per simulated register access" "$per ($ns ns)" "<= 25" "$verdict"
+}
+
+# Median of the wall times of a command run n times.
+median_wall() { # n, command...
+  local n=$1 i start end
+  shift
+  for ((i = 0; i < n; i++)); do
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    echo "$start $end"
+  done | awk '{ printf "%.6f\n", $2 - $1 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'
+}
+
+part_job() {
+  echo "== job"
+  local run=$build/tools/runner/mivo-run out
+  out=$(mktemp -d)
+  local seconds=60 wall rate plots
+  wall=$(median_wall 3 "$run" --no-plots --duration $seconds -o "$out/a")
+  rate=$(awk -v w="$wall" -v s=$seconds 'BEGIN { printf "%.0f", s * 1000 / w }')
+  local verdict=met
+  [ "$rate" -ge 500000 ] || verdict="NOT met: the simulator core (see sim), and boot with config"
+  row "main job end to end with CSV, no plots: periods per host second" "$rate" ">= 500000" \
+    "$verdict; $seconds s of set-points in $wall s"
+  if command -v gnuplot >/dev/null; then
+    plots=$(median_wall 5 "$run" -o "$out/b")
+    verdict=met
+    awk -v v="$plots" 'BEGIN { exit !(v > 0.2) }' && verdict="NOT met: the four gnuplot runs, concurrent"
+    row "default main job (3 s, plots): wall time" "$plots s" "<= 0.2 s" "$verdict; no plots: $(median_wall 5 "$run" --no-plots -o "$out/c") s"
+  else
+    row "default main job (3 s, plots): wall time" "n/a" "<= 0.2 s" "gnuplot missing"
+  fi
+  # Peak resident memory of a one-hour job beside a one-minute job.
+  have /usr/bin/time time || { row "RSS growth per simulated hour (one-hour main job)" "n/a" "<= 1 MiB" "no /usr/bin/time"; rm -rf "$out"; return; }
+  local short long
+  /usr/bin/time -f '%M' -o "$out/rss-short" "$run" --no-plots --duration 60 -o "$out/d" >/dev/null 2>&1
+  /usr/bin/time -f '%M' -o "$out/rss-long" "$run" --no-plots --duration 3600 -o "$out/e" >/dev/null 2>&1
+  short=$(tail -n 1 "$out/rss-short")
+  long=$(tail -n 1 "$out/rss-long")
+  local growth
+  growth=$(awk -v a="$short" -v b="$long" 'BEGIN { printf "%.1f", (b - a) / 1024 * 3600 / 3540 }')
+  {
+    echo "mivo-run end to end: $rate periods per host second ($seconds s, no plots, median of 3: $wall s)"
+    echo "peak RSS: 60 s job $short KiB, 3600 s job $long KiB: $growth MiB per simulated hour"
+  } | tee "$results/job.txt"
+  verdict=met
+  awk -v v="$growth" 'BEGIN { exit !(v > 1) }' && verdict="NOT met"
+  row "RSS growth per simulated hour (one-hour main job)" "$growth MiB" "<= 1 MiB" "$verdict"
+  rm -rf "$out"
+}
+
 part_config() {
   run_part config "$build/bench/config_bench" --benchmark_min_time=0.2
 }
 
 for part in "${parts[@]}"; do
   case "$part" in
-    bus | arm | host | fifo | sim | config) "part_$part" ;;
+    bus | arm | host | fifo | sim | access | job | config) "part_$part" ;;
     *) echo "unknown part $part" >&2; exit 2 ;;
   esac
 done

@@ -60,16 +60,7 @@ void MotorBlock::latch(const PeriodSamples &samples) {
     }
 }
 
-bool MotorBlock::read(PhysAddr offset, Width width, std::uint32_t &value) {
-    if (!configured_)
-        return false;
-    // The servo period reads 128 sample words: straight from the latched array.
-    PhysAddr sample = offset - kCurrentSamples;
-    if (sample < 2 * kSampleArrayBytes && width == Width::Half && offset % 2 == 0) [[likely]] {
-        value = sample_words_[sample / 2];
-        fresh_ = false;
-        return true;
-    }
+bool MotorBlock::read_register(PhysAddr offset, Width width, std::uint32_t &value) {
     value = 0;
     if (!check_width(offset, width, Width::Half, false, 0))
         return true;

@@ -99,7 +99,19 @@ class MotorBlock : public DeviceModel {
     MotorBlock &operator=(const MotorBlock &) = delete;
 
     std::string name() const override { return "FPGA motor block"; }
-    bool read(PhysAddr offset, Width width, std::uint32_t &value) override;
+    // Inline, and kept apart from the other registers: the servo period reads
+    // 128 sample words, straight from the latched array.
+    bool read(PhysAddr offset, Width width, std::uint32_t &value) override {
+        if (!configured_)
+            return false;
+        PhysAddr sample = offset - kCurrentSamples;
+        if (sample < 2 * kSampleArrayBytes && width == Width::Half && offset % 2 == 0) [[likely]] {
+            value = sample_words_[sample / 2];
+            fresh_ = false;
+            return true;
+        }
+        return read_register(offset, width, value);
+    }
     bool write(PhysAddr offset, Width width, std::uint32_t value) override;
 
     void set_configured(bool configured);
@@ -155,6 +167,7 @@ class MotorBlock : public DeviceModel {
         return (base - kCurrentSamples + axis * kAxisSampleStride) / 2 + i;
     }
     void latch(const PeriodSamples &samples);
+    bool read_register(PhysAddr offset, Width width, std::uint32_t &value);
 
     Clock &clock_;
     FpgaInterruptController &irq_;
