@@ -22,7 +22,9 @@ chgrp | chmod) # the files in one order, whatever the shell's glob gave
 	echo "$tool $what $(printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' ')" ;;
 *) echo "$tool $*" ;;
 esac | sed "s|$MIVO_ROOT||g; s| $||" >>"$MIVO_LOG"
-case " $MIVO_FAIL " in *" $tool ${1##*/} "*) exit 1 ;; esac
+for arg in "$@"; do # MIVO_FAIL: "tool file" pairs, the file by its last part
+	case " $MIVO_FAIL " in *" $tool ${arg##*/} "*) exit 1 ;; esac
+done
 [ "$tool" = mknod ] && : >"$1"
 exit 0
 EOF
@@ -113,6 +115,30 @@ check no_motor "exit 1" test $rc -eq 1
 check no_motor "ends with rmmod mivointerrupt" test "$(tail -1 <<<"$log")" = "rmmod mivointerrupt"
 check no_motor "no mknod for the motor" test "$(grep -c 'c 214' <<<"$log" || true)" = 0
 check no_motor "no nodes left" test -z "$(ls "$root/dev")"
+
+# A node that cannot be made, or not given its group or mode, undoes the load
+# in reverse order: no module stays loaded, no node stays behind.
+# name | the failing call | the calls the log must end with
+unwind_cases=(
+  "interrupt_mknod|mknod mivo_interrupt5|mknod /dev/mivo_interrupt5 c 210 5
+rmmod mivointerrupt"
+  "interrupt_chgrp|chgrp mivo_interrupt0|rmmod mivointerrupt"
+  "motor_mknod|mknod mivo_motor2|mknod /dev/mivo_motor2 c 214 2
+rmmod mivomotor
+rmmod mivointerrupt"
+  "motor_chmod|chmod mivo_motor3|chmod 664$(files_of mivo_motor 4)
+rmmod mivomotor
+rmmod mivointerrupt"
+)
+for c in "${unwind_cases[@]}"; do
+  IFS='|' read -r -d '' name fail tail_expected <<<"$c" || true
+  tail_expected=${tail_expected%$'\n'}
+  run "$name" "" "$fail" "$scripts/mivo_load" $ko
+  check "$name" "exit 1" test $rc -eq 1
+  check "$name" "ends with: $tail_expected" test "$(tail -n "$(wc -l <<<"$tail_expected")" <<<"$log")" = "$tail_expected"
+  check "$name" "no nodes left" test -z "$(ls "$root/dev")"
+  check "$name" "every insmod undone" test "$(grep -c '^insmod' <<<"$log")" = "$(grep -c '^rmmod' <<<"$log")"
+done
 
 # A second load replaces the nodes it finds.
 run reload "" "" "$scripts/mivo_load" $ko
