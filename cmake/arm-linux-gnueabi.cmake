@@ -16,6 +16,13 @@ set(MIVO_ARM_SYSROOT "" CACHE PATH "Sysroot of the board's C library (empty: the
 set(MIVO_ARM_FLAGS "-marm -march=armv4t -mtune=arm9tdmi -mfloat-abi=soft"
     CACHE STRING "Code generation flags for the board's processor")
 
+# The kernel modules' code generation on the board (modules/board.mk: ARMv4,
+# returns with mov pc), so that the modules tested under qemu-arm are the code
+# that ships; add_kernel_module adds it after the flags above.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../modules/board.mk mivo_board_codegen REGEX "^EXTRA_CFLAGS \\+= ")
+list(TRANSFORM mivo_board_codegen REPLACE "^EXTRA_CFLAGS \\+= " "")
+separate_arguments(MIVO_KERNEL_MODULE_FLAGS UNIX_COMMAND "${mivo_board_codegen}")
+
 set(CMAKE_C_COMPILER ${MIVO_ARM_CROSS}gcc)
 set(CMAKE_CXX_COMPILER ${MIVO_ARM_CROSS}g++)
 set(CMAKE_C_FLAGS_INIT "${MIVO_ARM_FLAGS}")

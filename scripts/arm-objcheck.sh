@@ -2,22 +2,47 @@
 # Checks ARM object files for what the board cannot run or a 2.6 ARM kernel
 # cannot load. Prints one line per finding and fails if there is any.
 #
-# Usage: scripts/arm-objcheck.sh [--kernel] OBJECT...
+# Usage: scripts/arm-objcheck.sh [--kernel [--kernel-exports FILE]] OBJECT...
 #   every object: ARM code for ARMv4T (ARM920T) only: no instruction of a later
 #                 architecture, no Thumb code;
-#   --kernel:     also no coprocessor or floating-point instruction, no
-#                 compiler helper that the kernel does not export (floating
-#                 point, 64-bit division, ...), only relocations that the
-#                 kernel's module loader applies.
+#   --kernel:     a module object (or .ko): also no coprocessor or
+#                 floating-point instruction, no compiler helper that the
+#                 kernel does not export (floating point, 64-bit division,
+#                 ...), only the relocations that a 2.6 module loader applies,
+#                 and no export of a name that the kernel exports itself;
+#   --kernel-exports FILE: the names the board's kernel exports, one a line or
+#                 a Module.symvers of its tree, instead of the names below
+#                 that every kernel from 2.6.10 on exports.
 # Environment: CROSS, the prefix of the ARM binutils (default arm-linux-gnueabi-).
 set -euo pipefail
 CROSS=${CROSS:-arm-linux-gnueabi-}
 kernel=0
-if [ "${1:-}" = --kernel ]; then
-  kernel=1
+exports_file=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kernel) kernel=1 ;;
+    --kernel-exports)
+      [ $# -ge 2 ] || { echo "$0: --kernel-exports needs a file" >&2; exit 2; }
+      exports_file=$2
+      shift ;;
+    *) break ;;
+  esac
   shift
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--kernel [--kernel-exports FILE]] OBJECT..." >&2; exit 2; }
+
+# Names that a 2.6 kernel exports and a module of ours could define as well:
+# the FIFO of include/linux/kfifo.h, from 2.6.10 on. A 2.6 loader refuses a
+# module that exports one of them again ("exports duplicate symbol ... (owned
+# by kernel)").
+if [ -n "$exports_file" ]; then
+  # one name a line, or the second column of a Module.symvers (CRC, name, where)
+  kernel_exports=" $(awk 'NF == 1 { print $1 } NF >= 3 && $1 ~ /^0x/ { print $2 }' "$exports_file" | tr '\n' ' ') "
+  exports_from="the board's kernel exports it too ($exports_file)"
+else
+  kernel_exports=" kfifo_init kfifo_alloc kfifo_free __kfifo_put __kfifo_get "
+  exports_from="kernels from 2.6.10 on export it too"
 fi
-[ $# -gt 0 ] || { echo "usage: $0 [--kernel] OBJECT..." >&2; exit 2; }
 
 # The compiler helpers of arch/arm/lib that a 2.6 ARM kernel exports to modules
 # (EABI and old-ABI names): 32-bit division, 64-bit shifts, multiply, compare.
@@ -46,6 +71,10 @@ classify_helper() {
     _GLOBAL_OFFSET_TABLE_)
       echo "position-independent code (_GLOBAL_OFFSET_TABLE_): build with -fno-pie" ;;
   esac
+}
+
+exported_names() { # object: the names of its __ksymtab_strings, one a line
+  "${CROSS}readelf" -p __ksymtab_strings "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p'
 }
 
 disassemble() { # object, machine: "function at offset<TAB>instruction" per instruction
@@ -105,16 +134,32 @@ check_object() {
     [ -n "$what" ] && finding "$obj" "$what"
   done < <("${CROSS}nm" -u "$obj" | awk '{ print $NF }')
 
-  # The relocations that the 2.6 ARM module loader applies; R_ARM_V4BX only
-  # marks a bx for linkers that rewrite it, and is reported apart.
-  local type count
-  while read -r count type; do
+  # The relocations that a 2.6 ARM module loader applies; it refuses a module
+  # with any other ("unknown relocation"), R_ARM_NONE and R_ARM_V4BX included,
+  # which only much later loaders accept.
+  local type count first
+  while read -r count type first; do
     case "$type" in
-      R_ARM_NONE | R_ARM_ABS32 | R_ARM_PC24 | R_ARM_CALL | R_ARM_JUMP24) ;;
-      R_ARM_V4BX) echo "$obj: note: $count R_ARM_V4BX relocations (bx); loaders that predate them refuse the module" ;;
-      *) finding "$obj" "$count relocations $type, which the kernel's module loader does not apply" ;;
+      R_ARM_ABS32 | R_ARM_PC24 | R_ARM_CALL | R_ARM_JUMP24) ;;
+      R_ARM_V4BX) finding "$obj" "$count relocations R_ARM_V4BX (bx of ARMv4T code; first $first), which a 2.6 module loader refuses: build for ARMv4 (modules/board.mk)" ;;
+      *) finding "$obj" "$count relocations $type (first $first), which a 2.6 module loader refuses" ;;
     esac
-  done < <("${CROSS}readelf" -rW "$obj" | awk '$3 ~ /^R_ARM_/ { print $3 }' | sort | uniq -c)
+  done < <("${CROSS}readelf" -rW "$obj" | awk '
+    /^Relocation section / { section = $3; gsub(/\047/, "", section); sub(/^\.rela?/, "", section); next }
+    $3 ~ /^R_ARM_/ {
+      n[$3]++
+      if (!($3 in at)) at[$3] = "in " section " at 0x" $1 ($5 != "" ? " against " $5 : "")
+    }
+    END { for (t in n) print n[t], t, at[t] }' | sort -k2)
+
+  # Exports, as the kernel's EXPORT_SYMBOL records them: the names in
+  # __ksymtab_strings.
+  local name
+  while read -r name; do
+    case "$kernel_exports" in
+      *" $name "*) finding "$obj" "exports $name, and $exports_from: a 2.6 loader refuses the duplicate" ;;
+    esac
+  done < <(exported_names "$obj")
 }
 
 for obj in "$@"; do

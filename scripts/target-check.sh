@@ -68,18 +68,9 @@ toolchain() {
 }
 
 # --- Module objects -----------------------------------------------------------
-# A 2.6 ARM kernel's flags for an ARM920T (ARMv4T) board with the EABI, soft
-# float and frame pointers; -fno-pie because Debian's compiler makes
-# position-independent code by default and no 2.6 module loader links it.
-kernel_cflags=(
-  -std=gnu89 -nostdinc -ffreestanding -D__KERNEL__ -DMODULE
-  -D__LINUX_ARM_ARCH__=4 -Uarm
-  -marm -march=armv4t -mtune=arm9tdmi -mabi=aapcs-linux -mno-thumb-interwork -msoft-float
-  -O2 -fno-strict-aliasing -fno-common -fno-pie -fno-stack-protector
-  -fno-omit-frame-pointer -mapcs -mno-sched-prolog
-  -Wall -Wextra -Wundef -Wstrict-prototypes -Wno-trigraphs -Wno-unused-parameter -Werror
-  -I sim/kernel/include
-)
+# A 2.6 ARM kernel's flags (scripts/kernel-cflags.sh), then each Kbuild file's.
+# shellcheck source=scripts/kernel-cflags.sh
+. scripts/kernel-cflags.sh
 fifo_exports="kfifo_init kfifo_alloc kfifo_free __kfifo_put __kfifo_get"
 
 # What the kernel's make reads from a directory's Kbuild file (or, without one,
@@ -111,12 +102,17 @@ source_exports() { # source, compiler flags...
 }
 
 # Builds every module that modules/Makefile leads the kernel's build to, into
-# $1 (NAME.o, NAME.exports); make arguments follow.
+# $1, as the kernel's build does: NAME.o from the module's objects with the
+# export records of EXPORT_SYMBOL (which our headers do not make), then
+# NAME.ko from NAME.o and the NAME.mod.o of its module record and information
+# (depends=, the modules whose exports it calls), as a 2.6 modpost writes it.
+# NAME.exports lists the exports. Make arguments follow (srctree=: the tree).
 build_modules() {
-  local out=$1
+  local out=$1 ko
   shift
   rm -rf "$out"
   build_dir "$out" "$top/modules" "$@"
+  for ko in "$out"/*.o; do link_ko "$out" "$(basename "$ko" .o)"; done
 }
 
 build_dir() { # output, directory, make arguments
@@ -140,9 +136,14 @@ build_dir() { # output, directory, make arguments
           source_exports "$dir/${o%.o}.c" $cflags >>"$out/$name.exports"
           built+=("$out/$name/$o")
         done
-        # Kbuild links a module of several objects into one with ld -r.
-        "${CROSS}ld" -r -o "$out/$name.o" "${built[@]}"
         sort -o "$out/$name.exports" "$out/$name.exports"
+        {
+          echo '#include "kbuild_records.h"'
+          awk '{ print "extern char " $1 "[];\nKERNEL_EXPORT(" $1 ");" }' "$out/$name.exports"
+        } >"$out/$name/exports.c"
+        "${CROSS}gcc" "${kernel_cflags[@]}" -I tests/target -c "$out/$name/exports.c" -o "$out/$name/exports.o"
+        # Kbuild links a module of several objects into one with ld -r.
+        "${CROSS}ld" -r -o "$out/$name.o" "${built[@]}" "$out/$name/exports.o"
         # An export whose function is missing fails the board's build.
         missing=$(comm -23 "$out/$name.exports" \
           <("${CROSS}nm" -g --defined-only "$out/$name.o" | awk '{ print $3 }' | sort))
@@ -152,50 +153,111 @@ build_dir() { # output, directory, make arguments
   done < <(kbuild_lists "$dir" "$@")
 }
 
+link_ko() { # output, module name
+  local out=$1 name=$2 other depends=
+  for other in "$out"/*.exports; do
+    [ "$other" != "$out/$name.exports" ] || continue
+    if [ -n "$(comm -12 <("${CROSS}nm" -u "$out/$name.o" | awk '{ print $NF }' | sort) "$other")" ]; then
+      depends=${depends:+$depends,}$(basename "$other" .exports)
+    fi
+  done
+  cat >"$out/$name/mod.c" <<EOF
+#include "kbuild_records.h"
+int sim_module_init(void);
+void sim_module_exit(void);
+MODULE_RECORD("$name", sim_module_init, sim_module_exit);
+MODULE_INFO_LINE(depends, "$depends");
+EOF
+  "${CROSS}gcc" "${kernel_cflags[@]}" -I tests/target -c "$out/$name/mod.c" -o "$out/$name.mod.o"
+  "${CROSS}ld" -r -o "$out/$name.ko" "$out/$name.o" "$out/$name.mod.o"
+}
+
+# The board's module objects: built against a tree with its own FIFO (a 2.6.10
+# or later kernel, the board's 2.6.18) and against one without (before 2.6.10),
+# then checked as the loader sees them, each .ko.
 check_modules() {
   local out=$top/build-arm-modules
-  echo "== module objects for ARMv4T (flags: ${kernel_cflags[*]})"
-  build_modules "$out/default"
-  if [ ! -f "$out/default/mivointerrupt.o" ] || [ ! -f "$out/default/mivomotor.o" ]; then
+  echo "== module objects as a 2.6 ARM kernel's build makes them (flags: ${kernel_cflags[*]}, then the Kbuild files')"
+  rm -rf "$out"
+  mkdir -p "$out/tree-fifo/include/linux" "$out/tree-nofifo/include/linux"
+  : >"$out/tree-fifo/include/linux/kfifo.h"
+  : >"$out/kernel-without-fifo.exports"
+
+  build_modules "$out/board" srctree="$out/tree-fifo"
+  if [ ! -f "$out/board/mivointerrupt.ko" ] || [ ! -f "$out/board/mivomotor.ko" ]; then
     echo "modules/Makefile and the Kbuild files do not lead to both modules"
     return 1
   fi
-  scripts/arm-objcheck.sh --kernel "$out"/default/*.o
-  echo "-- object code of each module (ARM, before the kernel's modpost):"
-  (cd "$out/default" && "${CROSS}size" ./*.o)
+  echo "-- code generation of both modules (modules/board.mk): $(board_codegen_cflags)"
+  scripts/arm-objcheck.sh --kernel "$out"/board/*.ko
+  echo "-- relocations of each .ko (all of them the four that a 2.6 loader applies):"
+  local ko
+  for ko in "$out"/board/*.ko; do
+    echo "   $(basename "$ko"): $("${CROSS}readelf" -rW "$ko" | awk '$3 ~ /^R_ARM_/ { n[$3]++ } END { for (t in n) printf "%s %d  ", t, n[t] }')"
+  done
+  echo "-- object code of each module (ARM, as insmod gets it):"
+  (cd "$out/board" && "${CROSS}size" ./*.ko)
+  grep -q -x 'depends=mivointerrupt' <("${CROSS}readelf" -p .modinfo "$out/board/mivomotor.ko" | sed -n 's/^ *\[ *[0-9a-f]*\] *//p') ||
+    { echo "mivomotor.ko does not depend on mivointerrupt"; return 1; }
 
   # mivomotor's calls into mivointerrupt are bound at insmod from what the
   # loaded modules export: each must be one of mivointerrupt's exports.
   local missing
-  missing=$(comm -23 <("${CROSS}nm" -u "$out/default/mivomotor.o" | awk '{ print $NF }' | grep '^mivo_interrupt_' | sort) \
-    "$out/default/mivointerrupt.exports")
+  missing=$(comm -23 <("${CROSS}nm" -u "$out/board/mivomotor.ko" | awk '{ print $NF }' | grep '^mivo_interrupt_' | sort) \
+    "$out/board/mivointerrupt.exports")
   if [ -n "$missing" ]; then
     echo "mivomotor calls what mivointerrupt does not export: $missing"
     return 1
   fi
-  echo "-- mivointerrupt exports: $(tr '\n' ' ' <"$out/default/mivointerrupt.exports")"
-  echo "-- mivomotor exports: $(tr '\n' ' ' <"$out/default/mivomotor.exports")"
-  local clash
-  clash=$(comm -12 "$out/default/mivomotor.exports" <(tr ' ' '\n' <<<"$fifo_exports" | sort) | tr '\n' ' ')
-  [ -z "$clash" ] || echo "-- note: 2.6.10 and later kernels export these FIFO names too: $clash(see README)"
+  echo "-- mivointerrupt exports: $(tr '\n' ' ' <"$out/board/mivointerrupt.exports")"
+  echo "-- mivomotor exports on a tree with its own FIFO: $(tr '\n' ' ' <"$out/board/mivomotor.exports")"
+  check_fifo_names "$out/board" prefixed "a tree with include/linux/kfifo.h" || return 1
 
-  # The Kbuild switch that moves the FIFO's exports to prefixed names.
-  build_modules "$out/prefixed" MIVO_KFIFO_PREFIX=y
-  scripts/arm-objcheck.sh --kernel "$out"/prefixed/*.o
-  local f
+  # A tree without the FIFO: the plain names, which such a kernel does not have.
+  build_modules "$out/old" srctree="$out/tree-nofifo"
+  scripts/arm-objcheck.sh --kernel --kernel-exports "$out/kernel-without-fifo.exports" "$out"/old/*.ko
+  check_fifo_names "$out/old" plain "a tree without include/linux/kfifo.h" || return 1
+  echo "-- mivomotor exports on a tree without it: $(tr '\n' ' ' <"$out/old/mivomotor.exports")"
+  build_modules "$out/asked" srctree="$out/tree-nofifo" MIVO_KFIFO_PREFIX=y
+  check_fifo_names "$out/asked" prefixed "MIVO_KFIFO_PREFIX=y" || return 1
+
+  # The checker refuses what the loader refuses in these very modules: their
+  # ARMv4T code (bx) with MIVO_ARMV4T=y, and the plain FIFO names on a kernel
+  # that has them.
+  build_modules "$out/armv4t" srctree="$out/tree-fifo" MIVO_ARMV4T=y
+  expect_refused "$out/armv4t/mivointerrupt.ko" "relocations R_ARM_V4BX" || return 1
+  expect_refused "$out/armv4t/mivomotor.ko" "relocations R_ARM_V4BX" || return 1
+  expect_refused "$out/old/mivomotor.ko" "exports kfifo_init, and kernels from 2.6.10 on export it too" || return 1
+}
+
+check_fifo_names() { # build directory, prefixed|plain, which build
+  local dir=$1 f
   for f in $fifo_exports; do
     # kfifo_init becomes mivo_kfifo_init, __kfifo_put mivo__kfifo_put
-    if grep -q -x -e "$f" "$out/prefixed/mivomotor.exports" ||
-      ! grep -q -x -e "mivo_${f#_}" "$out/prefixed/mivomotor.exports"; then
-      echo "MIVO_KFIFO_PREFIX=y: mivomotor should export mivo_${f#_} instead of $f"
+    local plain=no prefixed=no
+    grep -q -x -e "$f" "$dir/mivomotor.exports" && plain=yes
+    grep -q -x -e "mivo_${f#_}" "$dir/mivomotor.exports" && prefixed=yes
+    if [ "$2" = prefixed ] && { [ $plain = yes ] || [ $prefixed = no ] ||
+      "${CROSS}nm" "$dir/mivomotor.ko" | grep -q " $f\$"; }; then
+      echo "$3: mivomotor should have mivo_${f#_} in place of $f"
       return 1
     fi
-    if "${CROSS}nm" "$out/prefixed/mivomotor.o" | grep -q " $f\$"; then
-      echo "MIVO_KFIFO_PREFIX=y: mivomotor still has a symbol $f"
+    if [ "$2" = plain ] && { [ $plain = no ] || [ $prefixed = yes ]; }; then
+      echo "$3: mivomotor should export $f"
       return 1
     fi
   done
-  echo "-- MIVO_KFIFO_PREFIX=y: mivomotor exports $(tr '\n' ' ' <"$out/prefixed/mivomotor.exports")"
+}
+
+expect_refused() { # object, what the checker must say
+  local out rc=0
+  out=$(scripts/arm-objcheck.sh --kernel "$1" 2>&1) || rc=$?
+  if [ $rc -ne 1 ] || ! grep -q -F -e "$2" <<<"$out"; then
+    echo "the checker passes $1, which a 2.6.18 loader refuses (expected \"$2\"):"
+    echo "$out"
+    return 1
+  fi
+  echo "-- refused as expected: $(grep -F -e "$2" <<<"$out" | head -1)"
 }
 
 # --- config for the board -----------------------------------------------------
@@ -251,6 +313,17 @@ check_tests() {
   done
   echo "-- board tools (mivoctl, mivo-bitinfo, the control library): ${#objs[@]} objects"
   scripts/arm-objcheck.sh "${objs[@]}"
+  # The modules that the tests load are the board's code (modules/board.mk).
+  local codegen obj
+  codegen=$(board_codegen_cflags)
+  [ "$codegen" = -march=armv4 ] || { echo "modules/board.mk gives $codegen: update this check"; return 1; }
+  mapfile -t objs < <(find "$out/modules" -name '*.o')
+  [ ${#objs[@]} -gt 0 ] || { echo "no module objects in $out/modules"; return 1; }
+  for obj in "${objs[@]}"; do
+    "${CROSS}readelf" -A "$obj" | grep -q '^ *Tag_CPU_arch: v4$' ||
+      { echo "$obj is not built as the board's modules are ($codegen)"; return 1; }
+  done
+  echo "-- module objects under test: ${#objs[@]}, all ARMv4 code as on the board"
   (cd "$out/tools" && "${CROSS}size" mivoctl/mivoctl bitinfo/mivo-bitinfo)
 
   ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
@@ -282,7 +355,7 @@ toolchain
 export CROSS
 for step in "${steps[@]}"; do
   case "$step" in
-    checker) CROSS=$CROSS tests/target/objcheck_test.sh ;;
+    checker) CROSS=$CROSS timeout 300 tests/target/objcheck_test.sh ;;
     modules) check_modules ;;
     config) check_config ;;
     tests) check_tests ;;

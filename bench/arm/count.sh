@@ -29,15 +29,15 @@ if [ -z "${CROSS:-}" ] || ! command -v qemu-arm >/dev/null; then
   exit 0
 fi
 
-# The board's module flags (as scripts/target-check.sh builds the modules),
-# plus the accessor layer included ahead of our kernel headers.
-cflags=(
-  -std=gnu89 -nostdinc -ffreestanding -D__KERNEL__ -DMODULE -D__LINUX_ARM_ARCH__=4
-  -marm -march=armv4t -mtune=arm9tdmi -mabi=aapcs-linux -mno-thumb-interwork -msoft-float
-  -O2 -g -fno-strict-aliasing -fno-common -fno-pie -fno-stack-protector
-  -fno-omit-frame-pointer -mapcs -mno-sched-prolog
-  -Wall -Wextra -Wno-unused-parameter -Werror
-  -I "$top/sim/kernel/include" -I "$top/include" -I "$top/modules" -I "$here"
+# The board's module flags, as scripts/target-check.sh builds the modules (the
+# kernel's, then the code generation of modules/board.mk), with debug
+# information for the count by source function, plus the accessor layer
+# included ahead of our kernel headers.
+# shellcheck source=scripts/kernel-cflags.sh
+. "$top/scripts/kernel-cflags.sh"
+# shellcheck disable=SC2207 # the flags are words
+cflags=("${kernel_cflags[@]}" $(board_codegen_cflags) -g
+  -I "$top/include" -I "$top/modules" -I "$here"
   -include "$here/board_io.h"
 )
 cc() { "${CROSS}gcc" "${cflags[@]}" "$@"; }

@@ -1,8 +1,11 @@
 /*
  * objcheck_faults.c -- code that the board or a 2.6 ARM kernel cannot take,
  * one fault for each -DFAULT_..., for the test of scripts/arm-objcheck.sh.
- * Without a FAULT_ macro it is clean kernel code.
+ * Without a FAULT_ macro it is clean kernel code, exporting one function of
+ * its own as a module does.
  */
+#include "kbuild_records.h"
+
 typedef unsigned int u32;
 typedef unsigned long long u64;
 
@@ -11,8 +14,9 @@ int objcheck_counter;
 int objcheck_clean(int a, int b, int (*fn)(int))
 {
 	objcheck_counter += a / b;	/* 32-bit division: a kernel helper */
-	return fn(a) + (int)(((u64)a << b) >> 3);
+	return fn(a) + (int)(((u64)a << b) >> 3);	/* fn: a call through a pointer */
 }
+KERNEL_EXPORT(objcheck_clean);
 
 #ifdef FAULT_CLZ
 int objcheck_fault(u32 x)
@@ -93,4 +97,13 @@ int objcheck_fault(void)
 {
 	return objcheck_extern;
 }
+#endif
+
+#ifdef FAULT_EXPORT
+/* a name that the kernel exports itself */
+int kfifo_init(void)
+{
+	return objcheck_counter;
+}
+KERNEL_EXPORT(kfifo_init);
 #endif

@@ -8,12 +8,14 @@ CROSS=${CROSS:-arm-linux-gnueabi-}
 export CROSS
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-base=(-O2 -marm -march=armv4t -mabi=aapcs-linux -msoft-float -fno-pie -ffreestanding -nostdinc -Wall -Werror)
+# The code generation of the board's module objects: ARMv4 (modules/board.mk).
+base=(-O2 -marm -march=armv4 -mabi=aapcs-linux -msoft-float -fno-pie -ffreestanding -nostdinc -Wall -Werror)
 
 # name | extra compiler flags | what the checker must say ("-": pass)
+# | the kernel's exports, for --kernel-exports (a Module.symvers; empty: none given)
 cases=(
   "clean||-"
-  "clean_thumb_user|-mthumb|Thumb code"
+  "clean_thumb_user|-march=armv4t -mthumb|Thumb code"
   "clz_v5|-march=armv5te -DFAULT_CLZ|instruction above ARMv4T in objcheck_fault at 0x[0-9a-f]*: clz"
   "clz_v5_attribute|-march=armv5te -DFAULT_CLZ|built for v5TE, not ARMv4T"
   "clz_v4t|-DFAULT_CLZ|compiler helper __clzsi2"
@@ -30,19 +32,30 @@ cases=(
   "pie_local|-fpie|relocations R_ARM_REL32"
   "pie_extern|-fpie -DFAULT_EXTERN|position-independent code"
   "pie_extern_relocations|-fpie -DFAULT_EXTERN|relocations R_ARM_GOT_BREL"
+  # ARMv4T code: the call through a pointer is a bx, which the assembler marks
+  "v4bx|-march=armv4t|[0-9]* relocations R_ARM_V4BX (bx of ARMv4T code; first in .text at 0x[0-9a-f]*)"
+  # unwind tables: R_ARM_NONE ties them to the personality routine
+  "unwind_none|-funwind-tables|relocations R_ARM_NONE (first in .ARM.exidx at 0x[0-9a-f]* against __aeabi_unwind_cpp_pr0)"
+  "unwind_prel31|-funwind-tables|relocations R_ARM_PREL31"
+  "export_fifo|-DFAULT_EXPORT|exports kfifo_init, and kernels from 2.6.10 on export it too"
+  "export_fifo_other_kernel|-DFAULT_EXPORT|-|0x00000000\tprintk\tvmlinux"
+  "export_given_kernel|-DFAULT_EXPORT|exports objcheck_clean, and the board's kernel exports it too|0x00000000\tprintk\tvmlinux\n0x00000000\tobjcheck_clean\tvmlinux"
 )
 
 failed=0
 passed=0
 for c in "${cases[@]}"; do
-  IFS='|' read -r name flags expect <<<"$c"
+  IFS='|' read -r name flags expect symvers <<<"$c"
   # shellcheck disable=SC2086 # flags is a list of words
   "${CROSS}gcc" "${base[@]}" $flags -c tests/target/objcheck_faults.c -o "$work/$name.o"
-  mode=--kernel
-  [ "$name" = clean_thumb_user ] && mode=
+  mode=(--kernel)
+  [ "$name" = clean_thumb_user ] && mode=()
+  if [ -n "$symvers" ]; then
+    printf '%b\n' "$symvers" >"$work/$name.symvers"
+    mode+=(--kernel-exports "$work/$name.symvers")
+  fi
   rc=0
-  # shellcheck disable=SC2086 # mode is empty or one word
-  out=$(scripts/arm-objcheck.sh $mode "$work/$name.o" 2>&1) || rc=$?
+  out=$(scripts/arm-objcheck.sh "${mode[@]}" "$work/$name.o" 2>&1) || rc=$?
   if [ "$expect" = - ]; then
     if [ $rc -ne 0 ]; then
       echo "FAIL $name: clean code was refused:"; echo "$out"; failed=$((failed + 1)); continue
