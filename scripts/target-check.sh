@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The board builds, checked on this host with Debian's ARM cross compiler:
-#   modules  both modules compiled as ARMv4T objects with a 2.6 ARM kernel's
-#            flags against our kernel headers, from the lists in their Kbuild
-#            files, linked as Kbuild links them, then checked for what the board
-#            cannot run or the kernel cannot load (scripts/arm-objcheck.sh);
+#   modules  both modules compiled with a 2.6 ARM kernel's flags and then their
+#            Kbuild files' (ARMv4 code) against our kernel headers, from the
+#            lists in their Kbuild files, linked into .ko files as Kbuild links
+#            them, for a kernel tree with its own FIFO and one without, then
+#            checked for what the board cannot run or the kernel cannot load
+#            (scripts/arm-objcheck.sh), which must refuse the same modules'
+#            ARMv4T code and the FIFO's plain names where the kernel has them;
 #   config   config for the board (its /dev/mem layer) and a control program
 #            with the control library, ARMv4T code;
 #   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm;
