@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace sim {
@@ -93,12 +92,8 @@ void DcMotor::set_state(double angle, double speed, double current) {
     current_ = current;
 }
 
-double DcMotor::counts_per_motor_radian(Nanoseconds period) const {
-    return kSamplesPerPeriod * p_.back_emf_constant * p_.bemf_lsb_per_volt / (2048.0 * seconds(period));
-}
-
-double DcMotor::counts_per_output_revolution(Nanoseconds period) const {
-    return counts_per_motor_radian(period) * 2.0 * std::numbers::pi * p_.gear_ratio;
+double DcMotor::bemf_sum_per_radian(Nanoseconds period) const {
+    return kSamplesPerPeriod * p_.back_emf_constant * p_.bemf_lsb_per_volt / seconds(period);
 }
 
 inline const DcMotor::Step &DcMotor::step(double h) {

@@ -31,12 +31,11 @@
 //
 // Converters: 12-bit signed, clamped to -2048..2047. Back-EMF 128 LSB per volt
 // (+-16 V full scale); current 256 LSB per ampere (+-8 A), signed, positive in
-// the positive direction. With these and the defaults, the servo loop's
-// position unit (2048 units of the 16-sample back-EMF sum per count) is
-//   16 x Ke x 128 / (2048 x T) counts per motor radian
-// which at a 1 ms period is 20 counts per motor radian: about 126 counts per
-// motor revolution and 3770 per output revolution (gear ratio 30).
-// counts_per_output_revolution() gives it for other periods and parameters.
+// the positive direction. A period's 16 back-EMF samples then add up to
+//   16 x Ke x 128 / T per motor radian turned in the period
+// (bemf_sum_per_radian()): 40960 at a 1 ms period with the defaults. What that
+// is in the servo loop's counts depends on the module's scale and calibration,
+// which the control library knows (mivo/motion.hpp).
 //
 // Noise: optional Gaussian noise on every sample, in LSB rms, from a generator
 // seeded per motor; the same seed gives the same samples, bit for bit. The
@@ -91,16 +90,14 @@ class DcMotor : public MotorModel {
     double angle() const { return angle_; }     // motor shaft, rad
     double speed() const { return speed_; }     // motor shaft, rad/s
     double current() const { return current_; } // A
-    double output_angle() const { return angle_ / p_.gear_ratio; }
     // Mean current over the last period's drive phase (0 when it had none), A.
     double drive_current() const { return drive_current_; }
 
     void set_state(double angle, double speed, double current);
 
-    // The servo loop's position counts for one motor radian, and for one turn of
-    // the output shaft, when the servo period is period.
-    double counts_per_motor_radian(Nanoseconds period) const;
-    double counts_per_output_revolution(Nanoseconds period) const;
+    // The 16-sample back-EMF sum of a servo period of this length in which the
+    // motor shaft turns one radian at a steady speed.
+    double bemf_sum_per_radian(Nanoseconds period) const;
 
   private:
     // What a step of h seconds needs, computed once per length: a period has

@@ -2,11 +2,13 @@
 // calls it. Times are nanoseconds of virtual time; currents in A, speeds in
 // rad/s at the motor shaft, samples in converter LSB.
 #include "board/dc_motor.h"
+#include "mivo/motion.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <numeric>
 
 namespace {
@@ -175,7 +177,8 @@ TEST(DcMotor, IntegrationStaysWithinPhysicalBoundsForEveryPeriod) {
 TEST(DcMotor, BackEmfIntegratesToTheDocumentedCountsPerRevolution) {
     DcMotorParams p;
     DcMotor motor(p);
-    EXPECT_NEAR(motor.counts_per_output_revolution(kPeriod), 3770.0, 1.0);
+    const double per_radian = motor.bemf_sum_per_radian(kPeriod) * mivo::counts_per_bemf_sum(2048);
+    EXPECT_NEAR(per_radian * 2.0 * std::numbers::pi * p.gear_ratio, 3770.0, 1.0);
     std::int64_t accum = 0;
     for (unsigned i = 0; i < 3000; ++i) {
         std::uint16_t word = i < 1500 ? 0x0190 : 0x0000; // run, then coast to a stop
@@ -185,7 +188,7 @@ TEST(DcMotor, BackEmfIntegratesToTheDocumentedCountsPerRevolution) {
     }
     ASSERT_EQ(motor.speed(), 0.0);
     double counts = double(accum) / 2048.0;
-    double expected = motor.angle() * motor.counts_per_motor_radian(kPeriod);
+    double expected = motor.angle() * per_radian;
     EXPECT_GT(expected, 3000.0);
     EXPECT_NEAR(counts, expected, 0.01 * expected);
 }

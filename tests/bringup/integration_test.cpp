@@ -121,7 +121,7 @@ struct Booted {
     // sample j of the run was measured in.
     double true_counts(unsigned axis, std::size_t j) {
         return board.records(axis).at(first_edge + j).angle *
-               board.motor(axis).counts_per_motor_radian(kPeriod);
+               board.counts_per_motor_radian(axis, mivo::kBemfCalibrateDefault);
     }
     BoardRun board;
     std::string config_output;

@@ -1,11 +1,9 @@
 #include "soak.h"
 
-#include "fpgac.h"
 #include "harness.h"
-#include "regaccess_host.h"
+#include "host_board.h"
 #include "trajectory.h"
 
-#include "board/dc_motor.h"
 #include "host/process_calls.h"
 #include "mivo/motor_ioctl.h"
 
@@ -411,29 +409,20 @@ std::string SoakResult::figures() const {
 
 SoakResult run_soak(const SoakOptions &options) {
     SoakResult result;
-    sim::SystemOptions system_options;
-    system_options.board.fpga_configured = false;
-    sim::System sys(system_options);
-    auto motors = std::make_unique<sim::MotorModelSamples>();
+    bringup::HostBoardOptions host_options;
     for (unsigned k = 0; k < kAxes; ++k) {
-        sim::DcMotorParams params;
+        sim::DcMotorParams &params = host_options.motors[k];
         params.bemf_noise_lsb = params.current_noise_lsb = 1.0;
         params.seed = options.seed * kAxes + k;
-        motors->set_motor(k, std::make_unique<sim::DcMotor>(params));
     }
-    sys.board.motor_block().set_sample_source(std::move(motors));
-    sys.board.motor_block().set_pwm_recording(false);
+    bringup::HostBoard host(host_options);
+    sim::System &sys = host.system();
 
-    {
-        regaccess::host::Session session(sys.board.bus());
-        std::string program = "config", file = MIVO_SAMPLE_BIT;
-        char *argv[] = {program.data(), file.data(), nullptr};
-        if (ConfigMain(2, argv) != 0) {
-            result.broken.push_back("config did not configure the FPGA from " + file);
-            return result;
-        }
+    if (host.configure(MIVO_SAMPLE_BIT) != 0) {
+        result.broken.push_back(std::string("config did not configure the FPGA from ") + MIVO_SAMPLE_BIT);
+        return result;
     }
-    if (sys.load_interrupt_module() != 0 || sys.kernel.insmod(probe_module_path()) != 0) {
+    if (host.load_modules(probe_module_path()) != 0) {
         result.broken.push_back("the modules did not load");
         return result;
     }
@@ -459,7 +448,7 @@ SoakResult run_soak(const SoakOptions &options) {
     result.periods = sys.board.motor_block().edges() - first_edge;
     result.board_hours = double(sys.board.clock().now() - start) / (3600.0 * double(sim::kSecond));
 
-    if (sys.kernel.rmmod(kProbeModule) != 0 || sys.kernel.rmmod("mivointerrupt") != 0)
+    if (host.unload_modules() != 0)
         result.broken.push_back("the modules did not unload");
     Footprint left = footprint(sys.kernel);
     if (!(left == Footprint{})) {

@@ -6,9 +6,8 @@
 // recorded as the motors saw it.
 #pragma once
 
-#include "board/dc_motor.h"
+#include "host_board.h"
 #include "mivo/axis.hpp"
-#include "system/system.h"
 
 #include <array>
 #include <cstdint>
@@ -38,7 +37,6 @@ using ControlProgram = std::function<int(SystemCalls &)>;
 class BoardRun {
   public:
     explicit BoardRun(const BoardOptions &options);
-    ~BoardRun();
     BoardRun(const BoardRun &) = delete;
     BoardRun &operator=(const BoardRun &) = delete;
 
@@ -55,22 +53,25 @@ class BoardRun {
     // rmmod mivomotor, then mivointerrupt: 0, or the first failure's result.
     int unload_modules();
 
-    sim::System &system() { return *system_; }
-    sim::DcMotor &motor(unsigned axis) { return *motors_[axis]; }
-    const sim::DcMotor &motor(unsigned axis) const { return *motors_[axis]; }
+    sim::System &system() { return host_.system(); }
+    sim::DcMotor &motor(unsigned axis) { return host_.motor(axis); }
+    const sim::DcMotor &motor(unsigned axis) const { return host_.motor(axis); }
     // records(axis)[c] is the period that ended at servo edge c + 1.
     const std::vector<MotorRecord> &records(unsigned axis) const { return records_[axis]; }
     std::uint64_t edges() const;
     sim::Nanoseconds period() const;
+    // The servo loop's counts for one radian of the axis's motor shaft, and
+    // for one turn of its output shaft, at the back-EMF scale calibrate.
+    double counts_per_motor_radian(unsigned axis, std::uint16_t calibrate) const;
+    double counts_per_output_revolution(unsigned axis, std::uint16_t calibrate) const;
 
   private:
-    class Recorder;
+    bringup::HostBoardOptions host_options();
     void print_log_line(const std::string &line);
 
     BoardOptions options_;
-    std::unique_ptr<sim::System> system_;
-    std::array<sim::DcMotor *, kAxes> motors_{};
     std::array<std::vector<MotorRecord>, kAxes> records_;
+    bringup::HostBoard host_; // last: its motors record into records_
 };
 
 } // namespace mivo::runner

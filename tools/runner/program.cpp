@@ -33,6 +33,8 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     for (unsigned a = 0; a < kAxes; ++a) {
         axes[a].set_gains(options.axes[a].gains);
         axes[a].set_max_integral(options.axes[a].max_integral);
+        if (options.axes[a].bemf_calibrate)
+            axes[a].set_bemf_calibrate(*options.axes[a].bemf_calibrate);
         axes[a].set_position(0);
         // Holding from the start: the set-points replace the held one, and the
         // last stays held after the stream.
@@ -92,6 +94,7 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     for (unsigned a = 0; a < kAxes; ++a) {
         run.axes[a].done = axes[a].done();
         run.axes[a].setpoints = trajectory.setpoints[a];
+        run.axes[a].bemf_calibrate = options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault);
     }
     return run;
 }

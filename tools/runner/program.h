@@ -6,10 +6,12 @@
 #include "trajectory.h"
 
 #include "mivo/axis.hpp"
+#include "mivo/motion.hpp"
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace mivo::runner {
@@ -17,6 +19,7 @@ namespace mivo::runner {
 struct AxisSettings {
     Gains gains{2048, 0, 16384, 0}; // 8 PWM steps per count, 64 per count per period
     std::int32_t max_integral = 0;
+    std::optional<std::uint16_t> bemf_calibrate; // sent when set; else the module's own scale stays
 };
 
 struct ProgramOptions {
@@ -36,6 +39,7 @@ struct AxisRun {
     std::int32_t peak_mcurrent = 0;    // largest |command 10| seen, polled once per batch
     bool done = false;                 // command 19 after the stream
     std::int32_t frequency_hz = -1;    // command 1 on this axis's file at the end
+    std::uint16_t bemf_calibrate = kBemfCalibrateDefault; // the back-EMF scale in force
 };
 
 struct ProgramRun {

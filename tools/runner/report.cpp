@@ -36,7 +36,7 @@ std::vector<Row> axis_rows(const AxisRun &run, const BoardRun &board, unsigned a
                            std::uint64_t first_edge) {
     const std::vector<MotorRecord> &records = board.records(axis);
     const double period_s = double(board.period()) * 1e-9;
-    const double per_radian = board.motor(axis).counts_per_motor_radian(board.period());
+    const double per_radian = board.counts_per_motor_radian(axis, run.bemf_calibrate);
     std::vector<Row> rows;
     rows.reserve(run.samples.size());
     for (std::size_t j = 0; j < run.samples.size(); ++j) {

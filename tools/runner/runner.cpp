@@ -183,7 +183,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         job.reports[a].frequency_hz = job.program.axes[a].frequency_hz;
     }
     job.report = format_report(job.reports, double(trajectory.periods()) * period_s,
-                               board.motor(0).counts_per_output_revolution(board.period()));
+                               board.counts_per_output_revolution(0, job.program.axes[0].bemf_calibrate));
     out << '\n' << job.report;
     // Each axis's plot is drawn while the next CSV file is written; all four
     // gnuplot runs go at once.

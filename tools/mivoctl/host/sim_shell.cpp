@@ -1,14 +1,10 @@
 #include "sim_shell.h"
 
 #include "bitinfo.h"
-#include "fpgac.h"
 #include "host/process_calls.h"
+#include "host_board.h"
 #include "mivoctl.h"
 #include "process_environment.h"
-#include "regaccess_host.h"
-
-#include "board/dc_motor.h"
-#include "system/system.h"
 
 #include <csignal>
 #include <cstdio>
@@ -101,45 +97,28 @@ struct SimShell::Job {
 SimShell::SimShell(const ShellOptions &options, std::ostream &out, std::ostream &err)
     : options_(options), out_(out), err_(err) {}
 
-SimShell::~SimShell() {
-    if (system_)
-        system_->kernel.set_log_listener(nullptr);
-}
+SimShell::~SimShell() = default;
 
 bool SimShell::boot() {
-    sim::SystemOptions system_options;
-    system_options.board.fpga_configured = false;
-    system_ = std::make_unique<sim::System>(system_options);
-    sim::Board &board = system_->board;
-    board.motor_block().set_pwm_recording(false);
-    auto motors = std::make_unique<sim::MotorModelSamples>();
-    for (unsigned a = 0; a < sim::kMotorAxes; ++a)
-        motors->set_motor(a, std::make_unique<sim::DcMotor>());
-    board.motor_block().set_sample_source(std::move(motors));
+    bringup::HostBoardOptions host_options;
     if (options_.log)
-        system_->kernel.set_log_listener([this](const std::string &line) { err_ << line << std::flush; });
+        host_options.log = [this](const std::string &line) { err_ << line << std::flush; };
+    host_ = std::make_unique<bringup::HostBoard>(host_options);
+    system_ = &host_->system();
 
     if (options_.bit_file.empty()) {
-        board.fpga().configure_directly();
+        host_->configure_directly();
     } else {
         // config itself, on this board's bus: its one result line goes to out.
-        regaccess::host::Session session(board.bus());
-        std::string program = "config", file = options_.bit_file;
-        char *argv[] = {program.data(), file.data(), nullptr};
         out_ << std::flush;
-        int status = ConfigMain(2, argv);
-        std::fflush(stdout);
-        if (status != 0 || !board.fpga().configured()) {
+        int status = host_->configure(options_.bit_file);
+        if (status != 0 || !host_->board().fpga().configured()) {
             err_ << "mivo-sim-shell: config " << options_.bit_file << " did not configure the FPGA\n";
             return false;
         }
     }
-    if (int r = system_->load_interrupt_module(); r != 0) {
-        err_ << "mivo-sim-shell: insmod mivointerrupt failed (" << r << ")\n";
-        return false;
-    }
-    if (int r = system_->load_motor_module(); r != 0) {
-        err_ << "mivo-sim-shell: insmod mivomotor failed (" << r << ")\n";
+    if (int r = host_->load_modules(); r != 0) {
+        err_ << "mivo-sim-shell: insmod " << host_->failed_module() << " failed (" << r << ")\n";
         return false;
     }
     system_->kernel.run_for(sim::Nanoseconds(options_.settle));

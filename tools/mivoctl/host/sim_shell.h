@@ -28,6 +28,9 @@
 namespace sim {
 class System;
 }
+namespace mivo::bringup {
+class HostBoard;
+}
 
 namespace mivo::ctl::host {
 
@@ -73,7 +76,8 @@ class SimShell {
     ShellOptions options_;
     std::ostream &out_;
     std::ostream &err_;
-    std::unique_ptr<sim::System> system_;
+    std::unique_ptr<bringup::HostBoard> host_;
+    sim::System *system_ = nullptr;          // host_'s, once booted
     std::vector<std::unique_ptr<Job>> jobs_; // the background ones
     int last_status_ = 0;
     bool exit_printed_ = false; // the line's status was printed with its jobs'
