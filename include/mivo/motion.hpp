@@ -1,7 +1,12 @@
-// mivo/motion.hpp -- the control library's motion: the module's position scale.
+// mivo/motion.hpp -- the control library's motion: the module's position
+// scale, the trapezoidal profile, and set-point files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
 
 namespace mivo {
 
@@ -16,5 +21,53 @@ constexpr double kPositionUnitsPerCount = 2048.0;     // also the unit of the ve
 constexpr double counts_per_bemf_sum(std::uint16_t calibrate) {
     return double(calibrate) / (double(kBemfCalibrateDefault) * kPositionUnitsPerCount);
 }
+
+// A move of distance counts (either sign) from rest to rest: constant
+// acceleration up to the velocity, a cruise, and the same deceleration; a
+// triangle below the velocity when the distance is too short to reach it.
+class TrapezoidProfile {
+  public:
+    // velocity in counts per second and acceleration in counts per second
+    // squared, both above 0 (std::invalid_argument otherwise).
+    TrapezoidProfile(double distance, double velocity, double acceleration);
+    double duration() const { return total_; } // s
+    // Counts from the start at t seconds: 0 before the move, distance after it.
+    double position(double t) const;
+
+  private:
+    double sign_, distance_, acceleration_, velocity_;
+    double ramp_, cruise_, total_; // s
+};
+
+// Longest stream a move takes: ten minutes at 1 kHz.
+constexpr std::size_t kMaxSetpoints = 600000;
+
+// A trapezoidal move between two positions, one set-point per servo period.
+struct TrapezoidMove {
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+    double speed = 0;   // counts per second, > 0
+    double accel = 0;   // counts per second squared, > 0
+    double rate_hz = 0; // servo periods per second, > 0
+};
+
+// The first set-point one period after the start, the last exactly at `to`; a
+// move of no distance gives the one set-point `to`. Throws
+// std::invalid_argument for a bad parameter and std::length_error for a move
+// longer than kMaxSetpoints periods.
+std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move);
+
+// A set-point file (the format the README's "Set-point files" describes): text,
+// one row per servo period, 1 to max_columns set-points per row separated by
+// commas, one column per axis, axis 0 first. A set-point is a 32-bit count,
+// decimal or 0x-hexadecimal, with an optional sign; blanks around it do not
+// count. Blank lines, lines that begin with '#', and a first row that is not
+// numeric (a header) are skipped. Every row has the columns of the first.
+// Returns the columns (each as long as the file), empty for a file without
+// set-points. Throws std::invalid_argument naming the file and the line at fault,
+// also beyond max_rows rows.
+std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const std::string &name,
+                                                      std::size_t max_columns,
+                                                      std::size_t max_rows = kMaxSetpoints);
 
 } // namespace mivo

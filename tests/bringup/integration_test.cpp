@@ -5,6 +5,7 @@
 #include "bringup_fixture.h"
 
 #include "board_run.h"
+#include "mivo/motion.hpp"
 #include "program.h"
 #include "trajectory.h"
 
@@ -140,7 +141,7 @@ TEST(RoadWithMotor, AxisTwoMovesTheShaftWhereTheSamplesSay) {
     mivo::runner::Trajectory t = still(1.5);
     for (std::size_t k = 0; k < t.periods(); ++k)
         t.setpoints[2][k] =
-            std::int32_t(std::lround(mivo::runner::trapezoid(double(k) / 1000, 1000, 4000, 20000)));
+            std::int32_t(std::lround(mivo::TrapezoidProfile(1000, 4000, 20000).position(double(k) / 1000)));
     mivo::runner::ProgramRun r = b.run(t);
     const std::vector<std::int32_t> &samples = r.axes[2].samples;
     ASSERT_EQ(samples.size(), t.periods());

@@ -2,9 +2,9 @@
 
 #include "harness.h"
 #include "host_board.h"
-#include "trajectory.h"
 
 #include "host/process_calls.h"
+#include "mivo/motion.hpp"
 #include "mivo/motor_ioctl.h"
 
 #include <algorithm>
@@ -306,8 +306,9 @@ void axis_worker(Soak &soak, sim::Process &p, unsigned k, std::uint64_t seed, bo
             double velocity = std::uniform_real_distribution<double>(500, 5000)(rng);
             double distance = double(to) - double(from);
             std::vector<std::int32_t> setpoints;
+            const TrapezoidProfile profile(distance, velocity, 20000);
             for (double t = 0.001;; t += 0.001) {
-                double x = runner::trapezoid(t, distance, velocity, 20000);
+                double x = profile.position(t);
                 setpoints.push_back(std::int32_t(std::lround(double(from) + x)));
                 if (x == distance || setpoints.size() > 20000)
                     break;

@@ -1,6 +1,6 @@
 // The command-line values of mivoctl and the set-point streams of its moves.
 
-#include "profile.h"
+#include "mivo/motion.hpp"
 #include "units.h"
 
 #include <gtest/gtest.h>
@@ -68,11 +68,11 @@ TEST(ToolsUnits, SecondsAreShownToTheMillisecond) {
 
 // The properties every trapezoid keeps: it ends exactly at the target, never
 // goes back, and never steps faster than the speed allows (plus rounding).
-void ExpectTrapezoid(const std::vector<std::int32_t> &setpoints, const mivo::ctl::Trapezoid &move) {
+void ExpectTrapezoid(const std::vector<std::int32_t> &setpoints, const mivo::TrapezoidMove &move) {
     ASSERT_FALSE(setpoints.empty());
     EXPECT_EQ(setpoints.back(), move.to);
     const int direction = move.to < move.from ? -1 : 1;
-    const double step_limit = move.speed / move.frequency + 1;
+    const double step_limit = move.speed / move.rate_hz + 1;
     std::int64_t previous = move.from;
     for (std::size_t k = 0; k < setpoints.size(); ++k) {
         std::int64_t step = (std::int64_t(setpoints[k]) - previous) * direction;
@@ -84,8 +84,8 @@ void ExpectTrapezoid(const std::vector<std::int32_t> &setpoints, const mivo::ctl
 
 TEST(ToolsProfile, TrapezoidAcceleratesCruisesAndDecelerates) {
     // 0.1 s of ramp (50 counts) each way and 0.9 s at 1000 counts/s: 1.1 s in all.
-    const mivo::ctl::Trapezoid move{0, 1000, 1000, 10000, 1000};
-    std::vector<std::int32_t> setpoints = mivo::ctl::TrapezoidSetpoints(move);
+    const mivo::TrapezoidMove move{0, 1000, 1000, 10000, 1000};
+    std::vector<std::int32_t> setpoints = mivo::trapezoid_setpoints(move);
     ExpectTrapezoid(setpoints, move);
     ASSERT_EQ(setpoints.size(), 1100u);
     EXPECT_EQ(setpoints[0], 0);     // 0.5 a t^2 after one period: 0.005 counts
@@ -96,8 +96,8 @@ TEST(ToolsProfile, TrapezoidAcceleratesCruisesAndDecelerates) {
 
 TEST(ToolsProfile, ShortMoveIsATriangleBelowTheSpeed) {
     // 50 counts at 10000 counts/s^2 peak at 707 counts/s after 70.7 ms.
-    const mivo::ctl::Trapezoid move{100, 150, 1000, 10000, 1000};
-    std::vector<std::int32_t> setpoints = mivo::ctl::TrapezoidSetpoints(move);
+    const mivo::TrapezoidMove move{100, 150, 1000, 10000, 1000};
+    std::vector<std::int32_t> setpoints = mivo::trapezoid_setpoints(move);
     ExpectTrapezoid(setpoints, move);
     EXPECT_EQ(setpoints.size(), 142u);
     EXPECT_EQ(setpoints[70], 125); // the middle
@@ -108,10 +108,9 @@ TEST(ToolsProfile, ShortMoveIsATriangleBelowTheSpeed) {
 }
 
 TEST(ToolsProfile, BackwardsMoveMirrorsTheForwardOne) {
-    const mivo::ctl::Trapezoid forward{0, 3000, 2000, 5000, 500};
-    const mivo::ctl::Trapezoid backward{0, -3000, 2000, 5000, 500};
-    std::vector<std::int32_t> f = mivo::ctl::TrapezoidSetpoints(forward),
-                              b = mivo::ctl::TrapezoidSetpoints(backward);
+    const mivo::TrapezoidMove forward{0, 3000, 2000, 5000, 500};
+    const mivo::TrapezoidMove backward{0, -3000, 2000, 5000, 500};
+    std::vector<std::int32_t> f = mivo::trapezoid_setpoints(forward), b = mivo::trapezoid_setpoints(backward);
     ExpectTrapezoid(b, backward);
     ASSERT_EQ(f.size(), b.size());
     for (std::size_t k = 0; k < f.size(); ++k)
@@ -119,20 +118,20 @@ TEST(ToolsProfile, BackwardsMoveMirrorsTheForwardOne) {
 }
 
 TEST(ToolsProfile, MoveOfNoDistanceIsTheTargetOnce) {
-    EXPECT_EQ(mivo::ctl::TrapezoidSetpoints({-5, -5, 1000, 1000, 1000}), std::vector<std::int32_t>{-5});
+    EXPECT_EQ(mivo::trapezoid_setpoints({-5, -5, 1000, 1000, 1000}), std::vector<std::int32_t>{-5});
 }
 
 TEST(ToolsProfile, BadParametersAndOverlongMovesAreRefused) {
-    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 0, 1000, 1000}), std::invalid_argument);
-    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 1000, -1, 1000}), std::invalid_argument);
-    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({0, 10, 1000, 1000, 0}), std::invalid_argument);
+    EXPECT_THROW(mivo::trapezoid_setpoints({0, 10, 0, 1000, 1000}), std::invalid_argument);
+    EXPECT_THROW(mivo::trapezoid_setpoints({0, 10, 1000, -1, 1000}), std::invalid_argument);
+    EXPECT_THROW(mivo::trapezoid_setpoints({0, 10, 1000, 1000, 0}), std::invalid_argument);
     // From one end of the counter to the other at 1 count/s.
-    EXPECT_THROW(mivo::ctl::TrapezoidSetpoints({INT32_MIN, INT32_MAX, 1, 1000, 1000}), std::length_error);
+    EXPECT_THROW(mivo::trapezoid_setpoints({INT32_MIN, INT32_MAX, 1, 1000, 1000}), std::length_error);
 }
 
 TEST(ToolsProfile, SetpointFileSkipsCommentsAndBlankLines) {
     std::istringstream in("# a move\n10\n\n  -20  \n0x10\r\n# end\n");
-    EXPECT_EQ(mivo::ctl::ReadSetpoints(in, "m.txt"), (std::vector<std::int32_t>{10, -20, 16}));
+    EXPECT_EQ(mivo::read_setpoints(in, "m.txt", 1), (std::vector<std::vector<std::int32_t>>{{10, -20, 16}}));
 }
 
 TEST(ToolsProfile, SetpointFileNamesTheBadLine) {
@@ -140,7 +139,7 @@ TEST(ToolsProfile, SetpointFileNamesTheBadLine) {
     for (const char *text : bad) {
         std::istringstream in(text);
         try {
-            mivo::ctl::ReadSetpoints(in, "m.txt");
+            mivo::read_setpoints(in, "m.txt", 1);
             ADD_FAILURE() << "accepted " << text;
         } catch (const std::invalid_argument &e) {
             EXPECT_EQ(std::string(e.what()).rfind("m.txt:3: ", 0), 0u) << e.what();

@@ -4,7 +4,7 @@
 // --for, and print their rows in step with the servo.
 #include "commands.h"
 
-#include "profile.h"
+#include "mivo/motion.hpp"
 #include "tool_error.h"
 
 #include <cerrno>
@@ -218,7 +218,9 @@ std::vector<std::int32_t> LoadSetpoints(const std::string &path) {
         throw ToolError(path + ": cannot open: " + std::strerror(errno));
     std::vector<std::int32_t> setpoints;
     try {
-        setpoints = ReadSetpoints(in, path);
+        std::vector<std::vector<std::int32_t>> columns = read_setpoints(in, path, 1);
+        if (!columns.empty())
+            setpoints = std::move(columns[0]);
     } catch (const std::invalid_argument &e) {
         throw ToolError(e.what());
     }
@@ -298,7 +300,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     std::vector<std::int32_t> setpoints;
     if (options.file.empty()) {
         try {
-            setpoints = TrapezoidSetpoints({from, *options.to, options.speed, options.accel, double(hz)});
+            setpoints = trapezoid_setpoints({from, *options.to, options.speed, options.accel, double(hz)});
         } catch (const std::exception &e) {
             throw ToolError(e.what());
         }

@@ -1,5 +1,5 @@
 // Set-point streams for the four axes, one set-point per servo period: the
-// built-in moves and the reader of a user's trajectory file.
+// built-in moves and a user's set-point file.
 #pragma once
 
 #include "mivo/axis.hpp"
@@ -27,15 +27,10 @@ struct Trajectory {
 //   axis 3  reversal: out at 3000 counts/s for 0.6 s and straight back
 Trajectory default_trajectory(double rate_hz, double duration_s);
 
-// A trajectory file: CSV, one row per servo period, one column of set-points
-// (counts) per axis, axis 0 first; 1 to 4 columns, the axes without one stay at
-// 0. Blank lines, lines starting with '#' and a first line that is not numeric
-// (a header) are skipped. Throws std::runtime_error naming the line at fault.
-// When duration_periods is not 0 the stream is cut or extended (holding the
-// last row) to that many periods.
+// A set-point file (mivo::read_setpoints: one column per axis, 1 to 4 columns);
+// the axes without a column stay at 0. Throws std::runtime_error naming the
+// line at fault. When duration_periods is not 0 the stream is cut or extended
+// (holding the last row) to that many periods.
 Trajectory read_trajectory(std::istream &in, const std::string &name, std::size_t duration_periods = 0);
-
-// The trapezoidal profile from 0 to distance: position at time t (s).
-double trapezoid(double t, double distance, double velocity, double acceleration);
 
 } // namespace mivo::runner

@@ -1,0 +1,140 @@
+#include "mivo/motion.hpp"
+
+#include "mivo/text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace mivo {
+
+TrapezoidProfile::TrapezoidProfile(double distance, double velocity, double acceleration)
+    : sign_(distance < 0 ? -1.0 : 1.0), distance_(std::abs(distance)), acceleration_(acceleration),
+      velocity_(velocity) {
+    if (!(velocity > 0) || !(acceleration > 0))
+        throw std::invalid_argument("speed, acceleration and servo frequency must be above 0");
+    ramp_ = velocity_ / acceleration_;
+    if (acceleration_ * ramp_ * ramp_ > distance_) { // no cruise: a triangle
+        ramp_ = std::sqrt(distance_ / acceleration_);
+        velocity_ = acceleration_ * ramp_;
+    }
+    cruise_ = distance_ == 0 ? 0.0 : (distance_ - acceleration_ * ramp_ * ramp_) / velocity_;
+    total_ = 2 * ramp_ + cruise_;
+}
+
+double TrapezoidProfile::position(double t) const {
+    if (t <= 0.0)
+        return 0.0;
+    double x;
+    if (t >= total_) {
+        x = distance_;
+    } else if (t < ramp_) {
+        x = 0.5 * acceleration_ * t * t;
+    } else if (t < ramp_ + cruise_) {
+        x = 0.5 * acceleration_ * ramp_ * ramp_ + velocity_ * (t - ramp_);
+    } else {
+        double left = total_ - t;
+        x = distance_ - 0.5 * acceleration_ * left * left;
+    }
+    return sign_ * x;
+}
+
+std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move) {
+    if (!(move.rate_hz > 0))
+        throw std::invalid_argument("speed, acceleration and servo frequency must be above 0");
+    const TrapezoidProfile profile(double(move.to) - double(move.from), move.speed, move.accel);
+    if (move.to == move.from)
+        return {move.to};
+    const double periods = std::ceil(profile.duration() * move.rate_hz - 1e-9);
+    if (periods > double(kMaxSetpoints))
+        throw std::length_error("the move takes " + std::to_string(std::llround(periods)) +
+                                " servo periods, more than " + std::to_string(kMaxSetpoints));
+    const std::size_t n = std::max<std::size_t>(1, std::size_t(periods));
+    std::vector<std::int32_t> setpoints(n);
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        setpoints[k] =
+            std::int32_t(std::llround(double(move.from) + profile.position(double(k + 1) / move.rate_hz)));
+    setpoints[n - 1] = move.to;
+    return setpoints;
+}
+
+namespace {
+
+std::string trimmed(const std::string &text) {
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The row's set-points, or the first cell that is none.
+struct Row {
+    std::vector<std::int32_t> values;
+    std::optional<std::string> bad_cell;
+};
+
+Row parse_row(const std::string &line) {
+    Row row;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = line.find(',', start);
+        std::string cell = trimmed(line.substr(start, comma == std::string::npos ? comma : comma - start));
+        std::optional<std::int64_t> value = parse_integer(cell, std::numeric_limits<std::int32_t>::min(),
+                                                          std::numeric_limits<std::int32_t>::max());
+        if (!value) {
+            row.bad_cell = cell;
+            return row;
+        }
+        row.values.push_back(std::int32_t(*value));
+        if (comma == std::string::npos)
+            return row;
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const std::string &name,
+                                                      std::size_t max_columns, std::size_t max_rows) {
+    std::vector<std::vector<std::int32_t>> columns;
+    std::string line;
+    bool first = true;
+    std::size_t rows = 0;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        const std::string where = name + ":" + std::to_string(number) + ": ";
+        Row row = parse_row(text);
+        if (row.bad_cell && first) { // a header
+            first = false;
+            continue;
+        }
+        first = false;
+        if (row.bad_cell)
+            throw std::invalid_argument(where + "'" + *row.bad_cell +
+                                        "' is not a set-point (a 32-bit count)");
+        if (row.values.size() > max_columns)
+            throw std::invalid_argument(where + std::to_string(row.values.size()) +
+                                        " set-points in a row, at most " + std::to_string(max_columns) +
+                                        " (one per axis)");
+        if (columns.empty())
+            columns.resize(row.values.size());
+        if (row.values.size() != columns.size())
+            throw std::invalid_argument(where + std::to_string(row.values.size()) +
+                                        " columns where the file began with " +
+                                        std::to_string(columns.size()));
+        if (rows == max_rows)
+            throw std::invalid_argument(name + ": more than " + std::to_string(max_rows) + " set-points");
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            columns[c].push_back(row.values[c]);
+        ++rows;
+    }
+    return columns;
+}
+
+} // namespace mivo
