@@ -57,7 +57,7 @@ TEST(ToolsUnits, IntegersInTheirRange) {
         {"3 ", 0, 10, std::nullopt},
     };
     for (const IntegerCase &c : cases)
-        EXPECT_EQ(mivo::ctl::ParseInteger(c.text, c.min, c.max), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(mivo::parse_integer(c.text, c.min, c.max), c.expected) << '"' << c.text << '"';
 }
 
 TEST(ToolsUnits, SecondsAreShownToTheMillisecond) {

@@ -1,12 +1,12 @@
 #include "bitinfo.h"
 
 #include "bitstream.h"
+#include "mivo/text.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,17 +21,6 @@ constexpr std::uint8_t kDataKey = 'e';
 constexpr std::uint8_t kPadByte = 0xFF;
 constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
 
-std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char *format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // Quoted, with every byte that is not printable ASCII escaped.
 std::string Quote(const std::string &bytes) {
     std::string text = "\"";
@@ -43,7 +32,7 @@ std::string Quote(const std::string &bytes) {
         else if (c >= 0x20 && c < 0x7F)
             text += char(c);
         else
-            text += Format("\\x%02x", c);
+            text += format("\\x%02x", c);
     }
     return text + "\"";
 }
@@ -73,7 +62,7 @@ void Walk(std::ifstream &in, Report &r) {
     if (!in)
         return Refuse(r, "the file ends inside the leading length");
     if (leading > r.file_size - 2)
-        return Refuse(r, Format("the file ends inside its %u-byte leading block", unsigned(leading)));
+        return Refuse(r, format("the file ends inside its %u-byte leading block", unsigned(leading)));
     in.ignore(leading);
 
     std::string after_text = "the leading block";
@@ -81,13 +70,13 @@ void Walk(std::ifstream &in, Report &r) {
     for (std::size_t k = 0; k < r.texts.size(); ++k) {
         Text &text = r.texts[k];
         if (CBitstream::ScanForByte(in, kTextKeys[k]) < 0)
-            return Refuse(r, Format("no key '%c' (%s) after %s", kTextKeys[k], text.label, after));
+            return Refuse(r, format("no key '%c' (%s) after %s", kTextKeys[k], text.label, after));
         text.declared = CBitstream::GetInteger(in, 2);
         if (!in)
             return Refuse(r, std::string("the file ends inside the length of the ") + text.label);
         // config cuts an overlong design name to its room and refuses the others.
         if (k != 0 && text.declared > text.room)
-            Refuse(r, Format("the %s is %u bytes, more than config's %u", text.label, unsigned(text.declared),
+            Refuse(r, format("the %s is %u bytes, more than config's %u", text.label, unsigned(text.declared),
                              unsigned(text.room)));
         text.bytes = ReadUpTo(in, text.declared);
         if (text.bytes.size() < text.declared) {
@@ -107,14 +96,14 @@ void Walk(std::ifstream &in, Report &r) {
     r.has_data_length = true;
     r.data_offset = Offset(in);
     if (r.data_length > kConfigDataRoom)
-        Refuse(r, Format("the data length %u is more than config's %u-byte buffer", unsigned(r.data_length),
+        Refuse(r, format("the data length %u is more than config's %u-byte buffer", unsigned(r.data_length),
                          unsigned(kConfigDataRoom)));
     std::string data = ReadUpTo(in, r.data_length);
     r.data.assign(data.begin(), data.end());
     for (std::uint8_t byte : r.data)
         r.data_sum = std::uint16_t(r.data_sum + byte + 1);
     if (r.data.size() < r.data_length)
-        Refuse(r, Format("the file ends %zu bytes into the %u bytes of data", r.data.size(),
+        Refuse(r, format("the file ends %zu bytes into the %u bytes of data", r.data.size(),
                          unsigned(r.data_length)));
 }
 
@@ -132,9 +121,9 @@ void Verdict(const std::string &path, Report &r) {
     if (!r.accepted)
         return;
     if (info.data_sum != r.data_sum)
-        r.disagreements.push_back(Format("config's reader sums the data to 0x%04x", info.data_sum));
+        r.disagreements.push_back(format("config's reader sums the data to 0x%04x", info.data_sum));
     if (size != r.data.size())
-        r.disagreements.push_back(Format("config's reader takes %u bytes of data", unsigned(size)));
+        r.disagreements.push_back(format("config's reader takes %u bytes of data", unsigned(size)));
     char *fields[] = {info.design_name, info.part_name, info.date, info.time};
     for (std::size_t k = 0; k < r.texts.size(); ++k) {
         const Text &text = r.texts[k];
@@ -149,17 +138,17 @@ std::string DescribeText(const Text &text) {
     case Text::State::Missing:
         return "missing";
     case Text::State::Partial:
-        return Quote(text.bytes) + Format(" (%zu of %u bytes: the file ends inside it)", text.bytes.size(),
+        return Quote(text.bytes) + format(" (%zu of %u bytes: the file ends inside it)", text.bytes.size(),
                                           unsigned(text.declared));
     case Text::State::Whole:
         break;
     }
-    std::string line = Quote(text.bytes) + Format(" (%u bytes", unsigned(text.declared));
+    std::string line = Quote(text.bytes) + format(" (%u bytes", unsigned(text.declared));
     if (text.declared > text.room && text.room == 32)
-        line += Format("; config keeps the first %u: ", unsigned(text.room)) +
+        line += format("; config keeps the first %u: ", unsigned(text.room)) +
                 Quote(text.bytes.substr(0, text.room));
     else if (text.declared > text.room)
-        line += Format("; more than config's %u", unsigned(text.room));
+        line += format("; more than config's %u", unsigned(text.room));
     return line + ")";
 }
 
@@ -169,7 +158,7 @@ std::string DescribeStart(const std::vector<std::uint8_t> &data) {
     std::size_t padding = 0;
     while (padding < data.size() && data[padding] == kPadByte)
         ++padding;
-    std::string line = padding ? Format("%zu bytes of 0xFF padding", padding) : std::string("no padding");
+    std::string line = padding ? format("%zu bytes of 0xFF padding", padding) : std::string("no padding");
     std::size_t left = data.size() - padding;
     if (left >= sizeof kSyncWord &&
         std::equal(kSyncWord, kSyncWord + sizeof kSyncWord, data.begin() + long(padding)))
@@ -178,21 +167,21 @@ std::string DescribeStart(const std::vector<std::uint8_t> &data) {
         return line + ", no sync word: the data ends";
     line += ", no sync word: then";
     for (std::size_t k = padding; k < data.size() && k < padding + sizeof kSyncWord; ++k)
-        line += Format(" %02X", data[k]);
+        line += format(" %02X", data[k]);
     return line;
 }
 
 std::string DescribeSize(const Report &r) {
-    std::string line = Format("%llu bytes", (unsigned long long)r.file_size);
+    std::string line = format("%llu bytes", (unsigned long long)r.file_size);
     if (!r.has_data_length)
         return line;
     const std::uint64_t end = r.data_offset + r.data_length;
     if (end == r.file_size)
         return line + ": matches the declared length";
     if (end < r.file_size)
-        return line + Format(": %llu bytes follow the data (config never reads them)",
+        return line + format(": %llu bytes follow the data (config never reads them)",
                              (unsigned long long)(r.file_size - end));
-    return line + Format(": %llu bytes short of the declared length (truncated)",
+    return line + format(": %llu bytes short of the declared length (truncated)",
                          (unsigned long long)(end - r.file_size));
 }
 
@@ -228,7 +217,7 @@ void Print(const Report &r, std::ostream &out) {
     }
     if (r.has_data_length) {
         out << "  data length  " << r.data_length << " bytes, from offset " << r.data_offset << '\n';
-        out << "  data sum     " << Format("0x%04x", r.data_sum);
+        out << "  data sum     " << format("0x%04x", r.data_sum);
         if (r.data.size() < r.data_length)
             out << " over the " << r.data.size() << " bytes present";
         out << '\n';

@@ -54,20 +54,20 @@ int Status(const Options &options, SystemCalls &calls, std::ostream &out, std::o
             if (!servo) {
                 std::int32_t hz = axis.frequency();
                 std::uint16_t word = axis.status();
-                servo = hz < 0 ? Format("servo frequency: not measured yet (%d), status word: 0x%04x",
+                servo = hz < 0 ? format("servo frequency: not measured yet (%d), status word: 0x%04x",
                                         int(hz), word)
-                               : Format("servo frequency: %d Hz, status word: 0x%04x", int(hz), word);
+                               : format("servo frequency: %d Hz, status word: 0x%04x", int(hz), word);
             }
             AxisState s = Query(axis);
             axis.close();
-            rows.push_back(Format("%4u %10d %10d %8d %8d %5d %5s", a, int(s.position), int(s.velocity),
+            rows.push_back(format("%4u %10d %10d %8d %8d %5d %5s", a, int(s.position), int(s.velocity),
                                   int(s.current), int(s.bemf), int(s.pwm), s.done ? "yes" : "no"));
         } catch (const AxisError &e) {
             if (e.error() == EBUSY) {
-                rows.push_back(Format("%4u  busy (-%d): open in another program", a, EBUSY));
+                rows.push_back(format("%4u  busy (-%d): open in another program", a, EBUSY));
                 continue;
             }
-            rows.push_back(Format("%4u  error: ", a) + e.call() + ": " + e.code().message());
+            rows.push_back(format("%4u  error: ", a) + e.call() + ": " + e.code().message());
             err << "mivoctl status: " << e.call() << ": " << e.code().message() << '\n';
             status = 1;
         }

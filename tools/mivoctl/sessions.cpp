@@ -105,9 +105,9 @@ class SampleRows {
         for (const Axis &axis : axes_) {
             unsigned a = axis.number();
             if (csv_)
-                out_ << Format(",position%u,velocity%u,current%u,bemf%u,pwm%u", a, a, a, a, a);
+                out_ << format(",position%u,velocity%u,current%u,bemf%u,pwm%u", a, a, a, a, a);
             else
-                out_ << Format(" %10s %9s %7s %7s %5s", ("pos" + std::to_string(a)).c_str(),
+                out_ << format(" %10s %9s %7s %7s %5s", ("pos" + std::to_string(a)).c_str(),
                                ("vel" + std::to_string(a)).c_str(), ("cur" + std::to_string(a)).c_str(),
                                ("bemf" + std::to_string(a)).c_str(), ("pwm" + std::to_string(a)).c_str());
         }
@@ -115,11 +115,11 @@ class SampleRows {
     }
 
     void row(std::uint64_t n, Nanoseconds t, const std::vector<std::int32_t> &positions) {
-        out_ << Format(csv_ ? "%llu,%s" : "%8llu %8s", (unsigned long long)n, FormatSeconds(t).c_str());
+        out_ << format(csv_ ? "%llu,%s" : "%8llu %8s", (unsigned long long)n, FormatSeconds(t).c_str());
         for (std::size_t k = 0; k < axes_.size(); ++k) {
             Axis &axis = axes_[k];
             int velocity = axis.velocity(), current = axis.current(), bemf = axis.bemf(), pwm = axis.pwm();
-            out_ << Format(csv_ ? ",%d,%d,%d,%d,%d" : " %10d %9d %7d %7d %5d", int(positions[k]), velocity,
+            out_ << format(csv_ ? ",%d,%d,%d,%d,%d" : " %10d %9d %7d %7d %5d", int(positions[k]), velocity,
                            current, bemf, pwm);
         }
         out_ << '\n';
@@ -348,7 +348,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             std::int64_t e = std::int64_t(setpoints[done]) - position;
             error.add(e);
             if (rows && (done + 1) % every == 0)
-                out << Format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
+                out << format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
                               (unsigned long long)(done + 1), FormatSeconds(session.time(done + 1)).c_str(),
                               int(setpoints[done]), int(position), (long long)e);
         }
@@ -363,7 +363,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             << " set-points (" << (env.interrupted() ? "interrupted" : "--for") << ")\n";
     if (error.count)
         out << head << "axis " << axis.number() << ": following error max " << error.max << " at set-point "
-            << error.max_at + 1 << ", rms " << Format("%.1f", error.rms()) << ", at the end " << error.last
+            << error.max_at + 1 << ", rms " << format("%.1f", error.rms()) << ", at the end " << error.last
             << "; position " << position << '\n';
     return 0;
 }

@@ -79,7 +79,7 @@ SetRequest ParseSetWords(const std::vector<std::string> &words) {
     SetRequest request;
     std::size_t at = 0;
     if (at < words.size() && !words[at].empty() && !FindSetting(words[at])) {
-        std::optional<std::int64_t> axis = ParseInteger(words[at], 0, kInt32Max);
+        std::optional<std::int64_t> axis = parse_integer(words[at], 0, kInt32Max);
         if (axis) {
             if (*axis >= kAxes)
                 throw ToolError("axis " + words[at] + ": the axes are 0 to " + std::to_string(kAxes - 1));
@@ -103,7 +103,7 @@ SetRequest ParseSetWords(const std::vector<std::string> &words) {
                 throw ToolError(name + " takes " + std::to_string(setting->values) + " value" +
                                 (setting->values > 1 ? "s" : "") + ", " + std::to_string(k) + " given");
             const std::string &word = words[at++];
-            std::optional<std::int64_t> value = ParseInteger(word, setting->min, setting->max);
+            std::optional<std::int64_t> value = parse_integer(word, setting->min, setting->max);
             if (!value || *value % setting->multiple_of != 0)
                 throw ToolError(name + ": bad value '" + word + "' (" + Range(*setting) + ")");
             assignment.values.push_back(*value);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 namespace mivo::ctl {
@@ -27,31 +26,6 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
 }
 
 } // namespace
-
-std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min, std::int64_t max) {
-    std::size_t at = 0;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    int base = 10;
-    if (text.size() - at > 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
-        base = 16;
-        at += 2;
-    }
-    if (at >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])))
-        return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const char *first = text.data() + at, *last = text.data() + text.size();
-    auto [end, error] = std::from_chars(first, last, magnitude, base);
-    if (error != std::errc() || end != last || magnitude > (std::uint64_t(1) << 62))
-        return std::nullopt;
-    std::int64_t value = negative ? -std::int64_t(magnitude) : std::int64_t(magnitude);
-    if (value < min || value > max)
-        return std::nullopt;
-    return value;
-}
 
 std::optional<double> ParsePositive(const std::string &text) {
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
@@ -87,19 +61,6 @@ std::string FormatSeconds(Nanoseconds duration) {
     Nanoseconds ms = duration / kMillisecond;
     std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (long long)(std::llabs(ms) / 1000),
                   (long long)(std::llabs(ms) % 1000));
-    return text;
-}
-
-} // namespace mivo::ctl
-
-namespace mivo::ctl {
-
-std::string Format(const char *format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     return text;
 }
 

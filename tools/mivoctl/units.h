@@ -1,6 +1,8 @@
 // Numbers and durations as people type them on a command line.
 #pragma once
 
+#include "mivo/text.hpp" // format, parse_integer
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,10 +14,6 @@ using Nanoseconds = std::int64_t;
 constexpr Nanoseconds kMillisecond = 1000000;
 constexpr Nanoseconds kSecond = 1000000000;
 
-// A decimal or 0x-hexadecimal integer with an optional sign, within [min, max];
-// nothing else in the text.
-std::optional<std::int64_t> ParseInteger(const std::string &text, std::int64_t min, std::int64_t max);
-
 // A positive decimal number ("1000", "2.5", "1e3"); nothing else in the text.
 std::optional<double> ParsePositive(const std::string &text);
 
@@ -26,8 +24,5 @@ std::optional<Nanoseconds> ParseDuration(const std::string &text);
 
 // Seconds with three decimals: "1.234".
 std::string FormatSeconds(Nanoseconds duration);
-
-// printf into a string.
-std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace mivo::ctl

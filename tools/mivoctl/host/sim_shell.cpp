@@ -30,7 +30,7 @@ std::optional<int> ParseSignal(const std::string &word) {
     for (const Signal &s : kSignals)
         if (name == s.name)
             return s.number;
-    std::optional<std::int64_t> number = ParseInteger(name, 1, 63);
+    std::optional<std::int64_t> number = parse_integer(name, 1, 63);
     if (number)
         return int(*number);
     return std::nullopt;
@@ -181,7 +181,7 @@ int SimShell::report(Job &job) {
 SimShell::Job *SimShell::find_job(const std::string &word) {
     if (word.size() < 2 || word[0] != '%')
         return nullptr;
-    std::optional<std::int64_t> n = ParseInteger(word.substr(1), 1, std::int64_t(jobs_.size()));
+    std::optional<std::int64_t> n = parse_integer(word.substr(1), 1, std::int64_t(jobs_.size()));
     return n ? jobs_[std::size_t(*n - 1)].get() : nullptr;
 }
 
