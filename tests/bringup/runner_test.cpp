@@ -27,6 +27,7 @@ Options job_options(const fs::path &dir) {
     o.bit_file = MIVO_SAMPLE_BIT;
     o.duration_s = 1.5;
     o.output_dir = dir.string();
+    o.keep_records = true;
     return o;
 }
 

@@ -19,7 +19,12 @@ bringup::HostBoardOptions BoardRun::host_options() {
     o.motors = options_.motors;
     o.log = [this](const std::string &line) { print_log_line(line); };
     o.on_period = [this](unsigned axis, const sim::MotorPeriod &period, const sim::DcMotor &motor) {
-        records_[axis].push_back({period.pwm_word, float(motor.drive_current()), motor.angle()});
+        MotorRecord record{period.pwm_word, float(motor.drive_current()), motor.angle()};
+        std::uint64_t c = periods_[axis]++;
+        if (sink_)
+            sink_(axis, c, record);
+        else
+            records_[axis].push_back(record);
     };
     return o;
 }

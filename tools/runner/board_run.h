@@ -58,6 +58,11 @@ class BoardRun {
     const sim::DcMotor &motor(unsigned axis) const { return host_.motor(axis); }
     // records(axis)[c] is the period that ended at servo edge c + 1.
     const std::vector<MotorRecord> &records(unsigned axis) const { return records_[axis]; }
+    // With a sink, each period's record goes to it as the period ends, with its
+    // index c as in records(), and records() keeps none. The sink runs inside
+    // the simulation: it must not throw.
+    using RecordSink = std::function<void(unsigned axis, std::uint64_t c, const MotorRecord &)>;
+    void set_record_sink(RecordSink sink) { sink_ = std::move(sink); }
     std::uint64_t edges() const;
     sim::Nanoseconds period() const;
     // The servo loop's counts for one radian of the axis's motor shaft, and
@@ -71,6 +76,8 @@ class BoardRun {
 
     BoardOptions options_;
     std::array<std::vector<MotorRecord>, kAxes> records_;
+    std::array<std::uint64_t, kAxes> periods_{};
+    RecordSink sink_;
     bringup::HostBoard host_; // last: its motors record into records_
 };
 

@@ -60,15 +60,27 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     };
     write(kPrefill);
     any.set_read_queue_size(kReadQueueBytes);
-    for (unsigned a = 0; a < kAxes; ++a)
-        run.axes[a].samples.resize(n);
+    std::array<std::vector<std::int32_t>, kAxes> batch;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        if (options.keep)
+            run.axes[a].samples.resize(n);
+        else
+            batch[a].resize(kBatch);
+    }
 
     while (read < n) {
         if (written < n)
             write(kBatch);
         std::size_t count = std::min(kBatch, n - read);
-        for (unsigned a = 0; a < kAxes; ++a)
-            axes[a].read_samples(std::span(run.axes[a].samples).subspan(read, count));
+        std::array<std::span<const std::int32_t>, kAxes> got;
+        for (unsigned a = 0; a < kAxes; ++a) {
+            std::span<std::int32_t> into = options.keep ? std::span(run.axes[a].samples).subspan(read, count)
+                                                        : std::span(batch[a]).first(count);
+            axes[a].read_samples(into);
+            got[a] = into;
+        }
+        if (options.on_samples)
+            options.on_samples(read, got);
         read += count;
         std::array<std::int32_t, kAxes> currents = any.currents();
         for (unsigned a = 0; a < kAxes; ++a)
@@ -93,7 +105,8 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     }
     for (unsigned a = 0; a < kAxes; ++a) {
         run.axes[a].done = axes[a].done();
-        run.axes[a].setpoints = trajectory.setpoints[a];
+        if (options.keep)
+            run.axes[a].setpoints = trajectory.setpoints[a];
         run.axes[a].bemf_calibrate = options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault);
     }
     return run;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace mivo::runner {
@@ -31,6 +32,14 @@ struct ProgramOptions {
     std::function<void()> on_stream_start;
     // Called after every batch with the set-points done and their total.
     std::function<void(std::size_t, std::size_t)> progress;
+    // Called with every batch of samples as it is read, in order: first is the
+    // index of the batch's first sample, samples[a] the batch of axis a. It
+    // must not throw: it runs inside the simulated process.
+    std::function<void(std::size_t first, const std::array<std::span<const std::int32_t>, kAxes> &samples)>
+        on_samples;
+    // Whether the run keeps every sample and a copy of the set-points in its
+    // AxisRun; a long job that takes the samples as they come does not.
+    bool keep = true;
 };
 
 struct AxisRun {

@@ -32,55 +32,100 @@ std::string quoted(const std::string &text) {
 
 } // namespace
 
-std::vector<Row> axis_rows(const AxisRun &run, const BoardRun &board, unsigned axis,
-                           std::uint64_t first_edge) {
-    const std::vector<MotorRecord> &records = board.records(axis);
-    const double period_s = double(board.period()) * 1e-9;
-    const double per_radian = board.counts_per_motor_radian(axis, run.bemf_calibrate);
-    std::vector<Row> rows;
-    rows.reserve(run.samples.size());
-    for (std::size_t j = 0; j < run.samples.size(); ++j) {
-        // Sample j came from the servo period at edge first_edge + 1 + j, which
-        // integrated record first_edge + j; its drive ran in the next record.
-        std::size_t measured = std::size_t(first_edge + j);
-        Row r{};
-        r.time_s = double(j) * period_s;
-        r.setpoint = run.setpoints.at(j);
-        r.position = run.samples[j];
-        r.error = std::int32_t(std::uint32_t(r.setpoint) - std::uint32_t(r.position));
-        if (measured < records.size()) {
-            r.current_a = records[measured].current;
-            r.true_position = records[measured].angle * per_radian;
-        }
-        if (measured + 1 < records.size())
-            r.pwm = drive_of(records[measured + 1].pwm_word);
-        rows.push_back(r);
+void AxisJoin::start(std::uint64_t first_edge) {
+    first_edge_ = first_edge;
+    while (first_record_ < first_edge && !records_.empty()) {
+        records_.pop_front();
+        ++first_record_;
     }
-    return rows;
+    emit_ready(false);
+}
+
+void AxisJoin::record(std::uint64_t c, const MotorRecord &r) {
+    if (records_.empty())
+        first_record_ = c;
+    records_.push_back(r);
+    emit_ready(false);
+}
+
+void AxisJoin::samples(std::size_t first, std::span<const std::int32_t> samples) {
+    (void)first; // batches come in order, so row next_row_ + waiting_.size() is next
+    waiting_.insert(waiting_.end(), samples.begin(), samples.end());
+    emit_ready(false);
+}
+
+void AxisJoin::finish() {
+    emit_ready(true);
+}
+
+const MotorRecord *AxisJoin::record_at(std::uint64_t c) const {
+    if (c < first_record_ || c - first_record_ >= records_.size())
+        return nullptr;
+    return &records_[std::size_t(c - first_record_)];
+}
+
+void AxisJoin::emit_ready(bool all) {
+    if (!first_edge_)
+        return;
+    while (!waiting_.empty()) {
+        std::uint64_t measured = *first_edge_ + next_row_;
+        const MotorRecord *now = record_at(measured), *next = record_at(measured + 1);
+        if (!next && !all)
+            return; // its drive is not known yet
+        Row r{};
+        r.time_s = double(next_row_) * period_s_;
+        r.setpoint = setpoints_.at(next_row_);
+        r.position = waiting_.front();
+        r.error = std::int32_t(std::uint32_t(r.setpoint) - std::uint32_t(r.position));
+        if (now) {
+            r.current_a = now->current;
+            r.true_position = now->angle * per_radian_;
+        }
+        if (next)
+            r.pwm = drive_of(next->pwm_word);
+        sink_(r);
+        waiting_.pop_front();
+        ++next_row_;
+        // The next row needs its own record and the one after.
+        while (first_record_ < measured + 1 && !records_.empty()) {
+            records_.pop_front();
+            ++first_record_;
+        }
+    }
+}
+
+void RowAnalysis::add(const Row &r) {
+    std::int32_t e = r.error;
+    squares_ += double(e) * double(e);
+    a_.max_error = std::max(a_.max_error, std::abs(e));
+    a_.peak_current_a = std::max(a_.peak_current_a, std::abs(r.current_a));
+    if (rows_ > 0 && r.setpoint != last_setpoint_)
+        last_change_ = rows_;
+    last_setpoint_ = r.setpoint;
+    if (std::abs(e) > band_)
+        settled_from_ = rows_ + 1;
+    a_.final_error = e;
+    ++rows_;
+}
+
+AxisReport RowAnalysis::report() const {
+    AxisReport a = a_;
+    if (rows_ == 0)
+        return a;
+    a.rms_error = std::sqrt(squares_ / double(rows_));
+    // Settled from the later of the last change and the row after the last
+    // error outside the band; not settled when that is past the last row.
+    std::size_t settled = std::max(last_change_, settled_from_);
+    if (settled < rows_)
+        a.settling_s = double(settled - last_change_) * period_s_;
+    return a;
 }
 
 AxisReport analyse(const std::vector<Row> &rows, double period_s, double settle_band) {
-    AxisReport a;
-    if (rows.empty())
-        return a;
-    double squares = 0;
-    std::size_t last_change = 0;
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        std::int32_t e = rows[j].error;
-        squares += double(e) * double(e);
-        a.max_error = std::max(a.max_error, std::abs(e));
-        a.peak_current_a = std::max(a.peak_current_a, std::abs(rows[j].current_a));
-        if (j > 0 && rows[j].setpoint != rows[j - 1].setpoint)
-            last_change = j;
-    }
-    a.rms_error = std::sqrt(squares / double(rows.size()));
-    a.final_error = rows.back().error;
-    std::size_t settled = rows.size();
-    while (settled > last_change && std::abs(rows[settled - 1].error) <= settle_band)
-        --settled;
-    if (settled < rows.size())
-        a.settling_s = double(settled - last_change) * period_s;
-    return a;
+    RowAnalysis analysis(period_s, settle_band);
+    for (const Row &r : rows)
+        analysis.add(r);
+    return analysis.report();
 }
 
 std::string format_report(const std::array<AxisReport, kAxes> &axes, double duration_s,
@@ -108,70 +153,50 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
     return out.str();
 }
 
-namespace {
+CsvFile::CsvFile(const std::string &path) : path_(path), out_(path, std::ios::binary) {
+    if (!out_)
+        throw std::runtime_error("cannot write " + path);
+    static constexpr std::string_view kHeader =
+        "time_s,setpoint,position,error,pwm,current_a,true_position\n";
+    end_ = std::copy(kHeader.begin(), kHeader.end(), end_);
+}
 
-// A row's fields as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f\n" writes them (to_chars
-// gives the same digits), into a block that goes to the file when full.
-class CsvWriter {
-  public:
-    explicit CsvWriter(const std::string &path) : path_(path), out_(path, std::ios::binary) {
-        if (!out_)
-            throw std::runtime_error("cannot write " + path);
-    }
-    void text(std::string_view s) {
-        room(s.size());
-        end_ = std::copy(s.begin(), s.end(), end_);
-    }
-    void row(const Row &r) {
-        room(kLongestRow);
-        fixed(r.time_s, 6);
-        integer(r.setpoint);
-        integer(r.position);
-        integer(r.error);
-        integer(r.pwm);
-        fixed(r.current_a, 4);
-        fixed(r.true_position, 2);
-        end_[-1] = '\n';
-    }
-    void finish() {
-        flush();
-        out_.close();
-        if (!out_)
-            throw std::runtime_error("cannot write " + path_);
-    }
+void CsvFile::row(const Row &r) {
+    room(kLongestRow);
+    fixed(r.time_s, 6);
+    integer(r.setpoint);
+    integer(r.position);
+    integer(r.error);
+    integer(r.pwm);
+    fixed(r.current_a, 4);
+    fixed(r.true_position, 2);
+    end_[-1] = '\n';
+}
 
-  private:
-    // Seven fields of at most 330 characters each (a double's fixed form) and
-    // their separators.
-    static constexpr std::size_t kLongestRow = 7 * 331;
-    void room(std::size_t n) {
-        if (std::size_t(block_.data() + block_.size() - end_) < n)
-            flush();
-    }
-    void flush() {
-        out_.write(block_.data(), end_ - block_.data());
-        end_ = block_.data();
-    }
-    void fixed(double v, int precision) {
-        end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
-        *end_++ = ',';
-    }
-    void integer(int v) {
-        end_ = std::to_chars(end_, block_.data() + block_.size(), v).ptr;
-        *end_++ = ',';
-    }
+void CsvFile::finish() {
+    flush();
+    out_.close();
+    if (!out_)
+        throw std::runtime_error("cannot write " + path_);
+}
 
-    std::string path_;
-    std::ofstream out_;
-    std::vector<char> block_ = std::vector<char>(std::size_t(1) << 16);
-    char *end_ = block_.data();
-};
+void CsvFile::flush() {
+    out_.write(block_.data(), end_ - block_.data());
+    end_ = block_.data();
+}
 
-} // namespace
+void CsvFile::fixed(double v, int precision) {
+    end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
+    *end_++ = ',';
+}
+
+void CsvFile::integer(int v) {
+    end_ = std::to_chars(end_, block_.data() + block_.size(), v).ptr;
+    *end_++ = ',';
+}
 
 void write_csv(const std::string &path, const std::vector<Row> &rows) {
-    CsvWriter out(path);
-    out.text("time_s,setpoint,position,error,pwm,current_a,true_position\n");
+    CsvFile out(path);
     for (const Row &r : rows)
         out.row(r);
     out.finish();

@@ -9,6 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,10 +29,40 @@ struct Row {
     double true_position;  // the shaft's angle in counts at the period's end
 };
 
-// Joins the program's streams with the motors' records. first_edge is the
-// motor block's edge count when the program's on_stream_start ran.
-std::vector<Row> axis_rows(const AxisRun &run, const BoardRun &board, unsigned axis,
-                           std::uint64_t first_edge);
+// Joins one axis's samples with its motor's records as both come in, and hands
+// each row on as soon as it is whole, so that a long job keeps only the rows in
+// flight. Sample j came from the servo period at edge first_edge + 1 + j, which
+// integrated record first_edge + j; its drive ran in the next record. Nothing
+// here throws once started: it runs inside the simulation.
+class AxisJoin {
+  public:
+    using Sink = std::function<void(const Row &)>;
+    AxisJoin(const std::vector<std::int32_t> &setpoints, double period_s, double counts_per_radian, Sink sink)
+        : setpoints_(setpoints), period_s_(period_s), per_radian_(counts_per_radian), sink_(std::move(sink)) {
+    }
+    // first_edge: the motor block's edge count when the program's
+    // on_stream_start ran.
+    void start(std::uint64_t first_edge);
+    // The record of the period that ended at servo edge c + 1; c counts up by one.
+    void record(std::uint64_t c, const MotorRecord &r);
+    void samples(std::size_t first, std::span<const std::int32_t> samples);
+    // The rows still waiting, with what their records give (none after the run's end).
+    void finish();
+
+  private:
+    void emit_ready(bool all);
+    const MotorRecord *record_at(std::uint64_t c) const;
+
+    const std::vector<std::int32_t> &setpoints_;
+    double period_s_;
+    double per_radian_;
+    Sink sink_;
+    std::optional<std::uint64_t> first_edge_;
+    std::deque<MotorRecord> records_; // from record first_record_ on
+    std::uint64_t first_record_ = 0;
+    std::deque<std::int32_t> waiting_; // samples from row next_row_ on
+    std::size_t next_row_ = 0;
+};
 
 struct AxisReport {
     std::string name;
@@ -39,7 +74,23 @@ struct AxisReport {
     std::int32_t frequency_hz = -1; // measured servo frequency, command 1
 };
 
-// settle_band: |error| in counts within which the axis counts as settled.
+// The report of an axis's rows, taken one at a time. settle_band: |error| in
+// counts within which the axis counts as settled.
+class RowAnalysis {
+  public:
+    RowAnalysis(double period_s, double settle_band) : period_s_(period_s), band_(settle_band) {}
+    void add(const Row &r);
+    AxisReport report() const;
+
+  private:
+    double period_s_, band_;
+    AxisReport a_;
+    std::size_t rows_ = 0;
+    double squares_ = 0;
+    std::int32_t last_setpoint_ = 0;
+    std::size_t last_change_ = 0;  // row of the last change of set-point
+    std::size_t settled_from_ = 0; // the row after the last one outside the band
+};
 AxisReport analyse(const std::vector<Row> &rows, double period_s, double settle_band);
 
 std::string format_report(const std::array<AxisReport, kAxes> &axes, double duration_s,
@@ -47,6 +98,32 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 
 // Header: time_s,setpoint,position,error,pwm,current_a,true_position
 void write_csv(const std::string &path, const std::vector<Row> &rows);
+// The same file row by row: the rows as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f"
+// writes them (to_chars gives the same digits), in blocks. Only the
+// constructor (the file cannot be made) and finish (a write failed) throw.
+class CsvFile {
+  public:
+    explicit CsvFile(const std::string &path);
+    void row(const Row &r);
+    void finish();
+
+  private:
+    // Seven fields of at most 330 characters each (a double's fixed form) and
+    // their separators.
+    static constexpr std::size_t kLongestRow = 7 * 331;
+    void room(std::size_t n) {
+        if (std::size_t(block_.data() + block_.size() - end_) < n)
+            flush();
+    }
+    void flush();
+    void fixed(double v, int precision);
+    void integer(int v);
+
+    std::string path_;
+    std::ofstream out_;
+    std::vector<char> block_ = std::vector<char>(std::size_t(1) << 16);
+    char *end_ = block_.data();
+};
 // Rows read back from such a file (tests).
 std::vector<Row> read_csv(const std::string &path);
 

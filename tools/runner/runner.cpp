@@ -153,13 +153,51 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     Trajectory trajectory = load_trajectory(options, rate_hz);
 
     JobResult job;
-    std::uint64_t first_edge = 0;
+    // Rows go to their CSV files and analyses as the run makes them: memory
+    // stays flat however long the job.
+    std::filesystem::create_directories(options.output_dir);
+    auto base = [&](unsigned a) {
+        return (std::filesystem::path(options.output_dir) / ("axis" + std::to_string(a))).string();
+    };
+    std::array<std::unique_ptr<CsvFile>, kAxes> csv;
+    std::array<RowAnalysis, kAxes> analyses{{{period_s, options.settle_band},
+                                             {period_s, options.settle_band},
+                                             {period_s, options.settle_band},
+                                             {period_s, options.settle_band}}};
+    std::array<std::unique_ptr<AxisJoin>, kAxes> joins;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        csv[a] = std::make_unique<CsvFile>(base(a) + ".csv");
+        joins[a] = std::make_unique<AxisJoin>(
+            trajectory.setpoints[a], period_s,
+            board.counts_per_motor_radian(a, options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault)),
+            [&, a](const Row &r) {
+                csv[a]->row(r);
+                analyses[a].add(r);
+                if (options.keep_records)
+                    job.rows[a].push_back(r);
+            });
+    }
+    board.set_record_sink([&](unsigned a, std::uint64_t c, const MotorRecord &r) { joins[a]->record(c, r); });
+    // The board outlives the joins: no record may reach them once they are gone.
+    struct Unhook {
+        BoardRun &board;
+        ~Unhook() { board.set_record_sink(nullptr); }
+    } unhook{board};
     {
         Progress progress(err, rate_hz);
         ProgramOptions po;
         po.axes = options.axes;
         po.wait_interval_us = options.wait_interval_us;
-        po.on_stream_start = [&] { first_edge = board.edges(); };
+        po.on_stream_start = [&] {
+            for (auto &join : joins)
+                join->start(board.edges());
+        };
+        po.on_samples = [&](std::size_t first,
+                            const std::array<std::span<const std::int32_t>, kAxes> &samples) {
+            for (unsigned a = 0; a < kAxes; ++a)
+                joins[a]->samples(first, samples[a]);
+        };
+        po.keep = options.keep_records;
         po.progress = [&](std::size_t done, std::size_t total) { progress(done, total); };
         out << "mivo-run: streaming " << trajectory.periods() << " set-points to each of the four axes"
             << std::endl;
@@ -175,27 +213,21 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     }
     bring_down(board, out);
 
-    std::filesystem::create_directories(options.output_dir);
     for (unsigned a = 0; a < kAxes; ++a) {
-        job.rows[a] = axis_rows(job.program.axes[a], board, a, first_edge);
-        job.reports[a] = analyse(job.rows[a], period_s, options.settle_band);
+        joins[a]->finish();
+        csv[a]->finish();
+        job.reports[a] = analyses[a].report();
         job.reports[a].name = trajectory.names[a];
         job.reports[a].frequency_hz = job.program.axes[a].frequency_hz;
     }
     job.report = format_report(job.reports, double(trajectory.periods()) * period_s,
                                board.counts_per_output_revolution(0, job.program.axes[0].bemf_calibrate));
     out << '\n' << job.report;
-    // Each axis's plot is drawn while the next CSV file is written; all four
-    // gnuplot runs go at once.
+    // All four gnuplot runs at once.
     std::vector<std::future<void>> plots;
-    for (unsigned a = 0; a < kAxes; ++a) {
-        std::string base =
-            (std::filesystem::path(options.output_dir) / ("axis" + std::to_string(a))).string();
-        write_csv(base + ".csv", job.rows[a]);
-        if (options.plots)
-            plots.push_back(std::async(std::launch::async, plot_axis, base + ".csv", base + ".png",
-                                       "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
-    }
+    for (unsigned a = 0; options.plots && a < kAxes; ++a)
+        plots.push_back(std::async(std::launch::async, plot_axis, base(a) + ".csv", base(a) + ".png",
+                                   "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
     for (std::future<void> &plot : plots)
         plot.get();
     std::ofstream(std::filesystem::path(options.output_dir) / "report.txt") << job.report;

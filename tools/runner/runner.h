@@ -28,6 +28,9 @@ struct Options {
     bool plots = true;
     double settle_band = 10; // counts
     unsigned wait_interval_us = 100;
+    // Keep every row and the program's samples and set-points in the JobResult
+    // (tests); without, a job's memory does not grow with its length.
+    bool keep_records = false;
 };
 
 enum class Parse { Continue, Done, Error };
@@ -35,8 +38,8 @@ enum class Parse { Continue, Done, Error };
 Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, std::ostream &err);
 
 struct JobResult {
-    ProgramRun program;
-    std::array<std::vector<Row>, kAxes> rows;
+    ProgramRun program;                       // samples and set-points with keep_records only
+    std::array<std::vector<Row>, kAxes> rows; // with keep_records only
     std::array<AxisReport, kAxes> reports;
     std::string report; // as printed
 };
