@@ -6,9 +6,11 @@
 // The serial port clocks a byte in 8 bit times at 7.3728 MHz / prescale 2,
 // 3,686,400 bit/s; config waits after every byte until the transmit FIFO is
 // empty and then reads the ready line, and after the data and 10 trailing
-// bytes it sleeps 100 ms. Each register access costs the model 50 ns (the
-// SoC's APB: GPIO and serial port), so the polls round every byte up to the
-// next access after its last bit.
+// bytes it sleeps 100 ms. The FIFO hands a byte to the shift register as soon
+// as the shifter is free, so config's next byte waits in the FIFO while the
+// last one shifts and the line stays busy: the model comes within the byte
+// time's rounding to whole nanoseconds (2171 ns for 2170.14) of the limit.
+// Each register access costs the model 50 ns (the SoC's APB).
 #include "bench_reporter.h"
 #include "bench_table.h"
 
@@ -120,7 +122,7 @@ int main(int argc, char **argv) {
     char value[64], goal[64], note[128];
     std::snprintf(value, sizeof value, "%.3f s virtual", seconds);
     std::snprintf(goal, sizeof goal, "limit %.3f s", limit + kWaitSeconds);
-    std::snprintf(note, sizeof note, "%.1f%% above; %.1f register accesses per byte at 50 ns",
+    std::snprintf(note, sizeof note, "%.2f%% above; %.1f register accesses per byte at 50 ns",
                   (seconds / (limit + kWaitSeconds) - 1) * 100, double(r.accesses) / bytes);
     bench::summary("config, 131072-byte image", value, goal, note);
     std::snprintf(value, sizeof value, "%.0f us", recorder.ns("BM_ReadAndParse") / 1e3);

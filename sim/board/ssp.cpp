@@ -13,6 +13,7 @@ void SerialPort::reset() {
     if (shift_event_)
         clock_.cancel(*shift_event_);
     shift_event_.reset();
+    shifting_.reset();
     fifo_.clear();
     control0_ = 0;
     control1_ = 0;
@@ -33,7 +34,7 @@ std::uint32_t SerialPort::status() const {
         value |= kStatusTxEmpty;
     if (fifo_.size() < kFifoDepth)
         value |= kStatusTxNotFull;
-    if (shift_event_)
+    if (shifting_ || !fifo_.empty())
         value |= kStatusBusy;
     return value;
 }
@@ -119,15 +120,17 @@ void SerialPort::push(std::uint32_t value) {
 }
 
 void SerialPort::start_next() {
-    if (shift_event_ || fifo_.empty() || !enabled() || byte_time() == 0)
+    if (shifting_ || fifo_.empty() || !enabled() || byte_time() == 0)
         return;
+    shifting_ = fifo_.front();
+    fifo_.pop_front();
     shift_event_ = clock_.schedule_in(byte_time(), [this] { byte_done(); });
 }
 
 void SerialPort::byte_done() {
     shift_event_.reset();
-    std::uint8_t byte = fifo_.front();
-    fifo_.pop_front();
+    std::uint8_t byte = *shifting_;
+    shifting_.reset();
     if (recording_)
         sent_.push_back({clock_.now(), byte});
     if (sink_)

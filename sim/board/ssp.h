@@ -3,15 +3,18 @@
 // Modelled: control 0 (0x00; bits 8-15 the serial clock rate factor SCR), control 1
 // (0x04; bit 4 enables the port), data (0x08), status (0x0C), clock prescale (0x10;
 // CPSDVSR, an even divisor from 2 to 254) and interrupt clear (0x14, write-only).
-// A byte written to data enters an 8-deep transmit FIFO and, while the port is
-// enabled, shifts out in 8 bit times at 7.3728 MHz / (CPSDVSR x (1 + SCR)); the
-// byte time is rounded up to a whole nanosecond and taken from the settings when
-// the byte starts. When its last bit is out the byte goes to the sink (the FPGA's
-// configuration logic) and is recorded with the time.
-// Status: bit 0 transmit FIFO empty, which here means nothing left to send, so it
-// stays 0 until the last written byte has gone out; bit 1 transmit FIFO not full;
-// bit 4 busy (a byte is shifting). The port never receives: bits 2 and 3 (receive
-// FIFO) read 0 and a read of data gives 0.
+// A byte written to data enters an 8-deep transmit FIFO. While the port is
+// enabled, the FIFO hands its first byte to the shift register as soon as the
+// shifter is free (at once when it is idle), and the shifter sends it in 8 bit
+// times at 7.3728 MHz / (CPSDVSR x (1 + SCR)); the byte time is rounded up to a
+// whole nanosecond and taken from the settings when the byte starts. When its
+// last bit is out the byte goes to the sink (the FPGA's configuration logic) and
+// is recorded with the time, and the next byte starts in the same instant, so a
+// writer that keeps the FIFO from running dry keeps the line busy.
+// Status: bit 0 transmit FIFO empty (the FIFO only: a byte in the shifter does
+// not count); bit 1 transmit FIFO not full; bit 4 busy, while a byte shifts or
+// the FIFO holds one. The port never receives: bits 2 and 3 (receive FIFO) read 0
+// and a read of data gives 0.
 // Not modelled: frame formats other than 8-bit SPI (other data sizes and formats
 // in control 0 are reported and still send 8 bits), loop-back, slave mode and the
 // port's interrupts (setting their bits in control 1 is reported), the receive
@@ -96,7 +99,7 @@ class SerialPort : public DeviceModel {
     // Time one byte takes with the current settings (0 while the prescale is invalid).
     Nanoseconds byte_time() const;
     // Bytes written and not yet out, the shifting one included.
-    std::size_t pending() const { return fifo_.size(); }
+    std::size_t pending() const { return fifo_.size() + (shifting_ ? 1 : 0); }
 
     // Every byte sent while recording is on (the default).
     const std::vector<SentByte> &sent() const { return sent_; }
@@ -115,7 +118,8 @@ class SerialPort : public DeviceModel {
     std::uint32_t control0_ = 0;
     std::uint32_t control1_ = 0;
     std::uint32_t prescale_ = 0;
-    std::deque<std::uint8_t> fifo_; // front is shifting while shift_event_ is set
+    std::deque<std::uint8_t> fifo_;        // waiting for the shifter
+    std::optional<std::uint8_t> shifting_; // in the shift register until shift_event_
     std::optional<Clock::EventId> shift_event_;
     std::vector<SentByte> sent_;
     bool recording_ = true;

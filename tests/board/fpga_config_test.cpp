@@ -62,13 +62,15 @@ class FpgaConfig : public ::testing::Test {
         }
         return false;
     }
+    // Until the byte's last bit is out (the port's busy bit clear), so that the
+    // FPGA has taken it.
     void send(std::uint8_t byte) {
         write32(board, kSspData, byte);
         for (unsigned i = 0; i < kPollLimit; ++i) {
-            if (read32(board, kSspStatus) & 0x01)
+            if (!(read32(board, kSspStatus) & 0x10))
                 return;
         }
-        FAIL() << "transmit FIFO never emptied";
+        FAIL() << "the serial port never went idle";
     }
     // Sends bytes as the program does, stopping once ready is low after a byte.
     // Returns how many bytes went out before ready fell, or nullopt if it stayed up.

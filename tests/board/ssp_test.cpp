@@ -20,6 +20,9 @@ constexpr sim::PhysAddr kStatus = kSsp + 0x0C;
 constexpr sim::PhysAddr kPrescale = kSsp + 0x10;
 constexpr sim::PhysAddr kIcr = kSsp + 0x14;
 constexpr std::uint32_t kTxEmpty = 0x01;
+constexpr std::uint32_t kTxNotFull = 0x02;
+constexpr std::uint32_t kBusy = 0x10;
+constexpr std::uint32_t kIdle = kTxEmpty | kTxNotFull;
 
 class Ssp : public ::testing::Test {
   protected:
@@ -37,19 +40,20 @@ class Ssp : public ::testing::Test {
         write32(board, kIcr, 0x00);
     }
     bool tx_empty() { return (read32(board, kStatus) & kTxEmpty) != 0; }
+    bool busy() { return (read32(board, kStatus) & kBusy) != 0; }
 };
 
 TEST_F(Ssp, ByteAtPrescale2TakesEightBitsAt3_6864MHz) {
     set_up(2, 0);
     board.clock().advance_to(1000);
-    EXPECT_TRUE(tx_empty());
+    EXPECT_EQ(read32(board, kStatus), kIdle);
     write32(board, kData, 0x5A);
-    EXPECT_FALSE(tx_empty());
+    EXPECT_EQ(read32(board, kStatus), kIdle | kBusy) << "the shifter took the byte at once: FIFO empty, busy";
     board.clock().advance_to(1000 + 2170); // 8 / 3.6864 MHz = 2170.14 ns
-    EXPECT_FALSE(tx_empty()) << "the last bit is still going out";
+    EXPECT_TRUE(busy()) << "the last bit is still going out";
     EXPECT_TRUE(received.empty());
     board.clock().advance_to(1000 + 2171);
-    EXPECT_TRUE(tx_empty());
+    EXPECT_EQ(read32(board, kStatus), kIdle);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], std::make_pair(Nanoseconds(3171), std::uint8_t(0x5A)));
     ASSERT_EQ(board.ssp().sent().size(), 1u);
@@ -70,9 +74,10 @@ TEST_P(SspRate, ByteTimeFromPrescaleAndClockRateFactor) {
     EXPECT_EQ(board.ssp().byte_time(), c.byte_time);
     write32(board, kData, 0xC3);
     board.clock().advance_to(c.byte_time - 1);
-    EXPECT_FALSE(tx_empty());
+    EXPECT_TRUE(busy());
+    EXPECT_TRUE(received.empty());
     board.clock().advance_to(c.byte_time);
-    EXPECT_TRUE(tx_empty());
+    EXPECT_FALSE(busy());
     EXPECT_EQ(received.size(), 1u);
 }
 
@@ -100,6 +105,32 @@ TEST_F(Ssp, BytesGoOutInOrderBackToBack) {
     EXPECT_EQ(board.ssp().sent().size(), 3u) << "but it is not recorded";
 }
 
+// A writer that refills the FIFO whenever it reads empty keeps the line busy:
+// the FIFO hands each byte over the instant the shifter is free, so the bytes
+// leave one byte time apart with no gap, and the empty bit tells of the FIFO,
+// not of the byte on the wire.
+TEST_F(Ssp, FifoHandsOverWhenTheShifterIsFreeSoTheLineStaysBusy) {
+    set_up(2, 0);
+    const Nanoseconds byte = 2171;
+    write32(board, kData, 0x10);
+    EXPECT_TRUE(tx_empty()) << "in the shifter, not the FIFO";
+    write32(board, kData, 0x11);
+    EXPECT_EQ(read32(board, kStatus), kTxNotFull | kBusy) << "one shifting, one waiting";
+    EXPECT_EQ(board.ssp().pending(), 2u);
+    board.clock().advance_to(byte - 1);
+    EXPECT_FALSE(tx_empty());
+    board.clock().advance_to(byte);
+    EXPECT_TRUE(tx_empty()) << "handed over as the first byte's last bit left";
+    EXPECT_TRUE(busy());
+    write32(board, kData, 0x12);
+    board.clock().advance_to(10 * byte);
+    ASSERT_EQ(received.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i)
+        EXPECT_EQ(received[i], std::make_pair((i + 1) * byte, std::uint8_t(0x10 + i))) << "byte " << i;
+    EXPECT_EQ(read32(board, kStatus), kIdle);
+    EXPECT_EQ(board.ssp().pending(), 0u);
+}
+
 TEST_F(Ssp, NothingMovesWhileDisabledOrBeforeThePrescaleIsSet) {
     write32(board, kCr0, 0x07);
     write32(board, kCr1, 0x10);
@@ -121,12 +152,15 @@ TEST_F(Ssp, FullFifoDropsTheByteAndReportsIt) {
     set_up(2, 0);
     for (unsigned i = 0; i < 8; ++i)
         write32(board, kData, i);
-    EXPECT_EQ(read32(board, kStatus) & 0x02, 0u) << "full";
+    EXPECT_EQ(read32(board, kStatus) & kTxNotFull, kTxNotFull) << "one shifting, seven waiting";
+    write32(board, kData, 8);
+    EXPECT_EQ(read32(board, kStatus) & kTxNotFull, 0u) << "full: eight waiting";
+    EXPECT_EQ(board.ssp().bad_access_count(), 0u);
     write32(board, kData, 0x99);
     EXPECT_EQ(board.ssp().bad_access_count(), 1u);
     board.clock().advance_to(100000);
-    ASSERT_EQ(received.size(), 8u);
-    EXPECT_EQ(received.back().second, 7);
+    ASSERT_EQ(received.size(), 9u);
+    EXPECT_EQ(received.back().second, 8);
 }
 
 TEST_F(Ssp, ProgramSetUpIsClean) {

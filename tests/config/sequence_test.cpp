@@ -191,7 +191,11 @@ struct RunCase {
     sim::FpgaConfigKnobs knobs;
     const char *line;
     int result;
-    // The byte after which the ready line reads low and the run stops; 0: none.
+    // The byte after which config reads the ready line low and stops; 0: none.
+    // config reads the line while the byte it has just handed over still shifts
+    // out (the port's FIFO takes the next byte as soon as the shifter is free),
+    // so it sees a fall one byte late, and a fall at the last data byte not at
+    // all: the done line then decides.
     std::size_t error_after = 0;
     bool no_byte = false; // the run stops before the first data byte
 };
@@ -203,18 +207,21 @@ std::size_t Trailing(std::size_t n) {
 const RunCase kRunCases[] = {
     {"valid image", kImage, {}, "Configuration successful\n", 0},
     {"done already high", kImage, DoneAlreadyHigh(), "Done has not been cleared\n", -1, 0, true},
-    {"ready falls after the first byte", kImage, ReadyFallsAfter(1), "Configuration error\n", -1, 1},
-    {"ready falls inside the data", kImage, ReadyFallsAfter(30), "Configuration error\n", -1, 30},
-    {"ready falls after the last data byte", kImage, ReadyFallsAfter(kImage.size()), "Configuration error\n",
-     -1, kImage.size()},
+    {"ready falls after the first byte", kImage, ReadyFallsAfter(1), "Configuration error\n", -1, 2},
+    {"ready falls inside the data", kImage, ReadyFallsAfter(30), "Configuration error\n", -1, 31},
+    {"ready falls after the last but one data byte", kImage, ReadyFallsAfter(kImage.size() - 1),
+     "Configuration error\n", -1, kImage.size()},
+    {"ready falls after the last data byte", kImage, ReadyFallsAfter(kImage.size()), "Configuration failed\n",
+     -1},
     // Not noticed during the trailing bytes: the done line alone decides.
     {"ready falls during the trailing bytes, before done", kImage, ReadyFallsAfter(Trailing(3)),
      "Configuration failed\n", -1},
     {"ready falls at the last trailing byte, after done", kImage, ReadyFallsAfter(Trailing(kTrailingBytes)),
      "Configuration successful\n", 0},
     {"done never rises", kImage, DoneNeverRises(), "Configuration failed\n", -1},
-    {"data that is no image", {0xFF, 0xFF, 0x12, 0x34, 0x56}, {}, "Configuration error\n", -1, 3},
-    {"image with a CRC error", CorruptedImage(), {}, "Configuration error\n", -1, kImage.size()},
+    {"data that is no image", {0xFF, 0xFF, 0x12, 0x34, 0x56}, {}, "Configuration error\n", -1, 4},
+    // The CRC is checked at its last byte, the last data byte.
+    {"image with a CRC error", CorruptedImage(), {}, "Configuration failed\n", -1},
     {"data length 0", {}, {}, "Configuration failed\n", -1},
 };
 
