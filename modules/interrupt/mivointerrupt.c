@@ -62,20 +62,30 @@ static struct interrupt_source *mivo_interrupts;	/* the sixteen sources */
  * Beside the table, so that the records keep their layout:
  * the file that holds each source (NULL while a kernel client or nobody
  * holds it), so that closing a file never drops someone else's hold;
- * the sources found stuck, which the handler leaves alone until enabled;
+ * the sources whose holding file armed SIGIO, which only that file disarms;
  * the devices that were added, so that only those are deleted.
  */
 static struct file *mivo_holders[MIVO_INTERRUPT_SOURCES];
-static unsigned int mivo_stuck;
+static unsigned int mivo_armed;
 static unsigned int mivo_devices_added;
+
+/*
+ * The enable register as this module last wrote it, and the sources found
+ * stuck. Only the handler reads the copy: it handles a source only while the
+ * copy has its bit, so a source that its holder masked stays pending until it
+ * is unmasked, whatever else raises the line. A quarantined source is never
+ * enabled (never in the copy) until it is freed.
+ */
+static unsigned int mivo_enabled;
+static unsigned int mivo_quarantined;
 
 /* ---- the controller's registers ---- */
 
 /*
  * Read-modify-write of the enable register, with the processor's interrupts
- * masked: the handler changes the register too (a callback, or a source found
- * stuck), and a lost update could leave a stuck source enabled. A source that
- * its holder enables again is watched afresh.
+ * masked: the handler changes the register too (a callback, or a source put
+ * in quarantine), and an update lost in between would let a source through
+ * that its holder masked, or enable a quarantined one.
  */
 static void mivo_interrupt_set_enable(unsigned int set, unsigned int clear)
 {
@@ -83,10 +93,39 @@ static void mivo_interrupt_set_enable(unsigned int set, unsigned int clear)
 	u16 mask;
 
 	local_irq_save(flags);
-	mivo_stuck &= ~set;
+	set &= ~mivo_quarantined;
 	mask = readw(io_base + MIVO_REG_ENABLE);
-	writew((u16)((mask & ~clear) | set), io_base + MIVO_REG_ENABLE);
+	mask = (u16)((mask & ~clear) | set);
+	writew(mask, io_base + MIVO_REG_ENABLE);
+	mivo_enabled = mask;
 	local_irq_restore(flags);
+}
+
+/*
+ * A source changes hands: whatever it left pending belongs to the last holder,
+ * so it is acknowledged without a stamp, signal or call. Free sources are
+ * disabled, so the handler does not touch the bit meanwhile.
+ */
+static void mivo_interrupt_take(struct interrupt_source *dev)
+{
+	u16 bit = (u16)(1U << dev->source);
+
+	if (readw(io_base + MIVO_REG_STATUS) & bit)
+		writew(bit, io_base + MIVO_REG_STATUS);
+}
+
+/* A freed source is left disabled and out of quarantine, for the next holder. */
+static void mivo_interrupt_free(struct interrupt_source *dev)
+{
+	unsigned int bit = 1U << dev->source;
+
+	mivo_interrupt_set_enable(0, bit);
+	mivo_quarantined &= ~bit;
+	mivo_armed &= ~bit;
+	mivo_holders[dev->source] = NULL;
+	dev->in_use = 0;
+	dev->mode = 0;
+	dev->callback = NULL;
 }
 
 /* ---- functions for kernel clients ---- */
@@ -97,6 +136,7 @@ int mivo_interrupt_enable(u8 source)
 		return -EINVAL;
 	if (!mivo_interrupts[source].in_use)
 		return -EACCES;
+	/* a quarantined source stays disabled: the caller's unmask still succeeds */
 	mivo_interrupt_set_enable(1U << source, 0);
 	return 0;
 }
@@ -123,6 +163,7 @@ int mivo_interrupt_register(u8 source, u8 mode, mivo_interrupt_client_t callback
 	if (dev->in_use)
 		return -EBUSY;
 	printk(KERN_NOTICE "mivo_interrupt: register %d\n", source);
+	mivo_interrupt_take(dev);
 	dev->in_use = 1;
 	dev->mode = mode;
 	dev->callback = callback;
@@ -140,12 +181,8 @@ int mivo_interrupt_unregister(int source)
 	if (!dev->in_use)
 		return -EACCES;
 	printk(KERN_NOTICE "mivo_interrupt: unregister %d\n", source);
-	mivo_interrupt_disable(source);
-	dev->in_use = 0;
-	dev->mode = 0;
-	dev->callback = NULL;
 	/* a file that held the source has lost it */
-	mivo_holders[source] = NULL;
+	mivo_interrupt_free(dev);
 	return 0;
 }
 EXPORT_SYMBOL(mivo_interrupt_unregister);
@@ -179,61 +216,136 @@ static void mivo_interrupt_dispatch(struct interrupt_source *dev)
 	writew((u16)(1U << dev->source), io_base + MIVO_REG_STATUS);
 }
 
-/* Disable sources whose status bit does not clear, so that the line drops. */
-static void mivo_interrupt_mark_stuck(unsigned int mask)
+/* The sources that are pending and enabled. */
+static inline unsigned int mivo_interrupt_pending(void)
+{
+	return readw(io_base + MIVO_REG_STATUS) & mivo_enabled;
+}
+
+/*
+ * One pass over what mivo_interrupt_pending found, in ascending order. A
+ * callback earlier in the pass may mask a later source, so each is tested
+ * again when its turn comes. Returns the sources handled.
+ */
+static unsigned int mivo_interrupt_pass(unsigned int pending)
+{
+	unsigned int handled = 0;
+	unsigned int i, bit;
+
+	/* no further than the highest pending source */
+	for (i = 0, bit = 1; bit <= pending; i++, bit <<= 1) {
+		if ((pending & bit) && (mivo_enabled & bit)) {
+			mivo_interrupt_dispatch(&mivo_interrupts[i]);
+			handled |= bit;
+		}
+	}
+	return handled;
+}
+
+/* Disabled until freed, so that the line drops whatever the holder does. */
+static void mivo_interrupt_quarantine(unsigned int mask)
 {
 	unsigned int i;
 
 	for (i = 0; i < MIVO_INTERRUPT_SOURCES; i++)
 		if (mask & (1U << i))
-			printk(KERN_NOTICE "mivo_interrupt: source %u stuck, disabled\n", i);
+			printk(KERN_NOTICE "mivo_interrupt: source %u stuck, disabled until released\n",
+			       i);
+	mivo_quarantined |= mask;
 	mivo_interrupt_set_enable(0, mask);
-	mivo_stuck |= mask;
 }
 
-static irqreturn_t mivo_interrupt_callback(int irq, void *dev_id, struct pt_regs *regs)
+static void mivo_interrupt_count(unsigned short *passes_of, unsigned int handled)
 {
-	unsigned int status, streak = 0, passes = 0;
 	unsigned int i;
 
-	for (;;) {
-		status = readw(io_base + MIVO_REG_STATUS) & ~mivo_stuck;
-		if (!status)
-			return IRQ_HANDLED;
-		/* streak: the sources pending in each of the last passes */
-		streak &= status;
-		if (!streak) {
-			streak = status;
-			passes = 0;
+	for (i = 0; handled; i++, handled >>= 1)
+		passes_of[i] += handled & 1;
+}
+
+/*
+ * The sources that kept a run going to its bound: those handled in more than
+ * half of its passes (a bit that does not clear); when there are none, those
+ * handled most often (sources that raise each other in turn).
+ */
+static unsigned int mivo_interrupt_culprits(const unsigned short *passes_of)
+{
+	unsigned int over_half = 0, busiest = 0, most = 0;
+	unsigned int i;
+
+	for (i = 0; i < MIVO_INTERRUPT_SOURCES; i++) {
+		if (2 * passes_of[i] > MIVO_INTERRUPT_MAX_PASSES)
+			over_half |= 1U << i;
+		if (passes_of[i] > most) {
+			most = passes_of[i];
+			busiest = 0;
 		}
-		if (++passes > MIVO_INTERRUPT_STUCK_PASSES) {
-			mivo_interrupt_mark_stuck(streak);
-			status &= ~streak;
-			streak = 0;
-		}
-		/* ascending, and no further than the highest pending source */
-		for (i = 0; status; i++, status >>= 1)
-			if (status & 1)
-				mivo_interrupt_dispatch(&mivo_interrupts[i]);
+		if (passes_of[i] == most)
+			busiest |= 1U << i;
 	}
+	return over_half ? over_half : busiest;
+}
+
+/*
+ * A run that found work again after its first pass: each source's passes are
+ * counted from here, and a run still busy after its last allowed pass puts
+ * the culprits in quarantine and ends.
+ */
+static void mivo_interrupt_long_run(unsigned int first, unsigned int pending)
+{
+	unsigned short passes_of[MIVO_INTERRUPT_SOURCES];
+	unsigned int passes = 1;
+
+	memset(passes_of, 0, sizeof(passes_of));
+	mivo_interrupt_count(passes_of, first);
+	do {
+		if (passes == MIVO_INTERRUPT_MAX_PASSES) {
+			mivo_interrupt_quarantine(mivo_interrupt_culprits(passes_of));
+			return;
+		}
+		mivo_interrupt_count(passes_of, mivo_interrupt_pass(pending));
+		passes++;
+		pending = mivo_interrupt_pending();
+	} while (pending);
+}
+
+/* Handles the enabled pending sources until none is left, or the run's bound. */
+static irqreturn_t mivo_interrupt_callback(int irq, void *dev_id, struct pt_regs *regs)
+{
+	unsigned int pending, first;
+
+	/* the usual run: one pass, and a status read that finds nothing */
+	pending = mivo_interrupt_pending();
+	if (!pending)
+		return IRQ_HANDLED;
+	first = mivo_interrupt_pass(pending);
+	pending = mivo_interrupt_pending();
+	if (pending)
+		mivo_interrupt_long_run(first, pending);
+	return IRQ_HANDLED;
 }
 
 /* ---- open and release ---- */
 
 /*
  * A process that holds a source and asks for SIGIO gets it: the source is
- * stamped and signalled (no call) and enabled. Only the holding file arms or
- * disarms, so a kernel client's mode, callback and enable bit stay its own.
+ * stamped and signalled (no call) and enabled. Only the holding file arms,
+ * and only a file that armed disarms, so a kernel client's mode, callback and
+ * enable bit stay its own.
  */
 static void mivo_interrupt_arm(struct interrupt_source *dev)
 {
 	dev->mode = MIVO_INTERRUPT_MODE_SIGNAL;
+	mivo_armed |= 1U << dev->source;
 	mivo_interrupt_enable(dev->source);
 }
 
 static void mivo_interrupt_disarm(struct interrupt_source *dev)
 {
+	if (!(mivo_armed & (1U << dev->source)))
+		return;
 	mivo_interrupt_disable(dev->source);
+	mivo_armed &= ~(1U << dev->source);
 	dev->mode = MIVO_INTERRUPT_MODE_ACK;
 }
 
@@ -247,6 +359,7 @@ static int mivo_interrupt_open(struct inode *inode, struct file *filp)
 	filp->private_data = dev;
 	if (dev->in_use)
 		return -EBUSY;
+	mivo_interrupt_take(dev);
 	dev->in_use = 1;
 	mivo_holders[dev->source] = filp;
 	printk(KERN_NOTICE "mivo_interrupt: minor %x\n", dev->source);
@@ -276,11 +389,8 @@ static int mivo_interrupt_release(struct inode *inode, struct file *filp)
 	printk(KERN_NOTICE "mivo_interrupt: release\n");
 	printk(KERN_NOTICE "mivo_interrupt: private_data %lx\n", (unsigned long)dev);
 	/* the source may have been freed and taken by someone else meanwhile */
-	if (mivo_holders[dev->source] == filp) {
-		mivo_interrupt_disarm(dev);
-		dev->in_use = 0;
-		mivo_holders[dev->source] = NULL;
-	}
+	if (mivo_holders[dev->source] == filp)
+		mivo_interrupt_free(dev);
 	printk(KERN_NOTICE "mivo_interrupt: minor %d\n", dev->source);
 	mivo_interrupt_fasync(-1, filp, 0);
 	return 0;
@@ -401,7 +511,9 @@ static int __init mivo_interrupt_init(void)
 		goto out_unmap;
 	}
 	memset(mivo_interrupts, 0, MIVO_INTERRUPT_SOURCES * sizeof(*mivo_interrupts));
-	mivo_stuck = 0;
+	mivo_enabled = 0;
+	mivo_quarantined = 0;
+	mivo_armed = 0;
 	mivo_interrupt_add_devices();
 
 	writew(0, io_base + MIVO_REG_ENABLE);
@@ -431,6 +543,7 @@ static void __exit mivo_interrupt_exit(void)
 {
 	printk(KERN_NOTICE "mivo_interrupt: exit\n");
 	writew(0, io_base + MIVO_REG_ENABLE);
+	mivo_enabled = 0;
 	free_irq(MIVO_INTERRUPT_IRQ, NULL);
 	__iounmap(io_base);
 	io_base = NULL;

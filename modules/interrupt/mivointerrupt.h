@@ -11,6 +11,11 @@
  * already held (register) or -EACCES (-13) for a source not held (the others).
  * None of them sleeps or takes a lock: they may be called from process
  * context and from a callback while the handler runs.
+ *
+ * The handler takes only enabled sources: an interrupt of a source that its
+ * holder has disabled stays pending, and is handled once the source is
+ * enabled again. What a source left pending before it was taken is cleared
+ * when it is taken; a freed source is left disabled.
  */
 #ifndef _MIVOINTERRUPT_H
 #define _MIVOINTERRUPT_H
@@ -28,12 +33,14 @@
 #define MIVO_INTERRUPT_MODE_SIGNAL	2
 
 /*
- * A source still pending after this many consecutive passes of one run of the
- * handler (each pass acknowledges it) does not clear: it is disabled, logged
- * once and left alone until its holder enables it again. Normal operation
- * never comes near this.
+ * One run of the handler makes at most this many passes over the pending
+ * sources. A run that reaches it puts the sources that kept it going (a bit
+ * that does not clear, sources that raise each other) in quarantine: each is
+ * logged once and stays disabled until it is freed (unregistered, or its
+ * device file closed); enabling it meanwhile succeeds and leaves it disabled.
+ * Normal operation never comes near this.
  */
-#define MIVO_INTERRUPT_STUCK_PASSES	1000
+#define MIVO_INTERRUPT_MAX_PASSES	1000
 
 /* Called in interrupt context with the number of the source that fired. */
 typedef void (*mivo_interrupt_client_t)(u8 source);

@@ -220,6 +220,67 @@ TEST_F(DevicesTest, ClosingAnArmedFileDisarmsAndFreesTheSource) {
     EXPECT_EQ(sigio, 0);
 }
 
+// A kernel client may enable a source that a process holds. Only a file that
+// armed SIGIO disarms it; the close frees the source and always leaves it
+// disabled, with one read-modify-write of the enable register.
+TEST_F(DevicesTest, CloseLeavesTheFreedSourceDisabledWhoeverEnabledIt) {
+    for (bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "the file armed SIGIO" : "the file never armed SIGIO");
+        with_process([&](sim::Process &p) {
+            long fd = p.open(node(8), sim::kO_RDONLY);
+            ASSERT_GE(fd, 0);
+            if (armed)
+                notify(p, fd, true);
+            ASSERT_EQ(client_.enable(8), 0);
+            ASSERT_EQ(fpga().enable(), 0x0100);
+            board_.bus().clear_trace();
+            board_.bus().set_tracing(true);
+            EXPECT_EQ(p.close(int(fd)), 0);
+            board_.bus().set_tracing(false);
+            std::vector<sim::BusAccess> during = accesses(kEnableRegister);
+            ASSERT_EQ(during.size(), 2u) << "one read-modify-write";
+            EXPECT_FALSE(during[0].is_write);
+            EXPECT_TRUE(during[1].is_write);
+            EXPECT_EQ(fpga().enable(), 0);
+            EXPECT_EQ(client_.enable(8), kEACCES) << "free again";
+        });
+    }
+}
+
+// A quarantined source stays disabled while its file holds it, whatever the
+// file does; the close ends the quarantine, and the next holder starts clean.
+TEST_F(DevicesTest, QuarantineOfAFilesSourceEndsWithItsClose) {
+    with_process([&](sim::Process &p) {
+        long fd = p.open(node(11), sim::kO_RDONLY);
+        ASSERT_GE(fd, 0);
+        notify(p, fd, true);
+        fpga().set_stuck(11, true);
+        fire(p, 11);
+        EXPECT_EQ(fpga().acknowledgements(11), 1000u);
+        EXPECT_EQ(lines_containing("stuck"),
+                  Lines{"<5>mivo_interrupt: source 11 stuck, disabled until released"});
+        EXPECT_EQ(fpga().enable(), 0);
+
+        fpga().set_stuck(11, false);
+        notify(p, fd, false);
+        notify(p, fd, true);
+        EXPECT_EQ(client_.enable(11), 0);
+        EXPECT_EQ(fpga().enable(), 0) << "still in quarantine";
+        EXPECT_EQ(p.close(int(fd)), 0);
+
+        int before = sigio;
+        fd = p.open(node(11), sim::kO_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fpga().status(), 0) << "the old bit went at the open";
+        notify(p, fd, true);
+        EXPECT_EQ(fpga().enable(), 0x0800);
+        fire(p, 11);
+        EXPECT_EQ(sigio, before + 1);
+        EXPECT_EQ(fpga().acknowledgements(11), 1002u);
+        EXPECT_EQ(p.close(int(fd)), 0);
+    });
+}
+
 // A client frees a file's source and takes it; the file's later steps must not
 // touch the client's hold, mode, callback or enable bit.
 TEST_F(DevicesTest, AFileThatLostItsSourceLeavesTheNewHolderAlone) {

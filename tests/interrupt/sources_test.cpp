@@ -140,6 +140,50 @@ TEST_F(SourcesTest, DisableAndEnableChangeOnlyTheirBitAndDoNotNest) {
     }
 }
 
+// The handler may change the enable register in the middle of a client's
+// read-modify-write (here source 5's callback masks source 9): at every
+// interrupt point of enable and disable, neither change may be lost.
+TEST_F(SourcesTest, HandlerChangingAnotherBitMidwayIsNotLost) {
+    for (unsigned char source : {2, 5, 9})
+        ASSERT_EQ(register_source(source, 1), 0);
+    on_callback = [&](unsigned char source) {
+        if (source == 5)
+            client_.disable(9);
+    };
+    struct Step {
+        const char *what;
+        std::function<int()> call;
+        std::uint16_t bit_of_2;
+    };
+    const Step steps[] = {
+        {"enable 2", [&] { return client_.enable(2); }, 0x0004},
+        {"disable 2", [&] { return client_.disable(2); }, 0},
+    };
+    for (const Step &step : steps) {
+        auto arrange = [&] {
+            ASSERT_EQ(enable(5), 0);
+            ASSERT_EQ(enable(9), 0);
+            ASSERT_EQ(step.bit_of_2 ? disable(2) : enable(2), 0);
+        };
+        arrange();
+        std::uint64_t before = kernel_.interrupt_points();
+        ASSERT_EQ(call(step.call), 0);
+        std::uint64_t points = kernel_.interrupt_points() - before;
+        ASSERT_GE(points, 2u);
+        for (std::uint64_t n = 1; n <= points; ++n) {
+            SCOPED_TRACE(testing::Message() << step.what << ", interrupt at point " << n);
+            arrange();
+            std::uint64_t acks = fpga().acknowledgements(5);
+            kernel_.inject_at_point(n, [this] { fpga().raise(5); });
+            EXPECT_EQ(call(step.call), 0);
+            settle();
+            EXPECT_EQ(fpga().acknowledgements(5), acks + 1);
+            EXPECT_EQ(fpga().enable(), 0x0020 | step.bit_of_2)
+                << "source 9 masked, source 2 as the call left it";
+        }
+    }
+}
+
 TEST_F(SourcesTest, EnableAndDisableTouchOnlyTheEnableRegisterWithHalfWords) {
     ASSERT_EQ(register_source(4, 1), 0);
     fpga().raise(4);
