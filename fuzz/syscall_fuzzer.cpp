@@ -8,7 +8,8 @@
 //
 // Every call's result must be the one the modules give for its arguments and
 // the system's state (computed here for each call just before it is made), or
-// -EINTR for a blocking call that a signal ended. After every operation and
+// for a blocking call that a signal ended, -EINTR or the whole records it had
+// moved by then. After every operation and
 // at every servo timer edge the motor module's invariants must hold (the probe
 // build of mivomotor shows them); the kernel must hold exactly the blocks of
 // what is loaded and open; and once the input is done, every call has
@@ -481,8 +482,22 @@ class Harness {
         if (is_read && count < 4)
             return {long(count)}; // nothing to take, nothing written
         std::uint32_t bytes = is_read ? count & ~3u : count;
-        bool reaches = reachable(proc, at, bytes, is_read ? sim::UserMemory::Write : sim::UserMemory::Read);
-        return {reaches ? long(count) : kEFAULT, kEINTR};
+        unsigned need = is_read ? sim::UserMemory::Write : sim::UserMemory::Read;
+        if (reachable(proc, at, bytes, need))
+            return with_short_counts(long(count), bytes);
+        // A fault ends the call after the whole records before it, if any.
+        std::uint32_t reach = 0;
+        while (reach + 4 <= bytes && reachable(proc, at + reach, 4, need))
+            reach += 4;
+        return reach ? with_short_counts(long(reach), reach) : std::vector<long>{kEFAULT};
+    }
+    // A signal may end the call before `whole` bytes moved: with -EINTR when
+    // nothing had, else with the whole records moved by then.
+    static std::vector<long> with_short_counts(long result, std::uint32_t whole) {
+        std::vector<long> allowed = {result, kEINTR};
+        for (std::uint32_t moved = 4; moved < whole; moved += 4)
+            allowed.push_back(long(moved));
+        return allowed;
     }
 
     // A call that a signal restarts looks its descriptor up again: if another

@@ -119,6 +119,31 @@ static inline unsigned long mivo_motor_user_at(const char __user *buf, size_t do
 	return (unsigned long)buf + done;
 }
 
+/*
+ * A call that fails part-way reports what it moved, as a pipe does: the
+ * bytes of set-points queued, or of samples delivered, before the signal or
+ * the fault. Only a call that moved nothing returns the error.
+ */
+static inline ssize_t mivo_motor_moved(size_t done, int error)
+{
+	return done ? (ssize_t)done : error;
+}
+
+/*
+ * The whole records of a piece that the user's buffer takes, found by
+ * writing zeros there before any sample leaves the queue: a buffer that
+ * faults part-way costs no sample.
+ */
+static size_t mivo_motor_room(char __user *to, unsigned char *zeros,
+			      size_t piece)
+{
+	size_t records = piece & ~(size_t)(MOT_RECORD_BYTES - 1);
+
+	memset(zeros, 0, records);
+	records -= copy_to_user(to, zeros, records);
+	return records & ~(size_t)(MOT_RECORD_BYTES - 1);
+}
+
 static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 			       size_t count, loff_t *f_pos)
 {
@@ -126,7 +151,7 @@ static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 	unsigned char piece_buf[MOT_QUEUE_BYTES];
 	size_t size = mot_read_queue_size;
 	size_t done = 0;
-	size_t piece;
+	size_t piece, room, left;
 	char __user *to;
 	int taken;
 
@@ -135,14 +160,18 @@ static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 		piece = min(size, count - done);
 		to = (char __user *)mivo_motor_user_at(buf, done);
 		if (!access_ok(VERIFY_WRITE, to, piece))
-			return -EFAULT;
-		taken = mot_axis_read(dev->minor, piece_buf, piece);
+			return mivo_motor_moved(done, -EFAULT);
+		room = mivo_motor_room(to, piece_buf, piece);
+		if (!room)
+			return mivo_motor_moved(done, -EFAULT);
+		taken = mot_axis_read(dev->minor, piece_buf, room);
 		if (taken < 0)
-			return taken;
+			return mivo_motor_moved(done, taken);
 		/* only what was taken: no stale byte of piece_buf leaves */
-		if (copy_to_user(to, piece_buf, taken))
-			return -EFAULT;
-		done += taken;
+		left = copy_to_user(to, piece_buf, taken);
+		done += taken - left;
+		if (left)	/* unmapped while the read slept */
+			return mivo_motor_moved(done, -EFAULT);
 	}
 	return count;
 }
@@ -154,21 +183,29 @@ static ssize_t mivo_motor_write(struct file *filp, const char __user *buf,
 	unsigned char piece_buf[MOT_QUEUE_BYTES];
 	size_t size = mot_write_queue_size;
 	size_t done = 0;
-	size_t piece;
+	size_t piece, left;
 	const char __user *from;
 	int ret;
 
 	while (done < count) {
 		piece = min(size, count - done);
 		from = (const char __user *)mivo_motor_user_at(buf, done);
-		if (!access_ok(VERIFY_READ, from, piece) ||
-		    copy_from_user(piece_buf, from, piece))
-			return -EFAULT;
+		if (!access_ok(VERIFY_READ, from, piece))
+			return mivo_motor_moved(done, -EFAULT);
+		left = copy_from_user(piece_buf, from, piece);
+		if (left) {
+			/* the whole records before the fault go, and end the call */
+			piece = (piece - left) & ~(size_t)(MOT_RECORD_BYTES - 1);
+			if (!piece)
+				return mivo_motor_moved(done, -EFAULT);
+		}
 		ret = mot_axis_write(dev->minor, piece_buf, piece);
 		if (ret < 0)
-			return ret;
+			return mivo_motor_moved(done, ret);
 		/* also past a piece that a flush dropped */
 		done += piece;
+		if (left)
+			return done;
 	}
 	return count;
 }

@@ -157,46 +157,110 @@ TEST_F(FilesTest, FlushFromAnotherThreadEndsAWritersSleep) {
     let_processes_run();
 }
 
-TEST_F(FilesTest, SignalEndsASleepAsItsDispositionSays) {
-    struct Case {
-        const char *what;
-        sim::SignalAction action;
-        long result; // of the read, when the process survives
-        int exit_status;
-    } cases[] = {
-        {"handler without restart", {sim::SignalAction::Kind::Handler, [](int) {}, false}, kEINTR, 0},
-        {"handler with restart", {sim::SignalAction::Kind::Handler, [](int) {}, true}, 60, 0},
-        {"default: the process dies", {}, 0, 128 + kSIGUSR1},
-    };
-    for (const Case &c : cases) {
+// A signal ends a blocked read or write as its handler says. A call that has
+// already moved data returns the count it moved, as a pipe does (restarting
+// it would queue its set-points twice, or drop the samples it had
+// delivered); one that moved nothing ends with EINTR or starts again.
+struct SignalCase {
+    const char *what;
+    bool restart;
+    bool later_piece; // the signal comes while a later piece waits, not the first
+    long read_result, write_result;
+};
+const SignalCase kSignalCases[] = {
+    {"first piece, handler without restart", false, false, kEINTR, kEINTR},
+    {"first piece, handler with restart", true, false, 60, 48},
+    {"later piece, handler without restart", false, true, 40, 20},
+    {"later piece, handler with restart", true, true, 40, 20},
+};
+
+// The bytes a call did not report, moved by a second call, as a program that
+// loops on short counts does.
+std::uint32_t unreported(long result, std::uint32_t count) {
+    return count - (result > 0 ? std::uint32_t(result) : 0);
+}
+
+TEST_F(FilesTest, SignalInAReadDeliversEverySampleOnceAndInOrder) {
+    count_up(0, 400);
+    for (const SignalCase &c : kSignalCases) {
         SCOPED_TRACE(c.what);
         long result = 1;
-        std::uint32_t buffer = 0;
-        std::vector<std::int32_t> delivered;
+        std::vector<std::int32_t> samples;
         sim::Pid pid = spawn("reader", [&](Program &p) {
-            p.process().sigaction(kSIGUSR1, c.action);
+            p.process().sigaction(kSIGUSR1, {sim::SignalAction::Kind::Handler, [](int) {}, c.restart});
             int fd = p.open(0);
-            // the third piece of 20 is still waiting when the signal comes
-            result = p.read_bytes(fd, 60);
-            buffer = p.last_buffer();
-            delivered = p.last_samples();
+            result = p.read_bytes(fd, 60); // pieces of 20
+            std::vector<std::int32_t> first = p.last_samples();
+            samples.assign(first.begin(), first.end() - unreported(result, 60) / 4);
+            std::uint32_t rest = unreported(result, 60);
+            if (rest) {
+                EXPECT_EQ(p.read_bytes(fd, rest), long(rest));
+                std::vector<std::int32_t> more = p.last_samples();
+                samples.insert(samples.end(), more.begin(), more.end());
+            }
             p.close(fd);
         });
-        periods(12);
+        periods(c.later_piece ? 12 : 2);
         kernel().send_signal(pid, kSIGUSR1);
         ASSERT_TRUE(kernel().run_until([&] { return kernel().process(pid)->exited(); }));
-        EXPECT_EQ(kernel().process(pid)->exit_status(), c.exit_status);
-        if (c.exit_status != 0)
-            continue;
-        EXPECT_EQ(result, c.result);
-        if (c.result == kEINTR) {
-            // the first two pieces reached the buffer, though not counted
-            ASSERT_EQ(delivered.size(), 15u);
-            for (std::size_t i = 1; i < 10; ++i)
-                EXPECT_NE(delivered[i], std::int32_t(0xEEEEEEEE)) << i;
-            EXPECT_EQ(delivered[10], std::int32_t(0xEEEEEEEE));
-        }
+        EXPECT_EQ(kernel().process(pid)->exit_status(), 0);
+        EXPECT_EQ(result, c.read_result);
+        ASSERT_EQ(samples.size(), 15u);
+        for (std::size_t i = 1; i < samples.size(); ++i)
+            EXPECT_EQ(samples[i], samples[i - 1] + 1) << "sample " << i << ": lost or repeated";
     }
+}
+
+TEST_F(FilesTest, SignalInAWriteQueuesEverySetPointOnceAndInOrder) {
+    for (const SignalCase &c : kSignalCases) {
+        SCOPED_TRACE(c.what);
+        // With the queue full first, the first piece waits; else the second.
+        const std::vector<std::int32_t> before =
+            c.later_piece ? std::vector<std::int32_t>{} : range(101, 105);
+        const std::vector<std::int32_t> setpoints = range(1, 12);
+        long result = 1;
+        block().clear_pwm_writes();
+        sim::Pid pid = spawn("writer", [&](Program &p) {
+            p.process().sigaction(kSIGUSR1, {sim::SignalAction::Kind::Handler, [](int) {}, c.restart});
+            int fd = p.open(2);
+            EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+            EXPECT_EQ(p.write_setpoints(fd, before), long(4 * before.size()));
+            result = p.write_setpoints(fd, setpoints); // pieces of 20
+            std::uint32_t rest = unreported(result, 48);
+            std::vector<std::int32_t> tail(setpoints.end() - rest / 4, setpoints.end());
+            EXPECT_EQ(p.write_setpoints(fd, tail), long(rest));
+            while (p.get16(fd, MIVO_MOTOR_GET_DONE) == 0)
+                p.process().sleep_for(sim::kMillisecond);
+            p.close(fd);
+        });
+        periods(2);
+        kernel().send_signal(pid, kSIGUSR1);
+        ASSERT_TRUE(kernel().run_until([&] { return kernel().process(pid)->exited(); },
+                                       sys_.board.clock().now() + sim::kSecond));
+        EXPECT_EQ(kernel().process(pid)->exit_status(), 0);
+        EXPECT_EQ(result, c.write_result);
+        // position 0 and gain 1: each period's drive is its set-point
+        std::vector<std::int32_t> taken;
+        for (const sim::PwmWrite &w : block().pwm_writes()) {
+            if (w.axis == 2 && (w.word & 0x0100) && (taken.empty() || taken.back() != (w.word & 0xFF)))
+                taken.push_back(w.word & 0xFF);
+        }
+        std::vector<std::int32_t> expected = before;
+        expected.insert(expected.end(), setpoints.begin(), setpoints.end());
+        EXPECT_EQ(taken, expected);
+    }
+}
+
+TEST_F(FilesTest, DefaultDispositionOfASignalEndsTheProcessInItsRead) {
+    sim::Pid pid = spawn("reader", [&](Program &p) {
+        int fd = p.open(0);
+        p.read_bytes(fd, 60);
+        ADD_FAILURE() << "the process went on after the signal";
+    });
+    periods(12);
+    kernel().send_signal(pid, kSIGUSR1);
+    ASSERT_TRUE(kernel().run_until([&] { return kernel().process(pid)->exited(); }));
+    EXPECT_EQ(kernel().process(pid)->exit_status(), 128 + kSIGUSR1);
 }
 
 TEST_F(FilesTest, OpenIsExclusivePerMinor) {
@@ -310,53 +374,81 @@ TEST_F(FilesTest, ReopenKeepsGainsAndPositionWithFreshQueues) {
 
 // --- user buffers that cannot be used ------------------------------------------------------
 
-TEST_F(FilesTest, ReadIntoABadBufferFails) {
-    count_up(2, 100);
+// A buffer that cannot take a piece: refused at once when nothing has moved;
+// otherwise the call reports the samples delivered before the fault, and no
+// sample is lost: the next read goes on with the one after.
+TEST_F(FilesTest, ReadIntoABadBufferReportsWhatItDelivered) {
+    count_up(2, 200);
     run([&](Program &p) {
         int fd = p.open(2);
         p.process().sleep_for(6 * sim::kMillisecond);
-        // refused before anything is taken
         EXPECT_EQ(p.process().read(fd, kKernelSpace, 20), kEFAULT);
+        EXPECT_EQ(p.process().read(fd, kUnmapped, 4), kEFAULT);
         std::uint64_t before = edges();
         EXPECT_EQ(p.read_bytes(fd, 20), 20);
         EXPECT_EQ(edges(), before) << "the five samples were still there";
-        // a buffer whose second page is missing: the first piece arrives, the second fails
+        std::int32_t last = p.last_samples().back();
+
         std::uint32_t buffer = p.memory().allocate(8192);
         p.memory().unmap(buffer + 4096, 4096);
-        EXPECT_EQ(p.process().read(fd, buffer + 4096 - 20, 40), kEFAULT);
-        EXPECT_NE(p.memory().load<std::int32_t>(buffer + 4096 - 20), 0) << "the first piece was delivered";
-        EXPECT_EQ(p.process().read(fd, kUnmapped, 4), kEFAULT);
+        struct Fault {
+            const char *where;
+            std::uint32_t at, count;
+            long result;
+        };
+        const Fault faults[] = {
+            {"second piece on a missing page", buffer + 4096 - 20, 40, 20},
+            {"fault 8 bytes into the first piece", buffer + 4096 - 8, 20, 8},
+        };
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(f.where);
+            EXPECT_EQ(p.process().read(fd, f.at, f.count), f.result);
+            for (std::uint32_t i = 0; i < std::uint32_t(f.result) / 4; ++i) {
+                std::int32_t sample = p.memory().load<std::int32_t>(f.at + 4 * i);
+                EXPECT_EQ(sample, last + 1) << "sample " << i;
+                last = sample;
+            }
+            EXPECT_EQ(p.read_bytes(fd, 8), 8);
+            EXPECT_EQ(p.last_samples(), (std::vector<std::int32_t>{last + 1, last + 2})) << "none lost";
+            last += 2;
+        }
     });
 }
 
-TEST_F(FilesTest, WriteFromABadBufferQueuesNothingOfThatPiece) {
+// A buffer whose bytes cannot all be read: refused when the first record
+// cannot be; otherwise the whole set-points before the fault are queued, and
+// the call reports them. No zero set-point stands in for the missing bytes.
+TEST_F(FilesTest, WriteFromABadBufferQueuesWhatItCouldRead) {
     std::vector<sim::PwmWrite> writes;
     run([&](Program &p) {
         int fd = p.open(2);
         EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
         EXPECT_EQ(p.process().write(fd, kUnmapped, 8), kEFAULT);
         EXPECT_EQ(p.process().write(fd, kKernelSpace, 8), kEFAULT);
-        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1) << "no zero set-points were queued";
-        // the first piece is readable, the second lies on a missing page
+        EXPECT_EQ(p.get16(fd, MIVO_MOTOR_GET_DONE), 1) << "nothing was queued";
+
         std::uint32_t buffer = p.memory().allocate(8192);
         p.memory().unmap(buffer + 4096, 4096);
-        std::uint32_t at = buffer + 4096 - 20;
+        const std::uint32_t end = buffer + 4096;
         for (std::uint32_t i = 0; i < 5; ++i)
-            p.memory().store<std::int32_t>(at + 4 * i, 40);
+            p.memory().store<std::int32_t>(end - 20 + 4 * i, std::int32_t(40 + i));
         block().clear_pwm_writes();
-        EXPECT_EQ(p.process().write(fd, at, 28), kEFAULT);
+        // the second piece lies on the missing page
+        EXPECT_EQ(p.process().write(fd, end - 20, 28), 20);
+        // 2 set-points, then a fault inside the first piece's third record
+        p.memory().store<std::int32_t>(end - 8, 50);
+        p.memory().store<std::int32_t>(end - 4, 51);
+        EXPECT_EQ(p.process().write(fd, end - 8, 12), 8);
         p.process().sleep_for(10 * sim::kMillisecond);
         writes = block().pwm_writes(); // before the close stops the axis
     });
-    std::vector<std::uint16_t> driven;
+    std::vector<std::int32_t> driven;
     for (const sim::PwmWrite &w : writes) {
-        if (w.axis == 2 && (w.word != 0 || !driven.empty()))
-            driven.push_back(w.word);
+        std::int32_t drive = (w.word & 0x0200) ? -(w.word & 0xFF) : (w.word & 0xFF);
+        if (w.axis == 2 && (!driven.empty() || drive != 0) && (driven.empty() || driven.back() != drive))
+            driven.push_back(drive);
     }
-    // five set-points of 40 from the first piece; no zero set-point after them
-    ASSERT_GE(driven.size(), 8u);
-    for (std::size_t i = 0; i < driven.size(); ++i)
-        EXPECT_EQ(driven[i], 0x0128) << i;
+    EXPECT_EQ(driven, (std::vector<std::int32_t>{40, 41, 42, 43, 44, 50, 51}));
 }
 
 // --- thresholds lowered under a blocked call --------------------------------------------------

@@ -67,7 +67,7 @@ struct Caller {
     int axis1 = -1, axis2 = -1, irq_signal = -1, irq_file = -1;
     std::vector<std::int32_t> offered; // set-points written to the ledger axis, in order
     std::int32_t next_setpoint = 1;
-    bool ledger_may_drop = false; // a flush, stop, release or signal may have dropped some
+    bool ledger_may_drop = false; // a flush, stop or release may have dropped some
     bool samples_break = false;   // the call changes axis 1's position or step
     std::int16_t offset1 = 0;
     std::uint16_t calibrate1 = 2048;
@@ -99,10 +99,13 @@ struct Caller {
             p.memory().store<std::int32_t>(buffer + std::uint32_t(4 * i), values[i]);
         return p.write(fd, buffer, std::uint32_t(4 * values.size()));
     }
+    // Only what the write reports was queued: a signal may end it early.
     long write_ledger(unsigned count) {
         std::vector<std::int32_t> values = ledger_setpoints(count);
-        offered.insert(offered.end(), values.begin(), values.end());
-        return write_values(axis2, values);
+        long result = write_values(axis2, values);
+        if (result > 0)
+            offered.insert(offered.end(), values.begin(), values.begin() + result / 4);
+        return result;
     }
     std::vector<std::int32_t> read_samples(int fd, unsigned count, long &r) {
         r = p.read(fd, buffer, 4 * count);
@@ -163,13 +166,16 @@ struct Case {
 };
 constexpr long kFd = LONG_MIN; // a marker no call returns, on 32- and 64-bit longs alike
 
+// A blocking call that a signal ends gives -EINTR, or the whole records it
+// had moved by then (short of its full count).
 bool allowed(const Case &c, long r, Inject inject) {
     for (long a : c.allowed) {
         if (a == r || (a == kFd && r >= 0))
             return true;
     }
     bool signalled = inject == Inject::Second || inject == Inject::Both;
-    return c.blocks && signalled && r == kEINTR;
+    bool short_count = r > 0 && r % 4 == 0 && r < c.allowed.front();
+    return c.blocks && signalled && (r == kEINTR || short_count);
 }
 
 std::vector<Case> motor_file_cases() {
@@ -205,7 +211,8 @@ std::vector<Case> motor_file_cases() {
         [](Caller &r) {
             long result = 0;
             std::vector<std::int32_t> samples = r.read_samples(r.axis1, 2, result);
-            if (result == 8 && !check_step_samples(samples, kSubjectAxis).empty())
+            samples.resize(result > 0 ? std::size_t(result) / 4 : 0);
+            if (!check_step_samples(samples, kSubjectAxis).empty())
                 r.fail("the read's samples: " + check_step_samples(samples, kSubjectAxis));
             return result;
         },
@@ -216,9 +223,10 @@ std::vector<Case> motor_file_cases() {
             long result = 0;
             std::vector<std::int32_t> samples = r.read_samples(r.axis1, 10, result);
             // Each piece is successive periods; between pieces the queue may
-            // have dropped its oldest, so check the pieces of 5.
-            if (result == 40) {
-                for (std::size_t at = 0; at < 10; at += 5) {
+            // have dropped its oldest, so check the pieces of 5 (those that a
+            // signal let through whole, when it came in the second).
+            if (result >= 20) {
+                for (std::size_t at = 0; at + 5 <= std::size_t(result) / 4; at += 5) {
                     std::vector<std::int32_t> piece(samples.begin() + long(at),
                                                     samples.begin() + long(at) + 5);
                     std::string bad = check_step_samples(piece, kSubjectAxis);
@@ -230,21 +238,10 @@ std::vector<Case> motor_file_cases() {
         },
         {40}, true);
     add(
-        "write of 2 set-points with room", none,
-        [](Caller &r) {
-            long result = r.write_ledger(2);
-            r.ledger_may_drop |= result < 0;
-            return result;
-        },
-        {8}, true);
+        "write of 2 set-points with room", none, [](Caller &r) { return r.write_ledger(2); }, {8}, true);
     add(
         "write of 8 set-points in pieces, waiting for room", none,
-        [](Caller &r) {
-            long result = r.write_ledger(8);
-            r.ledger_may_drop |= result < 0;
-            return result;
-        },
-        {32}, true);
+        [](Caller &r) { return r.write_ledger(8); }, {32}, true);
     add(
         "flush of axis 2 while a thread of the caller waits to write",
         [](Caller &r) {
