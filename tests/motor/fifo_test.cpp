@@ -145,6 +145,11 @@ TEST_F(FifoTest, CountersGoOnWorkingAcrossTwoToThe32) {
     EXPECT_EQ(call([&] { return core_.fifo_get_unlocked(fifo, out.data(), 3); }), 3u);
     EXPECT_EQ(out, (std::vector<unsigned char>{0x11, 0x22, 1}));
     EXPECT_EQ(fifo->out, 0xFFFFFFFFu);
+    // the rest, which the puts wrapped to the start of the buffer
+    out.resize(5);
+    EXPECT_EQ(call([&] { return core_.fifo_get_unlocked(fifo, out.data(), 5); }), 5u);
+    EXPECT_EQ(out, (std::vector<unsigned char>{2, 3, 4, 5, 6})) << "every byte put comes back, in order";
+    EXPECT_EQ(fifo->out, 4u);
     free_fifo(fifo);
 }
 

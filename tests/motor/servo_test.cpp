@@ -325,6 +325,31 @@ TEST_F(ServoTest, StreamEndsOnThe51stPeriodWithoutASetpoint) {
     EXPECT_EQ(field(0, MOTCORE_PREV_ERROR), 0) << "the stop resets the loop state";
 }
 
+// A stop (command 24) ends a stream: the loop's history goes with it unless
+// the axis also holds, whose loop goes on.
+TEST_F(ServoTest, StopOfAStreamingAxisClearsTheHistoryUnlessItHolds) {
+    for (bool holds : {false, true}) {
+        SCOPED_TRACE(holds ? "streaming and holding" : "streaming");
+        open_axis(0);
+        set_field(0, MOTCORE_GAIN_P, 256);
+        set_field(0, MOTCORE_GAIN_I, 256);
+        set_field(0, MOTCORE_GAIN_D, 256);
+        set_field(0, MOTCORE_MAX_INTEGRAL, 100000);
+        set_field(0, MOTCORE_HOLD, holds);
+        queue_setpoints(0, {100, 100, 100, 100});
+        periods(2);
+        ASSERT_EQ(field(0, MOTCORE_RUNNING), 1);
+        ASSERT_EQ(field(0, MOTCORE_PREV_ERROR), 100);
+        ASSERT_EQ(field(0, MOTCORE_INTEGRAL), 200);
+
+        ASSERT_EQ(call([&] { return core_.command(24, 0, 0, 0, 0, 0, 0); }), 0);
+        EXPECT_EQ(field(0, MOTCORE_RUNNING), 0);
+        EXPECT_EQ(field(0, MOTCORE_PREV_ERROR), holds ? 100 : 0);
+        EXPECT_EQ(field(0, MOTCORE_INTEGRAL), holds ? 200 : 0);
+        run([&] { core_.close(0); });
+    }
+}
+
 TEST_F(ServoTest, IdlePeriodsCountAcrossSetpoints) {
     open_axis(1);
     queue_setpoints(1, {1});
