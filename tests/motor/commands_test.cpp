@@ -2,6 +2,8 @@
 // records and registers, the own/all distinction, and the ioctl entry's checks.
 #include "device_fixture.h"
 
+#include <algorithm>
+
 namespace mivo::test {
 namespace {
 
@@ -134,6 +136,48 @@ TEST_F(CommandsTest, GainsHoldAndStopDriveTheLoop) {
         one_period(p);
         EXPECT_EQ(block().pwm_word(0), 0x0000);
     });
+}
+
+// Source 0 stuck under the motor module: one burst of servo periods and one
+// notice; the masked commands' unmasks leave it in quarantine, so no burst
+// follows them, and they still answer. A reload of the module starts clean.
+TEST_F(CommandsTest, StuckServoSourceGivesOneBurstAndTheCommandsStillAnswer) {
+    const std::string notice = "<5>mivo_interrupt: source 0 stuck, disabled until released";
+    auto notices = [&] {
+        std::vector<std::string> log = kernel().dmesg();
+        return std::count(log.begin(), log.end(), notice);
+    };
+    fpga().set_stuck(0, true);
+    with_two_axes([&](Program &p, int fd0, int) {
+        one_period(p);
+        EXPECT_EQ(fpga().acknowledgements(0), 1000u) << "one run of the handler, to its bound";
+        EXPECT_EQ(notices(), 1);
+        EXPECT_EQ(fpga().enable() & 1, 0);
+        start_timer();
+        for (int round = 0; round < 5; ++round) {
+            EXPECT_EQ(p.command(fd0, MIVO_MOTOR_SET_POSITION, {7}), 0);
+            EXPECT_EQ(p.command(fd0, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+            EXPECT_EQ(p.get32(fd0, MIVO_MOTOR_GET_POSITION), 7);
+            EXPECT_EQ(p.command(fd0, MIVO_MOTOR_SET_PWM, {5}), 0);
+            p.process().sleep_for(2 * sim::kMillisecond);
+        }
+        EXPECT_EQ(fpga().acknowledgements(0), 1000u);
+        EXPECT_EQ(notices(), 1);
+        EXPECT_EQ(fpga().enable() & 1, 0) << "the unmasks leave it disabled";
+        EXPECT_FALSE(fpga().line());
+    });
+    ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
+    fpga().set_stuck(0, false);
+    ASSERT_EQ(load_motor(), 0);
+    EXPECT_EQ(fpga().enable() & 1, 1) << "the new holder enabled it";
+    run([&](Program &p) {
+        std::uint64_t acks = fpga().acknowledgements(0);
+        std::uint64_t from = edges();
+        p.process().sleep_for(5 * sim::kMillisecond);
+        EXPECT_GE(edges() - from, 4u);
+        EXPECT_EQ(fpga().acknowledgements(0) - acks, edges() - from) << "one period per edge again";
+    });
+    EXPECT_EQ(notices(), 1);
 }
 
 TEST_F(CommandsTest, CurrentFollowsTheDrive) {
