@@ -52,10 +52,14 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
 
     ProgramRun run;
     std::size_t written = 0, read = 0;
+    std::vector<std::int32_t> batch_out(std::max(kPrefill, kBatch));
     auto write = [&](std::size_t most) {
         std::size_t count = std::min(most, n - written);
-        for (unsigned a = 0; a < kAxes; ++a)
-            axes[a].write_setpoints(std::span(trajectory.setpoints[a]).subspan(written, count));
+        for (unsigned a = 0; a < kAxes; ++a) {
+            for (std::size_t i = 0; i < count; ++i)
+                batch_out[i] = trajectory.setpoint(a, written + i);
+            axes[a].write_setpoints(std::span(batch_out).first(count));
+        }
         written += count;
     };
     write(kPrefill);
@@ -105,8 +109,11 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
     }
     for (unsigned a = 0; a < kAxes; ++a) {
         run.axes[a].done = axes[a].done();
-        if (options.keep)
-            run.axes[a].setpoints = trajectory.setpoints[a];
+        if (options.keep) {
+            run.axes[a].setpoints.resize(n);
+            for (std::size_t k = 0; k < n; ++k)
+                run.axes[a].setpoints[k] = trajectory.setpoint(a, k);
+        }
         run.axes[a].bemf_calibrate = options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault);
     }
     return run;

@@ -74,7 +74,7 @@ void AxisJoin::emit_ready(bool all) {
             return; // its drive is not known yet
         Row r{};
         r.time_s = double(next_row_) * period_s_;
-        r.setpoint = setpoints_.at(next_row_);
+        r.setpoint = trajectory_.setpoint(axis_, next_row_);
         r.position = waiting_.front();
         r.error = std::int32_t(std::uint32_t(r.setpoint) - std::uint32_t(r.position));
         if (now) {

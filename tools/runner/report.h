@@ -37,9 +37,10 @@ struct Row {
 class AxisJoin {
   public:
     using Sink = std::function<void(const Row &)>;
-    AxisJoin(const std::vector<std::int32_t> &setpoints, double period_s, double counts_per_radian, Sink sink)
-        : setpoints_(setpoints), period_s_(period_s), per_radian_(counts_per_radian), sink_(std::move(sink)) {
-    }
+    AxisJoin(const Trajectory &trajectory, unsigned axis, double period_s, double counts_per_radian,
+             Sink sink)
+        : trajectory_(trajectory), axis_(axis), period_s_(period_s), per_radian_(counts_per_radian),
+          sink_(std::move(sink)) {}
     // first_edge: the motor block's edge count when the program's
     // on_stream_start ran.
     void start(std::uint64_t first_edge);
@@ -53,7 +54,8 @@ class AxisJoin {
     void emit_ready(bool all);
     const MotorRecord *record_at(std::uint64_t c) const;
 
-    const std::vector<std::int32_t> &setpoints_;
+    const Trajectory &trajectory_;
+    unsigned axis_;
     double period_s_;
     double per_radian_;
     Sink sink_;

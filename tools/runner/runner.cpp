@@ -168,7 +168,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     for (unsigned a = 0; a < kAxes; ++a) {
         csv[a] = std::make_unique<CsvFile>(base(a) + ".csv");
         joins[a] = std::make_unique<AxisJoin>(
-            trajectory.setpoints[a], period_s,
+            trajectory, a, period_s,
             board.counts_per_motor_radian(a, options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault)),
             [&, a](const Row &r) {
                 csv[a]->row(r);

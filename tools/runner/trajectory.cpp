@@ -10,7 +10,8 @@ namespace mivo::runner {
 
 namespace {
 
-constexpr double kStart = 0.2; // s of rest before every move, so that the loop starts settled
+constexpr double kStart = 0.2;    // s of rest before every move, so that the loop starts settled
+constexpr double kMovesEnd = 2.0; // s after kStart: every move has ended (the sine's two cycles last longest)
 
 std::int32_t counts(double x) {
     return std::int32_t(std::lround(x));
@@ -23,6 +24,10 @@ Trajectory default_trajectory(double rate_hz, double duration_s) {
     std::size_t n = std::size_t(std::lround(rate_hz * duration_s));
     tr.names = {"trapezoidal move", "step with hold", "sine", "reversal"};
     tr.hold = {false, true, false, false};
+    // Stored up to the first period after the moves; the rest repeats it.
+    std::size_t stored = std::min(n, std::size_t(std::ceil(rate_hz * (kStart + kMovesEnd))) + 1);
+    tr.repeated = n - stored;
+    n = stored;
     for (auto &s : tr.setpoints)
         s.resize(n);
     const TrapezoidProfile move(3000, 6000, 20000);
@@ -53,9 +58,11 @@ Trajectory read_trajectory(std::istream &in, const std::string &name, std::size_
         tr.setpoints[a] = a < columns.size() ? std::move(columns[a]) : std::vector<std::int32_t>(rows, 0);
         tr.names[a] = a < columns.size() ? "file column " + std::to_string(a + 1) : "at rest";
     }
-    if (duration_periods != 0) {
+    if (duration_periods > rows)
+        tr.repeated = duration_periods - rows;
+    else if (duration_periods != 0) {
         for (auto &s : tr.setpoints)
-            s.resize(duration_periods, s.back());
+            s.resize(duration_periods);
     }
     return tr;
 }

@@ -14,9 +14,16 @@ namespace mivo::runner {
 
 struct Trajectory {
     std::array<std::vector<std::int32_t>, kAxes> setpoints; // all of the same length
-    std::array<std::string, kAxes> names;                   // what each axis does, for the report
-    std::array<bool, kAxes> hold{};                         // hold the last set-point after the stream
-    std::size_t periods() const { return setpoints[0].size(); }
+    // Periods after those, in which every axis repeats its last set-point: not
+    // stored, so that a long job's rest costs no memory. Needs set-points.
+    std::size_t repeated = 0;
+    std::array<std::string, kAxes> names; // what each axis does, for the report
+    std::array<bool, kAxes> hold{};       // hold the last set-point after the stream
+    std::size_t periods() const { return setpoints[0].size() + repeated; }
+    std::int32_t setpoint(unsigned axis, std::size_t k) const {
+        const std::vector<std::int32_t> &s = setpoints[axis];
+        return k < s.size() ? s[k] : s.back();
+    }
 };
 
 // The default moves at a servo rate of rate_hz, over duration_s seconds (moves
