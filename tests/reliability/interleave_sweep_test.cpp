@@ -10,6 +10,8 @@
 //     has its two FIFOs holding whole records within 0 and 256 bytes, the read
 //     queue within its threshold after a servo period, the thresholds within
 //     4 and 256;
+//   - the enable register: source 0 and the caller's SIGIO source enabled,
+//     no source that nobody holds;
 //   - through the commands: the servo interrupt still runs, and one period
 //     moves each axis by exactly that period's step (commands 5 and 9's pair);
 //   - the samples of axis 1 are successive periods, none lost, repeated or
@@ -596,6 +598,14 @@ class InterleaveSweep : public ::testing::Test {
             return;
         if (r.kernel().module_loaded(kProbeModule) && !(r.sys.board.fpga_irq().enable() & 1))
             r.fail("source 0 is left masked");
+        // The enable register as the holders left it: the caller's SIGIO
+        // source on, and no source that nobody holds.
+        std::uint16_t enabled = r.sys.board.fpga_irq().enable();
+        unsigned held = 1u | 1u << kSignalSource | (r.irq_file >= 0 ? 1u << kFileSource : 0u);
+        if (enabled & ~held)
+            r.fail("a source that nobody holds is enabled: " + std::to_string(enabled & ~held));
+        if (!(enabled & 1u << kSignalSource))
+            r.fail("the caller's SIGIO source is left disabled");
         if (!r.wait_period())
             return r.fail("the servo interrupt has stopped");
         std::optional<relprobe_state> s = r.probe();
