@@ -1,0 +1,156 @@
+// mivo/tuning.hpp -- measuring an axis's response and finding its gains, with
+// the control library's Axis: the same calls tune an axis on the board and a
+// simulated one.
+//
+// step_response() steps the set-point of a holding axis and measures the
+// position samples of the periods that follow (rise time, overshoot, settling
+// time, steady-state error). tune_axis() runs a relay experiment with the
+// module's loop switched off (the drive set directly, flipped whenever the
+// position crosses its starting point), identifies the axis from the
+// oscillation's period and amplitude, derives P, I and D in the module's fixed
+// point, and checks them with a step. Every experiment stays within the bounds
+// the user gives (largest drive, largest excursion from the start); on a
+// crossed bound, an interruption or any failure it stops the axis (no hold, no
+// stream, drive 0) and puts back the gains it was given as the ones in force.
+#pragma once
+
+#include "mivo/axis.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mivo {
+
+// The response to a set-point step, from the position samples of the periods
+// from the one that took the new set-point on (sample 0; time 0).
+struct StepMetrics {
+    std::int32_t from = 0, to = 0; // counts
+    double rise_s = -1;            // from 10% to 90% of the step; -1: 90% never reached
+    double overshoot = 0;          // beyond the target, as a share of the step (0.1 = 10%)
+    std::int32_t peak = 0;         // the sample farthest in the step's direction
+    double settling_s = -1;        // from time 0 until |to - position| stays within the band; -1: never
+    double steady_state_error = 0; // to less the mean of the last tenth of the samples
+    double rms_error = 0;          // of to - position over all samples, counts
+    std::int32_t max_error = 0;    // largest |to - position|
+    double band = 0;               // counts, the settling band used
+};
+
+// samples[k] is the position in the k-th period from the step on; period_s the
+// servo period. An empty span or a step of 0 counts gives metrics of nothing
+// moving: rise and settling 0 when every sample is within the band.
+StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t from, std::int32_t to,
+                         double period_s, double band);
+
+// What an experiment may do to the axis.
+struct Bounds {
+    std::int32_t max_pwm = 255;     // largest |drive| in the PWM word, 1 to 255
+    std::int32_t max_travel = 1000; // largest |position - start|, counts
+};
+
+// The gains of command 16 with the integral bound of command 18.
+struct LoopGains {
+    Gains gains;
+    std::int32_t max_integral = 0;
+};
+
+// Why an experiment ended early. The axis has been stopped and the gains put
+// back when one of these is thrown.
+class TuneError : public std::runtime_error {
+  public:
+    enum class Kind { BoundCrossed, Interrupted, Failed };
+    TuneError(Kind kind, const std::string &what) : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+  private:
+    Kind kind_;
+};
+
+struct ExperimentOptions {
+    Bounds bounds;
+    // The gains in force before the experiment, put back after it (the module
+    // has no command that reports them). None: the gains are left as they are.
+    std::optional<LoopGains> restore;
+    // Polled once per sample; true ends the experiment (Ctrl-C). A read that
+    // returns EINTR while it is true counts as the same.
+    std::function<bool()> interrupted;
+};
+
+struct StepOptions : ExperimentOptions {
+    double duration_s = 1.0; // of samples after the step
+    double band = 10;        // counts, for the settling time
+    // Gains for the step; none: those in force.
+    std::optional<LoopGains> gains;
+};
+
+struct StepRun {
+    StepMetrics metrics;
+    double period_s = 0;
+    std::vector<std::int32_t> samples; // from the period that took the set-point on
+    std::vector<std::int32_t> drive;   // the PWM word's drive (command 7), read after each sample
+};
+
+// Holds the axis at its position, steps the set-point by counts, records
+// duration_s of samples, then stops the axis and puts the gains back. Throws
+// TuneError when a bound is crossed or on an interruption (the axis stopped),
+// AxisError for a failed call (the axis stopped as far as the calls allow).
+StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &options);
+
+// The relay experiment: the loop off (no hold, no stream), the drive set to
+// +drive or -drive, switched whenever the position passes the start by more
+// than the hysteresis.
+struct RelayResult {
+    std::int32_t drive = 0;   // relay amplitude, PWM steps
+    double amplitude = 0;     // half the mean peak-to-peak excursion, counts
+    double period_s = 0;      // mean period of the oscillation
+    double ultimate_gain = 0; // 4 drive / (pi amplitude), PWM steps per count
+    double bias = 0;          // mean drive over the measured cycles (a load's share), PWM steps
+    unsigned cycles = 0;      // measured
+};
+
+// The axis as the tuner sees it: counts per second per PWM step K, the
+// mechanical time constant tau and a dead time L: K / (s (tau s + 1)) e^(-L s).
+struct AxisModel {
+    double gain = 0;    // counts/s per PWM step
+    double tau_s = 0;   // s
+    double delay_s = 0; // s
+};
+
+struct TuneOptions : ExperimentOptions {
+    std::int32_t check_step = 500; // counts of the checking step; at most max_travel / 2
+    double band = 10;              // counts
+    double goal_settling_s = 0.3;  // the check is met within this settling time
+    double goal_overshoot = 0.10;  // and this overshoot
+    // Called with a line for each stage, for a progress display.
+    std::function<void(const std::string &)> progress;
+};
+
+struct TuneResult {
+    RelayResult relay;
+    AxisModel model;
+    LoopGains proposed;
+    StepRun check; // the step with the proposed gains
+    unsigned attempts = 0;
+    bool goal_met = false; // the check settled within goal_settling_s and goal_overshoot
+};
+
+// Relay experiment, model, gains, checking steps (trying gentler gains while
+// the check misses the goal). The axis ends stopped, back at its start as far
+// as the last step allows, with the restore gains in force.
+TuneResult tune_axis(Axis &axis, const TuneOptions &options);
+
+// The gains for a model, in the module's fixed point: a loop whose closed-loop
+// poles sit at natural frequency omega_rad_s with damping zeta (PD), and an
+// integral with a bound of integral_pwm PWM steps when integral_pwm > 0.
+LoopGains design_gains(const AxisModel &model, double period_s, double omega_rad_s, double zeta,
+                       double integral_pwm);
+
+// The model from a relay result: the phase condition at the oscillation's
+// frequency, with the dead time of one servo period and the hysteresis's lag.
+AxisModel identify(const RelayResult &relay, double period_s, double hysteresis);
+
+} // namespace mivo

@@ -1,0 +1,88 @@
+#include "experiment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace mivo {
+
+StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t from, std::int32_t to,
+                         double period_s, double band) {
+    StepMetrics m;
+    m.from = from;
+    m.to = to;
+    m.band = band;
+    m.peak = samples.empty() ? from : samples.front();
+    const double step = double(to) - double(from);
+    const double direction = step < 0 ? -1.0 : 1.0;
+    // The share of the step made, 1 at the target.
+    auto made = [&](std::int32_t x) { return step == 0 ? 1.0 : (double(x) - double(from)) / step; };
+
+    std::ptrdiff_t at10 = -1, at90 = -1, last_out = -1;
+    double squares = 0;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const std::int32_t x = samples[k];
+        const double share = made(x);
+        if (at10 < 0 && share >= 0.1)
+            at10 = std::ptrdiff_t(k);
+        if (at90 < 0 && share >= 0.9)
+            at90 = std::ptrdiff_t(k);
+        if (direction * (double(x) - double(m.peak)) > 0)
+            m.peak = x;
+        const double error = double(to) - double(x);
+        if (std::fabs(error) > band)
+            last_out = std::ptrdiff_t(k);
+        squares += error * error;
+        m.max_error = std::max(m.max_error, std::int32_t(std::min(std::fabs(error), 2147483647.0)));
+    }
+    if (samples.empty())
+        return m;
+    m.rise_s = at90 < 0 ? -1 : double(at90 - std::max<std::ptrdiff_t>(at10, 0)) * period_s;
+    m.overshoot = step == 0 ? 0 : std::max(0.0, made(m.peak) - 1.0);
+    m.settling_s = last_out + 1 == std::ptrdiff_t(samples.size()) ? -1 : double(last_out + 1) * period_s;
+    m.rms_error = std::sqrt(squares / double(samples.size()));
+    const std::size_t tail = std::max<std::size_t>(1, samples.size() / 10);
+    double sum = 0;
+    for (std::size_t k = samples.size() - tail; k < samples.size(); ++k)
+        sum += samples[k];
+    m.steady_state_error = double(to) - sum / double(tail);
+    return m;
+}
+
+StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &options) {
+    experiment::check_bounds(options.bounds);
+    if (!(options.duration_s > 0))
+        throw TuneError(TuneError::Kind::Failed, "a step needs a duration above 0");
+    if (std::llabs(counts) > options.bounds.max_travel)
+        throw TuneError(TuneError::Kind::BoundCrossed, "a step of " + std::to_string(counts) +
+                                                           " counts is beyond --max-travel " +
+                                                           std::to_string(options.bounds.max_travel));
+    StepRun run;
+    run.period_s = experiment::period_s(axis);
+    const std::size_t n =
+        std::max<std::size_t>(1, std::size_t(std::lround(options.duration_s / run.period_s)));
+
+    experiment::Guard guard(axis, options);
+    if (options.gains) {
+        axis.set_gains(options.gains->gains);
+        axis.set_max_integral(options.gains->max_integral);
+    }
+    axis.flush();
+    axis.set_hold(true);
+    const std::int32_t from = axis.position();
+    experiment::Watch watch(axis, options, from);
+    watch.align();
+    const std::int32_t to = std::int32_t(std::int64_t(from) + counts);
+    axis.write_setpoints(std::span<const std::int32_t>(&to, 1));
+    run.samples.reserve(n);
+    run.drive.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        run.samples.push_back(watch.next());
+        run.drive.push_back(watch.drive());
+    }
+    guard.finish();
+    run.metrics = measure_step(run.samples, from, to, run.period_s, options.band);
+    return run;
+}
+
+} // namespace mivo

@@ -1,0 +1,214 @@
+// The tuning procedure. Why a relay experiment: it needs no gains that might
+// already be unsafe (the module's loop is off and the drive is the relay's own,
+// never above --max-pwm), its excursion is set by the drive and the axis's own
+// response rather than by a guessed gain, and a few cycles give the two
+// figures a model needs, the period and the amplitude of the oscillation.
+// Ziegler-Nichols rules on those figures give fast loops with 25% or more
+// overshoot; here they identify a model instead (an integrator with a
+// mechanical lag, the servo period's dead time), and the gains place the
+// closed loop's poles, critically damped, which a step then checks.
+#include "experiment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace mivo {
+
+namespace {
+
+constexpr std::int32_t kFirstRelayDrive = 40; // PWM steps; doubled while the axis does not move
+constexpr double kStillTime_s = 0.3;          // without a switch at a drive before it is raised
+constexpr double kRelayTime_s = 6.0;          // at most, for the whole relay experiment
+constexpr std::int32_t kHysteresis = 8;       // counts past the start before the relay switches
+constexpr unsigned kSettlingCycles = 2;       // cycles left out before the measured ones
+constexpr unsigned kMeasuredCycles = 6;
+constexpr double kFirstOmega_rad_s = 220; // closed-loop natural frequency of the first try
+constexpr double kGentler = 0.75;         // each further try
+constexpr unsigned kAttempts = 7;
+constexpr double kZeta = 1.0;
+constexpr double kCheckDuration_s = 0.6;
+
+void say(const TuneOptions &options, const std::string &line) {
+    if (options.progress)
+        options.progress(line);
+}
+
+struct Cycle {
+    std::size_t start = 0; // sample index of its up switch
+    std::int32_t high = 0, low = 0;
+};
+
+RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, double period_s) {
+    experiment::Guard guard(axis, options);
+    axis.flush();
+    axis.set_hold(false);
+    axis.stop();
+    const std::int32_t start = axis.position();
+    experiment::Watch watch(axis, options, start);
+    watch.align();
+
+    std::int32_t drive = std::min(kFirstRelayDrive, options.bounds.max_pwm);
+    std::int32_t sign = 1;
+    axis.set_pwm(drive);
+    const std::size_t still_periods = std::size_t(kStillTime_s / period_s);
+    const std::size_t most = std::size_t(kRelayTime_s / period_s);
+    std::size_t last_switch = 0, end = 0;
+    std::vector<Cycle> cycles;
+    Cycle current;
+    bool in_cycle = false;
+    double drive_sum = 0;
+    std::size_t drive_periods = 0;
+
+    for (std::size_t k = 0; k < most; ++k) {
+        const std::int32_t x = watch.next();
+        if (in_cycle) {
+            current.high = std::max(current.high, x);
+            current.low = std::min(current.low, x);
+        }
+        if (cycles.size() >= kSettlingCycles && in_cycle) {
+            drive_sum += sign * drive;
+            ++drive_periods;
+        }
+        const bool up_switch = sign < 0 && x < start - kHysteresis;
+        const bool down_switch = sign > 0 && x > start + kHysteresis;
+        if (up_switch) {
+            if (in_cycle)
+                cycles.push_back(current);
+            if (cycles.size() == kSettlingCycles + kMeasuredCycles) {
+                end = k;
+                break;
+            }
+            current = Cycle{k, x, x};
+            in_cycle = true;
+        }
+        if (up_switch || down_switch) {
+            sign = -sign;
+            axis.set_pwm(sign * drive);
+            last_switch = k;
+        } else if (k - last_switch > still_periods) {
+            if (drive == options.bounds.max_pwm)
+                throw TuneError(TuneError::Kind::Failed, "the axis does not pass its start by " +
+                                                             std::to_string(kHysteresis) +
+                                                             " counts with the largest drive, " +
+                                                             std::to_string(drive) + " (--max-pwm)");
+            // Too little to overcome friction and load: more, and the
+            // cycles so far do not count.
+            drive = std::min(2 * drive, options.bounds.max_pwm);
+            axis.set_pwm(sign * drive);
+            cycles.clear();
+            in_cycle = false;
+            drive_sum = 0;
+            drive_periods = 0;
+            last_switch = k;
+        }
+    }
+    guard.finish();
+    if (cycles.size() < kSettlingCycles + kMeasuredCycles)
+        throw TuneError(TuneError::Kind::Failed, "the relay experiment gave " +
+                                                     std::to_string(cycles.size()) + " cycles in " +
+                                                     std::to_string(kRelayTime_s) + " s");
+    RelayResult r;
+    r.drive = drive;
+    r.cycles = kMeasuredCycles;
+    double swing = 0;
+    for (std::size_t c = kSettlingCycles; c < cycles.size(); ++c)
+        swing += double(cycles[c].high) - double(cycles[c].low);
+    // A cycle runs from one up switch to the next: the measured ones from the
+    // first measured cycle's start to the last one's end, the final switch.
+    const double length = double(end - cycles[kSettlingCycles].start);
+    r.amplitude = swing / (2.0 * kMeasuredCycles);
+    r.period_s = length / double(kMeasuredCycles) * period_s;
+    r.ultimate_gain = 4.0 * drive / (std::numbers::pi * r.amplitude);
+    r.bias = drive_periods ? drive_sum / double(drive_periods) : 0;
+    return r;
+}
+
+// The first period of a step drives (P + D) x step / 256: below --max-pwm the
+// step is cut so that the loop stays within it, at least while nothing
+// disturbs the axis.
+std::int32_t check_step(std::int32_t step, const LoopGains &gains, const Bounds &bounds) {
+    if (bounds.max_pwm >= 255)
+        return step;
+    const double per_count = (double(gains.gains.p) + double(gains.gains.d)) / 256.0;
+    if (per_count <= 0)
+        return step;
+    return std::max<std::int32_t>(1, std::min<std::int32_t>(step, std::int32_t(bounds.max_pwm / per_count)));
+}
+
+} // namespace
+
+AxisModel identify(const RelayResult &relay, double period_s, double hysteresis) {
+    AxisModel m;
+    m.delay_s = period_s;
+    const double omega = 2 * std::numbers::pi / relay.period_s;
+    const double lag =
+        relay.amplitude > hysteresis ? std::asin(hysteresis / relay.amplitude) : std::numbers::pi / 2;
+    // At the oscillation, the loop's phase is -pi: -pi/2 (integrator), the
+    // lag, the dead time, the hysteresis's lag.
+    const double left = std::numbers::pi / 2 - omega * m.delay_s - lag;
+    m.tau_s = left > 0 ? std::tan(left) / omega : 0;
+    m.gain = omega * std::sqrt(1 + omega * omega * m.tau_s * m.tau_s) / relay.ultimate_gain;
+    return m;
+}
+
+LoopGains design_gains(const AxisModel &model, double period_s, double omega, double zeta,
+                       double integral_pwm) {
+    // s (tau s + 1) + K (kd s + kp) = tau (s^2 + 2 zeta omega s + omega^2)
+    const double kp =
+        model.tau_s > 0 ? model.tau_s * omega * omega / model.gain : omega / (2 * zeta * model.gain);
+    const double kd = std::max(0.0, (2 * zeta * omega * model.tau_s - 1) / model.gain);
+    LoopGains g;
+    // out = P e + D (e - e') + I (sum >> 8), pwm = out >> 8
+    g.gains.p = std::int32_t(std::lround(256 * kp));
+    g.gains.d = std::int32_t(std::lround(256 * kd / period_s));
+    if (integral_pwm > 0) {
+        const double ki = kp * omega / 8; // PWM steps per count second: the zero well below omega
+        g.gains.i = std::max(1, int(std::lround(65536 * ki * period_s)));
+        g.max_integral = std::int32_t(std::lround(integral_pwm * 65536 / g.gains.i));
+    }
+    return g;
+}
+
+TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
+    experiment::check_bounds(options.bounds);
+    const double period = experiment::period_s(axis);
+    experiment::Guard guard(axis, options);
+    TuneResult result;
+    say(options, "relay experiment: the loop off, drive up to " + std::to_string(options.bounds.max_pwm));
+    result.relay = relay_experiment(axis, options, period);
+    result.model = identify(result.relay, period, kHysteresis);
+
+    const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
+    double omega = kFirstOmega_rad_s;
+    bool have = false;
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt, omega *= kGentler) {
+        StepOptions so;
+        static_cast<ExperimentOptions &>(so) = options;
+        so.duration_s = kCheckDuration_s;
+        so.band = options.band;
+        so.gains = design_gains(result.model, period, omega, kZeta, 0);
+        StepRun out = step_response(axis, check_step(step, *so.gains, options.bounds), so);
+        StepRun back = step_response(axis, -out.metrics.to + out.metrics.from, so);
+        ++result.attempts;
+        auto met = [&](const StepMetrics &m) {
+            return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
+                   m.overshoot <= options.goal_overshoot;
+        };
+        const StepRun &worse =
+            (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
+        bool ok = met(out.metrics) && met(back.metrics);
+        if (!have || ok) {
+            result.proposed = *so.gains;
+            result.check = worse;
+            result.goal_met = ok;
+            have = true;
+        }
+        if (ok)
+            break;
+    }
+    guard.finish();
+    return result;
+}
+
+} // namespace mivo

@@ -1,0 +1,91 @@
+#include "motor_spec.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr double kMaxLoad_nm = 10.0;
+
+double number(const std::string &name, const std::string &value) {
+    char *end = nullptr;
+    double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !std::isfinite(v))
+        throw std::invalid_argument(name + "=" + value + ": not a number");
+    return v;
+}
+
+} // namespace
+
+DcMotorParams apply(const MotorSpec &spec, const DcMotorParams &base) {
+    DcMotorParams p = base;
+    const DcMotorParams defaults;
+    p.rotor_inertia = defaults.rotor_inertia * spec.inertia;
+    p.load_inertia = defaults.load_inertia * spec.inertia;
+    p.viscous_friction = defaults.viscous_friction * spec.friction;
+    p.coulomb_friction = defaults.coulomb_friction * spec.friction;
+    p.load_torque = spec.load_nm;
+    p.supply_voltage = spec.supply_v;
+    return p;
+}
+
+void parse_motor_spec(const std::string &text, MotorSpec &spec) {
+    std::istringstream in(text);
+    std::string word;
+    unsigned seen = 0;
+    const char *const names[] = {"inertia", "friction", "load", "supply"};
+    while (std::getline(in, word, ',')) {
+        std::size_t eq = word.find('=');
+        if (eq == std::string::npos)
+            throw std::invalid_argument("'" + word + "' is not NAME=VALUE (inertia, friction, load, supply)");
+        std::string name = word.substr(0, eq), value = word.substr(eq + 1);
+        unsigned index = 0;
+        while (index < 4 && name != names[index])
+            ++index;
+        if (index == 4)
+            throw std::invalid_argument("'" + name +
+                                        "' is no motor parameter (inertia, friction, load, supply)");
+        if (seen & (1u << index))
+            throw std::invalid_argument(name + " is given twice");
+        seen |= 1u << index;
+        double v = number(name, value);
+        switch (index) {
+        case 0:
+            if (!(v > 0))
+                throw std::invalid_argument(word + ": the inertia factor must be above 0");
+            spec.inertia = v;
+            break;
+        case 1:
+            if (v < 0)
+                throw std::invalid_argument(word + ": the friction factor must not be below 0");
+            spec.friction = v;
+            break;
+        case 2:
+            if (std::fabs(v) > kMaxLoad_nm)
+                throw std::invalid_argument(word + ": the load must be within -10 to 10 N m");
+            spec.load_nm = v;
+            break;
+        default:
+            if (!(v > 0))
+                throw std::invalid_argument(word + ": the supply must be above 0 V");
+            spec.supply_v = v;
+            break;
+        }
+    }
+    if (seen == 0)
+        throw std::invalid_argument("no motor parameter in '" + text + "'");
+}
+
+std::string describe(const MotorSpec &spec) {
+    char text[128];
+    std::snprintf(text, sizeof text, "inertia=%g friction=%g load=%g supply=%g", spec.inertia, spec.friction,
+                  spec.load_nm, spec.supply_v);
+    return text;
+}
+
+} // namespace sim

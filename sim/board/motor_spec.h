@@ -1,0 +1,33 @@
+// A DC motor other than the default, as people give it on a command line:
+// "inertia=2,friction=0.5,load=0.03,supply=10" -- the inertia (rotor and load)
+// and the friction (viscous and Coulomb) as factors of the default motor's,
+// the load torque on the output shaft in N m, the supply in V.
+#pragma once
+
+#include "dc_motor.h"
+
+#include <string>
+
+namespace sim {
+
+struct MotorSpec {
+    double inertia = 1.0;  // factor of the default rotor and load inertia
+    double friction = 1.0; // factor of the default viscous and Coulomb friction
+    double load_nm = 0.0;  // N m on the output shaft, positive in the positive direction
+    double supply_v = DcMotorParams{}.supply_voltage;
+};
+
+// The default parameters with the spec applied (noise, seed and the rest kept
+// from base).
+DcMotorParams apply(const MotorSpec &spec, const DcMotorParams &base = {});
+
+// "NAME=VALUE[,NAME=VALUE]..." with the names inertia, friction, load and
+// supply, each at most once, onto spec. Throws std::invalid_argument naming the
+// word at fault: an unknown name, a value that is not a number, an inertia or
+// a supply not above 0, a friction below 0, a load beyond 10 N m.
+void parse_motor_spec(const std::string &text, MotorSpec &spec);
+
+// "inertia=1 friction=1 load=0 supply=12", for reports.
+std::string describe(const MotorSpec &spec);
+
+} // namespace sim
