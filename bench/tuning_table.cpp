@@ -171,9 +171,9 @@ void run_model(Model &m, std::uint64_t seed, bool verbose) {
 
 std::string seconds(double s) {
     if (s < 0)
-        return "  never";
+        return "never";
     char text[16];
-    std::snprintf(text, sizeof text, "%7.3f", s);
+    std::snprintf(text, sizeof text, "%5.3f", s);
     return text;
 }
 
@@ -216,10 +216,10 @@ int main(int argc, char **argv) {
     std::printf("move: trapezoid of 3000 counts (6000 counts/s, 20000 counts/s^2); step: 500 counts, settled "
                 "within %.0f counts\n\n",
                 kBand);
-    std::printf("%-2s %-40s %-22s | %-31s | %-31s | %s\n", "", "model", "", "move rms / max error",
-                "step overshoot / settling", "tuned gains P,I,D,max-integral");
-    std::printf("%-2s %-40s %-22s | %15s %15s | %15s %15s |\n", "#", "inertia friction load supply", "",
-                "default", "tuned", "default", "tuned");
+    std::printf("%-2s %-34s | %-29s | %-33s | %s\n", "", "model", "move: rms / max error",
+                "step: overshoot, settling", "tuned gains");
+    std::printf("%-2s %-34s | %14s %14s | %16s %16s | %s\n", "#", "inertia friction load supply", "default",
+                "tuned", "default", "tuned", "P,I,D");
     bool goal = true, none_worse = true;
     for (std::size_t k = 0; k < all.size(); ++k) {
         const Model &m = all[k];
@@ -227,23 +227,31 @@ int main(int argc, char **argv) {
         std::snprintf(spec, sizeof spec, "%5.2fx %5.2fx %+6.3f N m %4.1f V", m.spec.inertia, m.spec.friction,
                       m.spec.load_nm, m.spec.supply_v);
         if (!m.failure.empty()) {
-            std::printf("%-2zu %-40s tuning failed: %s\n", k, spec, m.failure.c_str());
+            std::printf("%-2zu %-34s | tuning failed: %s\n", k, spec, m.failure.c_str());
             goal = false;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
-        std::printf("%-2zu %-40s %-22s | %6.1f / %5d  %6.1f / %5d | %5.1f%% %s  %5.1f%% %s | %d,%d,%d,%d\n",
-                    k, spec, "", b.move.rms, b.move.max, a.move.rms, a.move.max, 100 * b.step.overshoot,
+        std::printf("%-2zu %-34s | %6.1f / %5d  %6.1f / %5d | %5.1f%% %s s  %5.1f%% %s s | %d,%d,%d\n", k,
+                    spec, b.move.rms, b.move.max, a.move.rms, a.move.max, 100 * b.step.overshoot,
                     seconds(b.step.settling_s).c_str(), 100 * a.step.overshoot,
                     seconds(a.step.settling_s).c_str(), m.tune.proposed.gains.p, m.tune.proposed.gains.i,
-                    m.tune.proposed.gains.d, m.tune.proposed.max_integral);
+                    m.tune.proposed.gains.d);
         bool met = a.step.settling_s >= 0 && a.step.settling_s <= 0.3 && a.step.overshoot <= 0.10;
         goal = goal && met;
         auto settle = [](double s) { return s < 0 ? 1e9 : s; };
-        bool worse = a.move.rms > b.move.rms || a.move.max > b.move.max ||
-                     settle(a.step.settling_s) > settle(b.step.settling_s) ||
-                     a.step.overshoot > b.step.overshoot;
-        none_worse = none_worse && !worse;
+        std::string worse;
+        if (a.move.rms > b.move.rms)
+            worse += " move-rms";
+        if (a.move.max > b.move.max)
+            worse += " move-max";
+        if (a.step.overshoot > b.step.overshoot)
+            worse += " overshoot";
+        if (settle(a.step.settling_s) > settle(b.step.settling_s))
+            worse += " settling";
+        if (!worse.empty())
+            std::printf("   worse with the tuned gains:%s\n", worse.c_str());
+        none_worse = none_worse && worse.empty();
     }
     std::printf(
         "\ngoal: tuned gains settle within 10 counts in <= 0.3 s with <= 10%% overshoot on every model: %s\n",

@@ -45,6 +45,25 @@ void Watch::align() {
     axis_.set_read_queue_size(kExperimentReadQueueBytes);
 }
 
+std::int32_t Watch::rest(double period_s) {
+    // Slow enough: at most a count a period for 10 ms. A load that turns the
+    // shaft against its friction with the drive off never gets there.
+    constexpr double kSlow_s = 0.01, kMost_s = 3.0;
+    const std::size_t slow = std::size_t(kSlow_s / period_s) + 1, most = std::size_t(kMost_s / period_s);
+    std::int32_t last = next();
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < most; ++k) {
+        std::int32_t x = next();
+        count = std::llabs(std::int64_t(x) - last) <= 1 ? count + 1 : 0;
+        last = x;
+        if (count == slow)
+            return x;
+    }
+    throw TuneError(TuneError::Kind::Failed,
+                    "the axis did not come to rest within " + std::to_string(int(kMost_s)) +
+                        " s with the drive off (a load that turns it against its friction?)");
+}
+
 std::int32_t Watch::next() {
     if (options_.interrupted && options_.interrupted())
         interrupted();
@@ -58,19 +77,19 @@ std::int32_t Watch::next() {
     }
     std::int64_t travel = std::int64_t(sample) - start_;
     if (std::llabs(travel) > options_.bounds.max_travel)
-        throw TuneError(TuneError::Kind::BoundCrossed,
-                        "position " + std::to_string(sample) + " is " + std::to_string(travel) +
-                            " counts from the start " + std::to_string(start_) + ", beyond --max-travel " +
-                            std::to_string(options_.bounds.max_travel));
+        throw TuneError(TuneError::Kind::TravelBound, "position " + std::to_string(sample) + " is " +
+                                                          std::to_string(travel) + " counts from the start " +
+                                                          std::to_string(start_) + ", beyond --max-travel " +
+                                                          std::to_string(options_.bounds.max_travel));
     return sample;
 }
 
 std::int32_t Watch::drive() {
     std::int32_t drive = axis_.pwm();
     if (std::abs(drive) > options_.bounds.max_pwm)
-        throw TuneError(TuneError::Kind::BoundCrossed, "drive " + std::to_string(drive) +
-                                                           " is beyond --max-pwm " +
-                                                           std::to_string(options_.bounds.max_pwm));
+        throw TuneError(TuneError::Kind::DriveBound, "drive " + std::to_string(drive) +
+                                                         " is beyond --max-pwm " +
+                                                         std::to_string(options_.bounds.max_pwm));
     return drive;
 }
 

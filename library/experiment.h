@@ -41,6 +41,9 @@ class Watch {
     // Waits until a read has waited for a servo period: set-points written
     // now are taken by the next period, whose sample is the next one read.
     void align();
+    // Waits while the axis coasts after a stop until it moves slowly; the
+    // position then. Throws TuneError when it does not within seconds.
+    std::int32_t rest(double period_s);
     // The next sample; throws TuneError on an interruption or when the sample
     // lies further than max_travel from the start.
     std::int32_t next();

@@ -53,24 +53,28 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
     experiment::check_bounds(options.bounds);
     if (!(options.duration_s > 0))
         throw TuneError(TuneError::Kind::Failed, "a step needs a duration above 0");
-    if (std::llabs(counts) > options.bounds.max_travel)
-        throw TuneError(TuneError::Kind::BoundCrossed, "a step of " + std::to_string(counts) +
-                                                           " counts is beyond --max-travel " +
-                                                           std::to_string(options.bounds.max_travel));
+    if (std::llabs(counts) > options.bounds.max_travel && !options.origin)
+        throw TuneError(TuneError::Kind::TravelBound, "a step of " + std::to_string(counts) +
+                                                          " counts is beyond --max-travel " +
+                                                          std::to_string(options.bounds.max_travel));
     StepRun run;
     run.period_s = experiment::period_s(axis);
     const std::size_t n =
         std::max<std::size_t>(1, std::size_t(std::lround(options.duration_s / run.period_s)));
 
     experiment::Guard guard(axis, options);
+    axis.flush();
+    axis.set_hold(false);
+    axis.stop();
+    experiment::Watch watch(axis, options, options.origin.value_or(axis.position()));
+    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    watch.rest(run.period_s);
     if (options.gains) {
         axis.set_gains(options.gains->gains);
         axis.set_max_integral(options.gains->max_integral);
     }
-    axis.flush();
     axis.set_hold(true);
     const std::int32_t from = axis.position();
-    experiment::Watch watch(axis, options, from);
     watch.align();
     const std::int32_t to = std::int32_t(std::int64_t(from) + counts);
     axis.write_setpoints(std::span<const std::int32_t>(&to, 1));

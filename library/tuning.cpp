@@ -27,6 +27,8 @@ constexpr double kFirstOmega_rad_s = 220; // closed-loop natural frequency of th
 constexpr double kGentler = 0.75;         // each further try
 constexpr unsigned kAttempts = 7;
 constexpr double kZeta = 1.0;
+// Of --max-pwm, the most that one count of change in a period may drive through D.
+constexpr double kDerivativeShare = 1.0;
 constexpr double kCheckDuration_s = 0.6;
 
 void say(const TuneOptions &options, const std::string &line) {
@@ -44,8 +46,9 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
     axis.flush();
     axis.set_hold(false);
     axis.stop();
-    const std::int32_t start = axis.position();
-    experiment::Watch watch(axis, options, start);
+    experiment::Watch watch(axis, options, axis.position());
+    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    const std::int32_t start = watch.rest(period_s);
     watch.align();
 
     std::int32_t drive = std::min(kFirstRelayDrive, options.bounds.max_pwm);
@@ -109,6 +112,7 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
                                                      std::to_string(cycles.size()) + " cycles in " +
                                                      std::to_string(kRelayTime_s) + " s");
     RelayResult r;
+    r.start = start;
     r.drive = drive;
     r.cycles = kMeasuredCycles;
     double swing = 0;
@@ -124,16 +128,18 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
     return r;
 }
 
-// The first period of a step drives (P + D) x step / 256: below --max-pwm the
-// step is cut so that the loop stays within it, at least while nothing
-// disturbs the axis.
+// The first period of a step drives (P + D) x step / 256. Below a --max-pwm of
+// 255 the step is cut so that this is at most half the bound, which leaves the
+// derivative's braking room within it: such a step shows the loop's damping,
+// not its saturated large steps.
 std::int32_t check_step(std::int32_t step, const LoopGains &gains, const Bounds &bounds) {
     if (bounds.max_pwm >= 255)
         return step;
     const double per_count = (double(gains.gains.p) + double(gains.gains.d)) / 256.0;
     if (per_count <= 0)
         return step;
-    return std::max<std::int32_t>(1, std::min<std::int32_t>(step, std::int32_t(bounds.max_pwm / per_count)));
+    return std::max<std::int32_t>(
+        1, std::min<std::int32_t>(step, std::int32_t(0.5 * bounds.max_pwm / per_count)));
 }
 
 } // namespace
@@ -153,20 +159,25 @@ AxisModel identify(const RelayResult &relay, double period_s, double hysteresis)
 }
 
 LoopGains design_gains(const AxisModel &model, double period_s, double omega, double zeta,
-                       double integral_pwm) {
-    // s (tau s + 1) + K (kd s + kp) = tau (s^2 + 2 zeta omega s + omega^2)
+                       double max_derivative_pwm, double *omega_used) {
+    // s (tau s + 1) + K (kd s + kp) = tau (s^2 + 2 zeta omega s + omega^2).
+    // Positions are whole counts, so a change of one count in one period is
+    // the derivative's smallest step: kd is bounded there, and omega lowered
+    // until the damping no longer needs more.
+    const double kd_most = max_derivative_pwm * period_s;
+    double kd = std::max(0.0, (2 * zeta * omega * model.tau_s - 1) / model.gain);
+    if (kd > kd_most) {
+        kd = kd_most;
+        omega = (1 + model.gain * kd) / (2 * zeta * model.tau_s);
+    }
+    if (omega_used)
+        *omega_used = omega;
     const double kp =
         model.tau_s > 0 ? model.tau_s * omega * omega / model.gain : omega / (2 * zeta * model.gain);
-    const double kd = std::max(0.0, (2 * zeta * omega * model.tau_s - 1) / model.gain);
     LoopGains g;
-    // out = P e + D (e - e') + I (sum >> 8), pwm = out >> 8
-    g.gains.p = std::int32_t(std::lround(256 * kp));
+    // out = P e + D (e - e'), pwm = out >> 8
+    g.gains.p = std::max(1, int(std::lround(256 * kp)));
     g.gains.d = std::int32_t(std::lround(256 * kd / period_s));
-    if (integral_pwm > 0) {
-        const double ki = kp * omega / 8; // PWM steps per count second: the zero well below omega
-        g.gains.i = std::max(1, int(std::lround(65536 * ki * period_s)));
-        g.max_integral = std::int32_t(std::lround(integral_pwm * 65536 / g.gains.i));
-    }
     return g;
 }
 
@@ -182,22 +193,38 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
     const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
     double omega = kFirstOmega_rad_s;
     bool have = false;
-    for (unsigned attempt = 0; attempt < kAttempts; ++attempt, omega *= kGentler) {
+    auto met = [&](const StepMetrics &m) {
+        return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
+               m.overshoot <= options.goal_overshoot;
+    };
+    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
         StepOptions so;
         static_cast<ExperimentOptions &>(so) = options;
         so.duration_s = kCheckDuration_s;
         so.band = options.band;
-        so.gains = design_gains(result.model, period, omega, kZeta, 0);
-        StepRun out = step_response(axis, check_step(step, *so.gains, options.bounds), so);
-        StepRun back = step_response(axis, -out.metrics.to + out.metrics.from, so);
+        so.origin = result.relay.start;
+        double used = omega;
+        so.gains = design_gains(result.model, period, omega, kZeta, options.bounds.max_pwm * kDerivativeShare,
+                                &used);
+        omega = used * kGentler;
         ++result.attempts;
-        auto met = [&](const StepMetrics &m) {
-            return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
-                   m.overshoot <= options.goal_overshoot;
-        };
+        say(options, "check " + std::to_string(attempt + 1) + ": P " + std::to_string(so.gains->gains.p) +
+                         " D " + std::to_string(so.gains->gains.d));
+        StepRun out, back;
+        try {
+            out = step_response(axis, check_step(step, *so.gains, options.bounds), so);
+            back = step_response(axis, out.metrics.from - out.metrics.to, so);
+        } catch (const TuneError &e) {
+            // Gains that drive beyond the bound are stopped at once; gentler
+            // ones may stay within it.
+            if (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have))
+                throw;
+            say(options, std::string("check stopped: ") + e.what());
+            continue;
+        }
         const StepRun &worse =
             (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
-        bool ok = met(out.metrics) && met(back.metrics);
+        const bool ok = met(out.metrics) && met(back.metrics);
         if (!have || ok) {
             result.proposed = *so.gains;
             result.check = worse;

@@ -62,7 +62,9 @@ struct LoopGains {
 // back when one of these is thrown.
 class TuneError : public std::runtime_error {
   public:
-    enum class Kind { BoundCrossed, Interrupted, Failed };
+    // TravelBound: beyond max_travel; DriveBound: the loop's drive beyond
+    // max_pwm (read back after every sample of a step).
+    enum class Kind { TravelBound, DriveBound, Interrupted, Failed };
     TuneError(Kind kind, const std::string &what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -85,6 +87,9 @@ struct StepOptions : ExperimentOptions {
     double band = 10;        // counts, for the settling time
     // Gains for the step; none: those in force.
     std::optional<LoopGains> gains;
+    // Where max_travel is counted from; none: the position where the step
+    // begins (a step beyond max_travel is then refused before anything moves).
+    std::optional<std::int32_t> origin;
 };
 
 struct StepRun {
@@ -94,7 +99,7 @@ struct StepRun {
     std::vector<std::int32_t> drive;   // the PWM word's drive (command 7), read after each sample
 };
 
-// Holds the axis at its position, steps the set-point by counts, records
+// Stops the axis and waits for it to rest, holds it there, steps the set-point by counts, records
 // duration_s of samples, then stops the axis and puts the gains back. Throws
 // TuneError when a bound is crossed or on an interruption (the axis stopped),
 // AxisError for a failed call (the axis stopped as far as the calls allow).
@@ -104,6 +109,7 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
 // +drive or -drive, switched whenever the position passes the start by more
 // than the hysteresis.
 struct RelayResult {
+    std::int32_t start = 0;   // the position at rest that the relay switched about
     std::int32_t drive = 0;   // relay amplitude, PWM steps
     double amplitude = 0;     // half the mean peak-to-peak excursion, counts
     double period_s = 0;      // mean period of the oscillation
@@ -143,11 +149,15 @@ struct TuneResult {
 // as the last step allows, with the restore gains in force.
 TuneResult tune_axis(Axis &axis, const TuneOptions &options);
 
-// The gains for a model, in the module's fixed point: a loop whose closed-loop
-// poles sit at natural frequency omega_rad_s with damping zeta (PD), and an
-// integral with a bound of integral_pwm PWM steps when integral_pwm > 0.
+// PD gains for a model, in the module's fixed point: the closed loop's poles at
+// natural frequency omega_rad_s with damping zeta, where one count of change in
+// one period drives at most max_derivative_pwm PWM steps through D (omega is
+// lowered where the damping would need more). No integral: a P of a few PWM
+// steps per count holds the axis within a count or two against friction and
+// load, and an integral wound up during a saturated step overshoots.
+// omega_used, when given, receives the natural frequency the gains place.
 LoopGains design_gains(const AxisModel &model, double period_s, double omega_rad_s, double zeta,
-                       double integral_pwm);
+                       double max_derivative_pwm, double *omega_used = nullptr);
 
 // The model from a relay result: the phase condition at the oscillation's
 // frequency, with the dead time of one servo period and the hysteresis's lag.

@@ -1,0 +1,487 @@
+// Tuning an axis: the step-response measurement on samples whose figures are
+// known, step responses through the module's loop on a motor whose response is
+// exact, the tuner on a DC motor, and the tuner's safety: its bounds, an
+// interruption and a failed call all leave the axis stopped with the gains it
+// was given. Virtual time: 1 ms servo periods; positions in counts.
+#include "bringup_fixture.h"
+
+#include "board/dc_motor.h"
+#include "board/motor_spec.h"
+#include "mivo/tuning.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bringup_test::BoardTest;
+using mivo::Axis;
+using mivo::LoopGains;
+using mivo::StepMetrics;
+using mivo::TuneError;
+
+constexpr double kPeriod_s = 1e-3;
+
+// --- the measurement on scripted samples ------------------------------------------
+
+struct MeasureCase {
+    const char *name;
+    std::vector<std::int32_t> samples;
+    std::int32_t from, to;
+    double band;
+    double rise_s, overshoot, settling_s, steady_state_error;
+    std::int32_t peak, max_error;
+};
+
+TEST(MeasureStep, FiguresOfScriptedResponses) {
+    const MeasureCase cases[] = {
+        // 10% at sample 1, 90% at sample 9: rise 8 periods; 10% beyond the
+        // target at the peak; |to - x| <= 5 from sample 11 on.
+        {"ramp with overshoot",
+         {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 110, 104, 101, 100, 100, 100, 100, 100, 100, 100},
+         0,
+         100,
+         5,
+         8e-3,
+         0.10,
+         11e-3,
+         0.0,
+         110,
+         100},
+        // The same shape downwards from 1000 to 900.
+        {"downward",
+         {1000, 990, 980, 970, 960, 950, 940, 930, 920, 910,
+          890,  896, 899, 900, 900, 900, 900, 900, 900, 900},
+         1000,
+         900,
+         5,
+         8e-3,
+         0.10,
+         11e-3,
+         0.0,
+         890,
+         100},
+        // Stops at 80 counts of 100: never at 90%, never within 5 counts, 20 short.
+        {"stuck short", {0, 40, 70, 80, 80, 80, 80, 80, 80, 80}, 0, 100, 5, -1, 0.0, -1, 20.0, 80, 100},
+        // Settles, but 3 counts short: the steady-state error is the tail's mean.
+        {"offset within the band",
+         {0, 60, 95, 97, 97, 97, 97, 97, 97, 97},
+         0,
+         100,
+         5,
+         1e-3,
+         0.0,
+         2e-3,
+         3.0,
+         97,
+         100},
+        // Already there: a step of 0 is settled from the start.
+        {"no step", {50, 50, 51, 50}, 50, 50, 5, 0.0, 0.0, 0.0, 0.0, 51, 1},
+        // One sample out of the band late in the record sets the settling time.
+        {"late excursion",
+         {0, 100, 100, 100, 100, 112, 100, 100, 100, 100},
+         0,
+         100,
+         10,
+         0.0,
+         0.12,
+         6e-3,
+         0.0,
+         112,
+         100},
+    };
+    for (const MeasureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        StepMetrics m = mivo::measure_step(c.samples, c.from, c.to, kPeriod_s, c.band);
+        EXPECT_NEAR(m.rise_s, c.rise_s, 1e-9);
+        EXPECT_NEAR(m.overshoot, c.overshoot, 1e-9);
+        EXPECT_NEAR(m.settling_s, c.settling_s, 1e-9);
+        EXPECT_NEAR(m.steady_state_error, c.steady_state_error, 1e-9);
+        EXPECT_EQ(m.peak, c.peak);
+        EXPECT_EQ(m.max_error, c.max_error);
+    }
+}
+
+TEST(MeasureStep, SecondOrderResponseGivesItsTextbookFigures) {
+    // x(t) = 1000 (1 - e^(-zeta w t) (cos(wd t) + zeta / sqrt(1 - zeta^2) sin(wd t))),
+    // zeta 0.5, w 50 rad/s: overshoot e^(-pi zeta / sqrt(1 - zeta^2)) = 16.3%,
+    // the peak at pi / wd = 72.6 ms.
+    const double zeta = 0.5, w = 50, wd = w * std::sqrt(1 - zeta * zeta);
+    std::vector<std::int32_t> samples;
+    for (int k = 0; k < 1000; ++k) {
+        double t = k * kPeriod_s;
+        double x = 1000 * (1 - std::exp(-zeta * w * t) *
+                                   (std::cos(wd * t) + zeta / std::sqrt(1 - zeta * zeta) * std::sin(wd * t)));
+        samples.push_back(std::int32_t(std::lround(x)));
+    }
+    StepMetrics m = mivo::measure_step(samples, 0, 1000, kPeriod_s, 20);
+    EXPECT_NEAR(m.overshoot, std::exp(-M_PI * zeta / std::sqrt(1 - zeta * zeta)), 0.002);
+    EXPECT_NEAR(m.peak, 1163, 1);
+    // Within 2%: the envelope e^(-zeta w t) < 0.02 sqrt(1 - zeta^2) bounds it
+    // from above (165 ms); the last crossing of the band comes a little before.
+    EXPECT_GT(m.settling_s, 0.10);
+    EXPECT_LE(m.settling_s, 0.165);
+    EXPECT_NEAR(m.steady_state_error, 0, 0.5);
+    EXPECT_GT(m.rise_s, 0.020);
+    EXPECT_LT(m.rise_s, 0.040); // 10-90% of a zeta 0.5 loop: about 1.6 / w = 32 ms
+}
+
+// --- system calls with a fault or an interruption where a test wants it --------
+
+// Passes the calls on, records the commands and the drives set, and fails a
+// read with EIO or turns "interrupted" at the n-th read after the k-th gains
+// command.
+class FaultyCalls : public mivo::SystemCalls {
+  public:
+    explicit FaultyCalls(mivo::SystemCalls &inner) : inner_(inner) {}
+
+    struct Trigger {
+        unsigned after_gains = 0; // gains commands (16) seen before counting reads
+        unsigned reads = 0;       // the read at which it happens; 0: never
+        bool interrupt = false;   // true: interrupted() turns true; false: the read fails with EIO
+    };
+    Trigger trigger;
+    std::vector<mivo::Gains> gains_set;
+    std::vector<std::int32_t> max_integrals_set;
+    std::vector<std::int32_t> drives_set;
+    std::vector<std::uint32_t> read_queue_sizes;
+    // Every command in order, with word 0 (a getter's: its 32-bit result).
+    std::vector<std::pair<unsigned, std::int32_t>> commands;
+    unsigned reads_counted = 0;
+    bool interrupted = false;
+    bool failed = false;
+
+    int open(const std::string &path) override { return inner_.open(path); }
+    int close(int fd) override { return inner_.close(fd); }
+    long write(int fd, const void *buffer, std::size_t count) override {
+        return inner_.write(fd, buffer, count);
+    }
+    long read(int fd, void *buffer, std::size_t count) override {
+        if (trigger.reads && gains_set.size() >= trigger.after_gains && !interrupted && !failed &&
+            ++reads_counted == trigger.reads) {
+            if (trigger.interrupt)
+                interrupted = true;
+            else {
+                failed = true;
+                return -EIO;
+            }
+        }
+        return inner_.read(fd, buffer, count);
+    }
+    long ioctl(int fd, unsigned command, const mivo_motor_args &args, void *result,
+               std::size_t result_bytes) override {
+        const auto *w = args.word;
+        if (command == MIVO_MOTOR_SET_PIDV_GAINS)
+            gains_set.push_back(
+                {std::int32_t(w[0]), std::int32_t(w[1]), std::int32_t(w[2]), std::int32_t(w[3])});
+        if (command == MIVO_MOTOR_SET_MAX_INTEGRAL)
+            max_integrals_set.push_back(std::int32_t(w[0]));
+        if (command == MIVO_MOTOR_SET_PWM)
+            drives_set.push_back(std::int32_t(w[0]));
+        if (command == MIVO_MOTOR_SET_READ_QUEUE_SIZE)
+            read_queue_sizes.push_back(w[0]);
+        long r = inner_.ioctl(fd, command, args, result, result_bytes);
+        std::int32_t word = std::int32_t(w[0]);
+        if (result_bytes == 4)
+            std::memcpy(&word, result, 4);
+        commands.emplace_back(command, word);
+        return r;
+    }
+
+  private:
+    mivo::SystemCalls &inner_;
+};
+
+// --- a motor whose response is exact -------------------------------------------
+
+// Moves a quarter count per period per PWM step of the word in force: no inertia,
+// no friction. With P = 256 g the loop's drive is g e PWM steps and the error
+// shrinks by a factor (1 - g / 4) every period.
+class IdealMotor : public sim::MotorModel {
+  public:
+    void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
+        int drive = period.pwm_word & 0xFF;
+        if (period.pwm_word & 0x0200)
+            drive = -drive;
+        if (!(period.pwm_word & 0x0300) || (period.pwm_word & 0x0300) == 0x0300)
+            drive = 0;
+        // 16 samples of 32 per step: a sum of 512 per step, a quarter count.
+        samples.bemf.fill(std::int16_t(32 * drive));
+        samples.current.fill(0);
+    }
+};
+
+class TuningBoard : public BoardTest {
+  protected:
+    void use_motor(std::unique_ptr<sim::MotorModel> motor) {
+        auto source = std::make_unique<sim::MotorModelSamples>();
+        source->set_motor(0, std::move(motor));
+        system.board.motor_block().set_sample_source(std::move(source));
+    }
+    void SetUp() override { load_both(); }
+
+    // Runs body on axis 0 (back-EMF wait set, the axis at rest at position 0,
+    // the servo frequency measured) through FaultyCalls.
+    void on_axis(const std::function<void(Axis &, FaultyCalls &)> &body) {
+        run([&](mivo::SystemCalls &calls) {
+            FaultyCalls faulty(calls);
+            Axis axis(faulty, 0);
+            axis.set_bemf_timing(100);
+            axis.read_samples(1000); // what an earlier program left moving has come to rest
+            axis.set_position(0);
+            body(axis, faulty);
+        });
+    }
+};
+
+struct KnownStep {
+    const char *name;
+    std::int32_t gain_p, step;
+    std::vector<std::int32_t> first; // the first samples, from the period that took the step
+    double rise_s, overshoot, settling_s;
+};
+
+TEST_F(TuningBoard, StepResponseOfAMotorWithAnExactResponse) {
+    use_motor(std::make_unique<IdealMotor>());
+    // g = 2: the error halves each period (position_accum keeps the fractions:
+    // 50, 75, 87.5, 93.75 ...). g = 6: it changes sign and halves, 50% overshoot.
+    const KnownStep cases[] = {
+        {"halving", 512, 100, {0, 50, 75, 87, 94, 97, 98}, 3e-3, 0.0, 4e-3},
+        {"overshooting", 1536, 40, {0, 60, 30, 45, 37, 42, 39}, 0.0, 0.5, 2e-3},
+    };
+    for (const KnownStep &c : cases) {
+        SCOPED_TRACE(c.name);
+        mivo::StepRun run;
+        on_axis([&](Axis &axis, FaultyCalls &) {
+            mivo::StepOptions so;
+            so.duration_s = 0.05;
+            so.band = 10;
+            so.gains = LoopGains{{c.gain_p, 0, 0, 0}, 0};
+            run = mivo::step_response(axis, c.step, so);
+        });
+        ASSERT_EQ(run.samples.size(), 50u);
+        EXPECT_EQ(std::vector<std::int32_t>(run.samples.begin(), run.samples.begin() + c.first.size()),
+                  c.first);
+        EXPECT_EQ(run.metrics.from, 0);
+        EXPECT_EQ(run.metrics.to, c.step);
+        EXPECT_NEAR(run.metrics.rise_s, c.rise_s, 1e-9);
+        EXPECT_NEAR(run.metrics.overshoot, c.overshoot, 1e-9);
+        EXPECT_NEAR(run.metrics.settling_s, c.settling_s, 1e-9);
+        EXPECT_NEAR(run.period_s, kPeriod_s, 1e-9);
+        // The drive read back after each sample is the loop's: g e.
+        EXPECT_EQ(run.drive[0], c.gain_p / 256 * c.step);
+    }
+}
+
+// --- the tuner on DC motors ----------------------------------------------------
+
+TEST_F(TuningBoard, TunerIdentifiesAFrictionlessMotorAndMeetsTheGoal) {
+    // Without friction the relay sees the electrical and mechanical constants
+    // alone: K = (Vs / 255) d Kt / (R b) x counts per radian, with d the share of
+    // the period that drives (the last 132 us are the back-EMF window) and b the
+    // back-EMF's damping Kt Ke / R over the driven share plus the viscous
+    // friction; tau = J / b.
+    sim::MotorSpec spec;
+    spec.friction = 0;
+    sim::DcMotorParams p = sim::apply(spec);
+    use_motor(std::make_unique<sim::DcMotor>(p));
+    const double driven = 1.0 - 132e-6 / kPeriod_s;
+    const double damping = driven * p.torque_constant * p.back_emf_constant / p.resistance;
+    const double inertia = p.rotor_inertia + p.load_inertia / (p.gear_ratio * p.gear_ratio);
+    const double counts_per_rad = 16 * p.back_emf_constant * p.bemf_lsb_per_volt / (2048 * kPeriod_s);
+    const double k =
+        p.supply_voltage / 255 * driven * p.torque_constant / (p.resistance * damping) * counts_per_rad;
+    const double tau = inertia / damping;
+
+    mivo::TuneResult result;
+    const LoopGains before{{2048, 0, 16384, 0}, 0};
+    on_axis([&](Axis &axis, FaultyCalls &) {
+        mivo::TuneOptions to;
+        to.restore = before;
+        result = mivo::tune_axis(axis, to);
+    });
+    EXPECT_NEAR(result.model.gain, k, 0.15 * k);
+    EXPECT_NEAR(result.model.tau_s, tau, 0.10 * tau);
+    EXPECT_TRUE(result.goal_met);
+    EXPECT_LE(result.check.metrics.overshoot, 0.10);
+    EXPECT_GE(result.check.metrics.settling_s, 0);
+    EXPECT_LE(result.check.metrics.settling_s, 0.3);
+    EXPECT_LE(result.relay.drive, 255);
+}
+
+// --- safety ------------------------------------------------------------------------
+
+struct SafetyCase {
+    const char *name;
+    mivo::Bounds bounds;
+    FaultyCalls::Trigger trigger;
+    // Expected: a TuneError of this kind, or (none) an AxisError with EIO.
+    std::optional<TuneError::Kind> kind;
+};
+
+TEST_F(TuningBoard, EveryEndOfTheTunerStopsTheAxisAndPutsTheGainsBack) {
+    use_motor(std::make_unique<sim::DcMotor>());
+    const LoopGains before{{1000, 3, 9000, 0}, 77};
+    const SafetyCase cases[] = {
+        // The relay swings about 14 counts either way: beyond a travel of 5.
+        {"travel crossed in the relay", {255, 5}, {}, TuneError::Kind::TravelBound},
+        {"interrupted in the relay", {255, 1000}, {0, 200, true}, TuneError::Kind::Interrupted},
+        {"interrupted in the check", {255, 1000}, {1, 100, true}, TuneError::Kind::Interrupted},
+        {"read fails in the relay", {255, 1000}, {0, 300, false}, std::nullopt},
+        {"read fails in the check", {255, 1000}, {1, 50, false}, std::nullopt},
+        // A relay drive of 5 does not move the axis against its friction.
+        {"too little drive allowed", {5, 1000}, {}, TuneError::Kind::Failed},
+    };
+    for (const SafetyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TuneError::Kind> thrown;
+        int error = 0;
+        std::int32_t word_after = -1, word_later = -1, start = 0, after = 0;
+        bool done_after = false;
+        std::vector<std::int32_t> drives;
+        std::vector<mivo::Gains> gains;
+        std::vector<std::int32_t> max_integrals;
+        std::vector<std::uint32_t> queue_sizes;
+        on_axis([&](Axis &axis, FaultyCalls &calls) {
+            calls.trigger = c.trigger;
+            mivo::TuneOptions to;
+            to.bounds = c.bounds;
+            to.restore = before;
+            to.interrupted = [&calls] { return calls.interrupted; };
+            start = axis.position();
+            try {
+                mivo::tune_axis(axis, to);
+            } catch (const TuneError &e) {
+                thrown = e.kind();
+            } catch (const mivo::AxisError &e) {
+                error = e.error();
+            }
+            // Stopped: the drive off, no stream, no hold (a holding loop would
+            // drive against the coasting shaft).
+            word_after = axis.pwm();
+            done_after = axis.done();
+            axis.read_samples(100);
+            word_later = axis.pwm();
+            after = axis.position();
+            drives = calls.drives_set;
+            gains = calls.gains_set;
+            max_integrals = calls.max_integrals_set;
+            queue_sizes = calls.read_queue_sizes;
+        });
+        if (c.kind) {
+            EXPECT_EQ(thrown, c.kind);
+        } else {
+            EXPECT_FALSE(thrown);
+            EXPECT_EQ(error, EIO);
+        }
+        EXPECT_EQ(word_after, 0);
+        EXPECT_EQ(word_later, 0);
+        EXPECT_TRUE(done_after);
+        for (std::int32_t d : drives)
+            EXPECT_LE(std::abs(d), c.bounds.max_pwm) << "a drive beyond --max-pwm";
+        ASSERT_FALSE(gains.empty());
+        EXPECT_EQ(gains.back().p, before.gains.p);
+        EXPECT_EQ(gains.back().i, before.gains.i);
+        EXPECT_EQ(gains.back().d, before.gains.d);
+        ASSERT_FALSE(max_integrals.empty());
+        EXPECT_EQ(max_integrals.back(), before.max_integral);
+        ASSERT_FALSE(queue_sizes.empty());
+        EXPECT_EQ(queue_sizes.back(), 20u) << "the read threshold back at the module's default";
+        // Stopped in time: the coasting after the stop adds little to the bound.
+        EXPECT_LE(std::abs(after - start), c.bounds.max_travel + 40);
+    }
+}
+
+TEST_F(TuningBoard, AStepStopsWhenTheLoopDrivesBeyondTheBound) {
+    use_motor(std::make_unique<sim::DcMotor>());
+    std::optional<TuneError::Kind> kind;
+    std::string what;
+    std::int32_t word_after = -1;
+    std::vector<mivo::Gains> gains;
+    on_axis([&](Axis &axis, FaultyCalls &calls) {
+        mivo::StepOptions so;
+        so.bounds.max_pwm = 50;
+        so.gains = LoopGains{{2048, 0, 16384, 0}, 0}; // 72 PWM steps per count at the step
+        so.restore = LoopGains{{512, 0, 0, 0}, 0};
+        try {
+            mivo::step_response(axis, 100, so);
+        } catch (const TuneError &e) {
+            kind = e.kind();
+            what = e.what();
+        }
+        word_after = axis.pwm();
+        gains = calls.gains_set;
+    });
+    EXPECT_EQ(kind, TuneError::Kind::DriveBound);
+    EXPECT_NE(what.find("--max-pwm 50"), std::string::npos) << what;
+    EXPECT_EQ(word_after, 0);
+    ASSERT_EQ(gains.size(), 2u);
+    EXPECT_EQ(gains.back().p, 512);
+    // A step beyond the travel is refused before anything moves.
+    kind.reset();
+    on_axis([&](Axis &axis, FaultyCalls &calls) {
+        mivo::StepOptions so;
+        so.bounds.max_travel = 99;
+        try {
+            mivo::step_response(axis, 100, so);
+        } catch (const TuneError &e) {
+            kind = e.kind();
+        }
+        EXPECT_TRUE(calls.gains_set.empty());
+        EXPECT_TRUE(calls.drives_set.empty());
+    });
+    EXPECT_EQ(kind, TuneError::Kind::TravelBound);
+}
+
+TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
+    use_motor(std::make_unique<sim::DcMotor>());
+    std::optional<mivo::TuneResult> result;
+    std::optional<TuneError::Kind> kind;
+    std::vector<std::pair<unsigned, std::int32_t>> commands;
+    std::vector<std::string> progress;
+    on_axis([&](Axis &axis, FaultyCalls &calls) {
+        mivo::TuneOptions to;
+        to.bounds.max_pwm = 120;
+        to.progress = [&](const std::string &line) { progress.push_back(line); };
+        try {
+            result = mivo::tune_axis(axis, to);
+        } catch (const TuneError &e) {
+            kind = e.kind();
+        }
+        commands = calls.commands;
+    });
+    // The tuner's own drives stay within the bound; a loop's drive read back
+    // beyond it is followed at once by the release and the stop.
+    unsigned crossings = 0;
+    for (std::size_t k = 0; k < commands.size(); ++k) {
+        auto [command, word] = commands[k];
+        if (command == MIVO_MOTOR_SET_PWM) {
+            EXPECT_LE(std::abs(word), 120);
+        }
+        if (command == MIVO_MOTOR_GET_PWM && std::abs(word) > 120) {
+            ++crossings;
+            ASSERT_LT(k + 2, commands.size());
+            EXPECT_EQ(commands[k + 1], std::make_pair(unsigned(MIVO_MOTOR_SET_HOLD), 0));
+            EXPECT_EQ(commands[k + 2].first, unsigned(MIVO_MOTOR_STOP));
+        }
+    }
+    unsigned stopped = 0;
+    for (const std::string &line : progress)
+        stopped += line.rfind("check stopped: drive", 0) == 0;
+    EXPECT_EQ(crossings, stopped + (kind ? 1 : 0));
+    if (result) {
+        for (std::int32_t d : result->check.drive)
+            EXPECT_LE(std::abs(d), 120);
+    } else {
+        EXPECT_EQ(kind, TuneError::Kind::DriveBound);
+    }
+}
+
+} // namespace
