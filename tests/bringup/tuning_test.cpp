@@ -474,7 +474,7 @@ TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
     }
     unsigned stopped = 0;
     for (const std::string &line : progress)
-        stopped += line.rfind("check stopped: drive", 0) == 0;
+        stopped += line.find(": stopped: drive") != std::string::npos;
     EXPECT_EQ(crossings, stopped + (kind ? 1 : 0));
     if (result) {
         for (std::int32_t d : result->check.drive)

@@ -517,4 +517,137 @@ TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
     EXPECT_EQ(refused.err, "mivo-sim-shell: config /nonexistent.bit did not configure the FPGA\n");
 }
 
+// --- tune and step ------------------------------------------------------------------
+
+struct StepFigures {
+    long from = 0, to = 0, peak = 0;
+    double overshoot = -1, settling = -1;
+};
+
+// "... step F -> T: rise R s, overshoot O% (peak P), settling S s within ..."
+StepFigures ParseStep(const std::string &line) {
+    StepFigures f;
+    std::size_t at = line.find("step ");
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos)
+        return f;
+    std::sscanf(line.c_str() + at, "step %ld -> %ld:", &f.from, &f.to);
+    std::size_t o = line.find("overshoot ");
+    if (o != std::string::npos)
+        std::sscanf(line.c_str() + o, "overshoot %lf%% (peak %ld), settling %lf", &f.overshoot, &f.peak,
+                    &f.settling);
+    if (line.find("settling never") != std::string::npos)
+        f.settling = -1;
+    return f;
+}
+
+const std::string *LineWith(const Step &step, const std::string &text) {
+    for (const std::string &line : step.lines)
+        if (line.find(text) != std::string::npos)
+            return &line;
+    return nullptr;
+}
+
+TEST(ToolsMivoctl, TuneProposesGainsThatStepBetterAndAppliesThemOnlyWithApply) {
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100", "mivoctl set 0 gains 2048 0 16384 0",
+        "mivoctl step 0 500",          "mivoctl tune 0 --gains 2048,0,16384",
+        "mivoctl step 0 500",          "mivoctl tune 0 --apply",
+        "mivoctl step 0 500",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    for (const Step &s : steps)
+        EXPECT_EQ(s.status, 0) << s.command << "\n" << s.text();
+    // The default gains overshoot a 500-count step on the default motor.
+    ASSERT_EQ(steps[2].lines.size(), 1u);
+    StepFigures before = ParseStep(steps[2].lines[0]);
+    EXPECT_EQ(before.to - before.from, 500);
+    EXPECT_GT(before.overshoot, 10.0);
+
+    const Step &tune = steps[3];
+    ASSERT_TRUE(LineWith(tune, "relay drive 40: oscillation of +-"));
+    ASSERT_TRUE(LineWith(tune, "proposed gains "));
+    EXPECT_TRUE(LineWith(tune, "settled within the goal"));
+    ASSERT_TRUE(LineWith(tune, "not applied (--apply sets them); gains 2048 0 16384 0, max-integral 0"));
+    // Not applied: the next step is the default gains' again.
+    StepFigures again = ParseStep(steps[4].lines.at(0));
+    EXPECT_NEAR(again.overshoot, before.overshoot, 2.0);
+
+    ASSERT_TRUE(LineWith(steps[5], "applied"));
+    StepFigures after = ParseStep(steps[6].lines.at(0));
+    EXPECT_EQ(after.to - after.from, 500);
+    EXPECT_LE(after.overshoot, 10.0);
+    EXPECT_GE(after.settling, 0.0);
+    EXPECT_LE(after.settling, 0.3);
+}
+
+TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100",
+        "mivoctl tune 0 --max-travel 5 --gains 1,2,3,4",
+        "mivoctl status 0",
+        "mivoctl tune 1 --gains 2048,0,16384 &",
+        "sleep 300ms",
+        "kill %1",
+        "wait %1",
+        "mivoctl status 1",
+        "mivoctl step 2 5000",
+        "mivoctl step 2 100 --max-pwm 20",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(steps[1].status, 1);
+    EXPECT_NE(o.err.find("mivoctl tune: travel bound crossed: position "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("beyond --max-travel 5; axis 0 stopped, gains 1 2 3 0, max-integral 4\n"),
+              std::string::npos)
+        << o.err;
+    // Stopped: the drive off, no stream.
+    auto idle = [](const Step &status) {
+        const std::string &row = status.lines.at(2);
+        std::vector<std::string> words = Words(row);
+        return words.size() == 7 && words[5] == "0" && words[6] == "yes";
+    };
+    EXPECT_TRUE(idle(steps[2])) << steps[2].text();
+    EXPECT_EQ(steps[6].status, 1);
+    EXPECT_NE(
+        o.err.find("mivoctl tune: interrupted on /dev/mivo_motor1; axis 1 stopped, gains 2048 0 16384 0"),
+        std::string::npos)
+        << o.err;
+    EXPECT_TRUE(idle(steps[7])) << steps[7].text();
+    EXPECT_EQ(steps[8].status, 1);
+    EXPECT_NE(
+        o.err.find("mivoctl step: travel bound crossed: a step of 5000 counts is beyond --max-travel 1000"),
+        std::string::npos)
+        << o.err;
+    // No gains on axis 2: the loop does not drive, so no bound is crossed.
+    EXPECT_EQ(steps[9].status, 0) << o.err;
+}
+
+TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100",          "mivoctl set 3 gains 2048 0 16384 0",
+        "mivoctl step 3 -100 --for 20ms --csv", "mivoctl tune 0 --gains 1,2",
+        "mivoctl tune 0 --max-pwm 0",           "mivoctl step 0 100 --max-pwm 256",
+    };
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    ASSERT_EQ(steps[2].lines.size(), 22u) << steps[2].text();
+    EXPECT_EQ(steps[2].lines[0], "n,t,setpoint,position,error,drive");
+    // Row k: the sample of the k-th period from the one that took the set-point.
+    long setpoint = 0, position = 0, error = 0, drive = 0;
+    ASSERT_EQ(std::sscanf(steps[2].lines[1].c_str(), "0,0.000000,%ld,%ld,%ld,%ld", &setpoint, &position,
+                          &error, &drive),
+              4);
+    EXPECT_EQ(setpoint - position, -100);
+    EXPECT_EQ(error, -100);
+    EXPECT_EQ(drive, -255);
+    EXPECT_EQ(steps[2].lines[21].rfind("# axis 3: step ", 0), 0u) << steps[2].lines[21];
+    for (std::size_t k = 3; k < steps.size(); ++k)
+        EXPECT_EQ(steps[k].status, 1) << steps[k].command;
+    EXPECT_NE(o.err.find("--gains: '1,2' is not P,I,D[,MAXINTEGRAL]"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--max-pwm"), std::string::npos) << o.err;
+}
+
 } // namespace

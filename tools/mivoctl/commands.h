@@ -23,4 +23,9 @@ int Pwm(const Options &options, SystemCalls &calls, Environment &env, std::ostre
 int Watch(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
 int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
 
+// The control library's tuner and step response, within --max-pwm and
+// --max-travel; a bound crossed, Ctrl-C or a failure stops the axis.
+int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
+int Step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
+
 } // namespace mivo::ctl

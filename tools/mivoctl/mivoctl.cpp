@@ -31,6 +31,10 @@ int Execute(const Options &options, SystemCalls &calls, Environment &env, std::o
         return Watch(options, calls, env, out);
     case Command::Move:
         return Move(options, calls, env, out);
+    case Command::Tune:
+        return Tune(options, calls, env, out);
+    case Command::Step:
+        return Step(options, calls, env, out);
     }
     throw ToolError("no such subcommand");
 }

@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+
 namespace mivo::ctl {
 
 namespace {
@@ -16,7 +18,42 @@ const char *const kAxisRange = "an axis, 0 to 3";
 struct SessionFlags {
     std::string duration;
     std::optional<unsigned> every;
+    std::string gains; // tune --gains
 };
+
+// "P,I,D[,MAXINTEGRAL]" for tune --gains.
+std::optional<LoopGains> ParseGains(const std::string &text) {
+    std::vector<std::int64_t> values;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', at);
+        std::optional<std::int64_t> v =
+            ParseInteger(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+                         INT32_MIN, INT32_MAX);
+        if (!v)
+            return std::nullopt;
+        values.push_back(*v);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    if (values.size() != 3 && values.size() != 4)
+        return std::nullopt;
+    LoopGains g;
+    g.gains = {std::int32_t(values[0]), std::int32_t(values[1]), std::int32_t(values[2]), 0};
+    if (values.size() == 4)
+        g.max_integral = std::int32_t(values[3]);
+    return g;
+}
+
+void AddBoundOptions(CLI::App &sub, Options &options) {
+    sub.add_option("--max-pwm", options.max_pwm, "Largest drive the experiment may use or see, 1 to 255")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
+    sub.add_option("--max-travel", options.max_travel, "Largest excursion from the start, counts")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+}
 
 void AddSessionOptions(CLI::App &sub, SessionFlags &flags, Options &options, const char *duration_help) {
     sub.add_option("--for", flags.duration, duration_help)->type_name("DURATION");
@@ -38,10 +75,17 @@ std::optional<std::string> Finish(const CLI::App &app, Options &options, const S
     case Command::Hold:
     case Command::Pwm:
     case Command::Move:
+    case Command::Tune:
+    case Command::Step:
         options.axes = {options.axis};
         break;
     default:
         break;
+    }
+    if (!flags.gains.empty()) {
+        options.restore = ParseGains(flags.gains);
+        if (!options.restore)
+            return "--gains: '" + flags.gains + "' is not P,I,D[,MAXINTEGRAL] (32-bit integers)";
     }
     options.every = flags.every.value_or(options.command == Command::Watch ? kWatchEvery : 0);
     if (options.command == Command::Move) {
@@ -208,6 +252,41 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
     move->add_option("--file", options.file, "Set-points, one count per line ('#' starts a comment line)")
         ->type_name("FILE");
     AddSessionOptions(*move, flags, options, "Cut the move short after this long (2s, 500ms, 100us, 1min)");
+
+    CLI::App *tune = command(
+        &app, "tune", Command::Tune, "Find gains for an axis: relay experiment, model, checking steps",
+        "With the loop off, the drive is switched between +d and -d whenever the position\n"
+        "passes its start by 8 counts (d from 40, raised while the axis does not move,\n"
+        "never above --max-pwm); the oscillation's period and amplitude give a model, the\n"
+        "model PD gains, and steps of --step counts out and back check them (gentler ones\n"
+        "while a check misses 0.3 s settling within 10 counts and 10% overshoot). Beyond\n"
+        "--max-travel, beyond --max-pwm, on Ctrl-C or on any failure the axis is stopped at\n"
+        "once and the gains put back. The module cannot report its gains: give the ones in\n"
+        "force with --gains, or the axis is left with 0 0 0 0 (its gains at load). --apply\n"
+        "sets the proposed gains instead.");
+    axis_option(tune);
+    AddBoundOptions(*tune, options);
+    tune->add_option("--step", options.check_step, "Checking step, counts (at most half of --max-travel)")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    tune->add_option("--gains", flags.gains, "The gains in force, put back after the experiments")
+        ->type_name("P,I,D[,MAXINTEGRAL]");
+    tune->add_flag("--apply", options.apply, "Set the proposed gains");
+
+    CLI::App *step = command(&app, "step", Command::Step, "Measure the response to a set-point step",
+                             "Stops the axis and lets it come to rest, holds it there with the gains in\n"
+                             "force, steps the set-point by COUNTS and records the position samples (--for,\n"
+                             "default 1s): rise time (10% to 90%), overshoot, settling time within --band\n"
+                             "counts, steady-state error. Beyond --max-travel or --max-pwm, or on Ctrl-C,\n"
+                             "the axis is stopped at once. --csv prints every sample.");
+    axis_option(step);
+    step->add_option("counts", options.counts, "The step, counts (signed)")->type_name("COUNTS")->required();
+    AddBoundOptions(*step, options);
+    step->add_option("--band", options.band, "Settled within this many counts")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    step->add_option("--for", flags.duration, "Samples after the step (default 1s)")->type_name("DURATION");
+    step->add_flag("--csv", options.csv, "Every sample as CSV, then the figures as a # line");
 
     std::vector<const char *> argv;
     argv.push_back("mivoctl");

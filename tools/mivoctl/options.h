@@ -4,6 +4,8 @@
 
 #include "units.h"
 
+#include "mivo/tuning.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -12,7 +14,7 @@
 
 namespace mivo::ctl {
 
-enum class Command { Status, Set, PositionGet, PositionSet, Stop, Flush, Hold, Pwm, Watch, Move };
+enum class Command { Status, Set, PositionGet, PositionSet, Stop, Flush, Hold, Pwm, Watch, Move, Tune, Step };
 
 struct Options {
     Command command = Command::Status;
@@ -33,6 +35,14 @@ struct Options {
     std::string file;
     double speed = 1000;  // counts per second
     double accel = 10000; // counts per second squared
+
+    // tune and step
+    std::int32_t max_pwm = 255;
+    std::int32_t max_travel = 1000;
+    std::int32_t check_step = 500;    // tune: the checking step, at most half the travel
+    std::optional<LoopGains> restore; // tune --gains: the gains in force, put back
+    bool apply = false;
+    double band = 10; // step: counts, for the settling time
 };
 
 // Rows that watch prints when --every is not given (others print none).

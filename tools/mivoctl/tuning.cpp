@@ -1,0 +1,134 @@
+// tune and step: the control library's tuner and step response on one axis,
+// with the user's bounds, and Ctrl-C heard between samples.
+#include "commands.h"
+
+#include "tool_error.h"
+
+#include "mivo/tuning.hpp"
+
+#include <cstdlib>
+
+namespace mivo::ctl {
+
+namespace {
+
+std::string Seconds(double s) {
+    return s < 0 ? std::string("never") : Format("%.3f s", s);
+}
+
+std::string GainsText(const LoopGains &g) {
+    return Format("%d %d %d %d, max-integral %d", int(g.gains.p), int(g.gains.i), int(g.gains.d),
+                  int(g.gains.v), int(g.max_integral));
+}
+
+void PrintMetrics(std::ostream &out, const std::string &head, const StepMetrics &m) {
+    out << head << "step " << m.from << " -> " << m.to << ": rise " << Seconds(m.rise_s) << ", overshoot "
+        << Format("%.1f%%", 100 * m.overshoot) << " (peak " << m.peak << "), settling "
+        << Seconds(m.settling_s) << Format(" within %g counts", m.band) << ", steady-state error "
+        << Format("%.1f", m.steady_state_error) << ", rms error " << Format("%.1f", m.rms_error) << '\n';
+}
+
+// What a stopped experiment leaves: the reason, and that the axis is safe.
+[[noreturn]] void Stopped(const TuneError &e, const Options &options, const std::string &gains) {
+    const char *why = "";
+    switch (e.kind()) {
+    case TuneError::Kind::TravelBound:
+        why = "travel bound crossed: ";
+        break;
+    case TuneError::Kind::DriveBound:
+        why = "drive bound crossed: ";
+        break;
+    case TuneError::Kind::Interrupted:
+        why = "";
+        break;
+    case TuneError::Kind::Failed:
+        why = "failed: ";
+        break;
+    }
+    throw ToolError(std::string(why) + e.what() + "; axis " + std::to_string(options.axis) +
+                    " stopped, gains " + gains);
+}
+
+ExperimentOptions Experiment(const Options &options, Environment &env) {
+    ExperimentOptions e;
+    e.bounds.max_pwm = options.max_pwm;
+    e.bounds.max_travel = options.max_travel;
+    e.interrupted = [&env] { return env.interrupted(); };
+    return e;
+}
+
+} // namespace
+
+int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    Axis axis(calls, options.axis);
+    TuneOptions to;
+    static_cast<ExperimentOptions &>(to) = Experiment(options, env);
+    // The module cannot report its gains: without --gains the load-time ones
+    // (all 0) are what the axis is left with.
+    const LoopGains restore = options.restore.value_or(LoopGains{});
+    to.restore = restore;
+    to.check_step = options.check_step;
+    const std::string head = "axis " + std::to_string(options.axis) + ": ";
+    to.progress = [&](const std::string &line) { out << head << line << '\n' << std::flush; };
+    TuneResult r;
+    try {
+        r = tune_axis(axis, to);
+    } catch (const TuneError &e) {
+        Stopped(e, options, GainsText(restore));
+    }
+    PrintMetrics(out, head + "with the proposed gains, ", r.check.metrics);
+    out << head << "proposed gains " << GainsText(r.proposed) << " after " << r.attempts << " check"
+        << (r.attempts == 1 ? "" : "s") << "; "
+        << (r.goal_met ? "settled within the goal"
+                       : "the checks did not settle within 0.3 s and 10% overshoot, these came closest")
+        << '\n';
+    if (options.apply && r.check.metrics.settling_s < 0) {
+        out << head << "not applied: the check with them did not settle; gains " << GainsText(restore)
+            << '\n';
+        axis.close();
+        return 1;
+    }
+    if (options.apply) {
+        axis.set_gains(r.proposed.gains);
+        axis.set_max_integral(r.proposed.max_integral);
+        out << head << "applied\n";
+    } else {
+        out << head << "not applied (--apply sets them); gains " << GainsText(restore)
+            << (options.restore ? "" : " (give the present ones with --gains to keep them)") << '\n';
+        out << head
+            << Format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
+                      int(r.proposed.gains.p), int(r.proposed.gains.i), int(r.proposed.gains.d),
+                      int(r.proposed.gains.v), int(r.proposed.max_integral))
+            << '\n';
+    }
+    axis.close();
+    return 0;
+}
+
+int Step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    Axis axis(calls, options.axis);
+    StepOptions so;
+    static_cast<ExperimentOptions &>(so) = Experiment(options, env);
+    so.duration_s = options.duration ? double(*options.duration) / double(kSecond) : 1.0;
+    so.band = options.band;
+    StepRun run;
+    try {
+        run = step_response(axis, options.counts, so);
+    } catch (const TuneError &e) {
+        Stopped(e, options, "unchanged");
+    }
+    axis.close();
+    const std::string head = options.csv ? "# " : "";
+    if (options.csv) {
+        out << "n,t,setpoint,position,error,drive\n";
+        for (std::size_t k = 0; k < run.samples.size(); ++k)
+            out << Format("%zu,%.6f,%d,%d,%lld,%d\n", k, double(k) * run.period_s, int(run.metrics.to),
+                          int(run.samples[k]), (long long)run.metrics.to - run.samples[k], int(run.drive[k]));
+    }
+    PrintMetrics(out, head + "axis " + std::to_string(options.axis) + ": ", run.metrics);
+    return 0;
+}
+
+} // namespace mivo::ctl
