@@ -140,7 +140,8 @@ void run_model(Model &m, std::uint64_t seed, bool verbose) {
         bo.motors[a].seed = seed * mivo::kAxes + a;
     }
     mivo::runner::BoardRun board(bo);
-    if (board.configure(MIVO_SAMPLE_BIT) != 0 || board.load_modules() != 0)
+    board.system().board.fpga().configure_directly(); // config's own run is the main job's business
+    if (board.load_modules() != 0)
         throw std::runtime_error("the simulated board did not come up");
     const double rate_hz = 1e9 / double(board.period());
     int status = board.run(

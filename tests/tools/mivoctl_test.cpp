@@ -216,7 +216,7 @@ TEST(ToolsMivoctl, BadValuesAndUnknownNames) {
          "read-queue-size)\n"},
         {"mivoctl frobnicate",
          "mivoctl: unknown subcommand 'frobnicate' (status, set, position, stop, flush, "
-         "hold, pwm, watch, move)\nRun 'mivoctl --help' for more information.\n"},
+         "hold, pwm, watch, move, tune, step)\nRun 'mivoctl --help' for more information.\n"},
         {"mivoctl position frob 1",
          "mivoctl position: unknown subcommand 'frob' (get, set)\nRun 'mivoctl position --help' for more "
          "information.\n"},
