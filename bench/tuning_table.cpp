@@ -11,8 +11,8 @@
 // overshoot on every model, and no model is worse than with the default gains).
 #include "board/motor_spec.h"
 #include "board_run.h"
+#include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
-#include "trajectory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,10 +90,11 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz) {
     axis.set_max_integral(gains.max_integral);
     std::vector<std::int32_t> setpoints;
     const double settle_s = 0.5;
+    const mivo::TrapezoidProfile move(3000, 6000, 20000);
     for (std::size_t k = 0;; ++k) {
         double t = double(k) / rate_hz;
-        setpoints.push_back(std::int32_t(std::lround(mivo::runner::trapezoid(t, 3000, 6000, 20000))));
-        if (t > 0.65 + settle_s) // the move takes 0.65 s
+        setpoints.push_back(std::int32_t(std::lround(move.position(t))));
+        if (t > move.duration() + settle_s)
             break;
     }
     f.move = follow(axis, setpoints);

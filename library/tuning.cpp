@@ -9,9 +9,10 @@
 // closed loop's poles, critically damped, which a step then checks.
 #include "experiment.h"
 
+#include "mivo/text.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <numbers>
 
@@ -33,26 +34,14 @@ constexpr double kZeta = 1.0;
 constexpr double kDerivativeShare = 1.0;
 constexpr double kCheckDuration_s = 0.6;
 
-void say(const TuneOptions &options, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void say(const TuneOptions &options, const char *format, ...) {
-    if (!options.progress)
-        return;
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    options.progress(line);
+void say(const TuneOptions &options, const std::string &line) {
+    if (options.progress)
+        options.progress(line);
 }
 
 std::string figures(const StepMetrics &m) {
-    char settling[32] = "never";
-    if (m.settling_s >= 0)
-        std::snprintf(settling, sizeof settling, "%.3f s", m.settling_s);
-    char text[128];
-    std::snprintf(text, sizeof text, "%d -> %d: overshoot %.1f%%, settling %s", int(m.from), int(m.to),
-                  100 * m.overshoot, settling);
-    return text;
+    return format("%d -> %d: overshoot %.1f%%, settling %s", int(m.from), int(m.to), 100 * m.overshoot,
+                  m.settling_s < 0 ? "never" : format("%.3f s", m.settling_s).c_str());
 }
 
 struct Cycle {
@@ -205,18 +194,19 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
     const double period = experiment::period_s(axis);
     experiment::Guard guard(axis, options);
     TuneResult result;
-    say(options, "relay experiment: the loop off, drive up to %d, travel up to %d counts",
-        int(options.bounds.max_pwm), int(options.bounds.max_travel));
+    say(options, format("relay experiment: the loop off, drive up to %d, travel up to %d counts",
+                        int(options.bounds.max_pwm), int(options.bounds.max_travel)));
     result.relay = relay_experiment(axis, options, period);
     result.model = identify(result.relay, period, kHysteresis);
     say(options,
-        "relay drive %d: oscillation of +-%.1f counts, period %.4f s (ultimate gain %.2f PWM steps per "
-        "count), "
-        "mean drive %.1f",
-        int(result.relay.drive), result.relay.amplitude, result.relay.period_s, result.relay.ultimate_gain,
-        result.relay.bias);
-    say(options, "model: %.1f counts/s per PWM step, time constant %.4f s, dead time %.4f s",
-        result.model.gain, result.model.tau_s, result.model.delay_s);
+        format(
+            "relay drive %d: oscillation of +-%.1f counts, period %.4f s (ultimate gain %.2f PWM steps per "
+            "count), "
+            "mean drive %.1f",
+            int(result.relay.drive), result.relay.amplitude, result.relay.period_s,
+            result.relay.ultimate_gain, result.relay.bias));
+    say(options, format("model: %.1f counts/s per PWM step, time constant %.4f s, dead time %.4f s",
+                        result.model.gain, result.model.tau_s, result.model.delay_s));
 
     const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
     double omega = kFirstOmega_rad_s;
@@ -245,15 +235,16 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             // ones may stay within it.
             if (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have))
                 throw;
-            say(options, "check %u, gains %d 0 %d: stopped: %s", attempt + 1, int(so.gains->gains.p),
-                int(so.gains->gains.d), e.what());
+            say(options, format("check %u, gains %d 0 %d: stopped: %s", attempt + 1, int(so.gains->gains.p),
+                                int(so.gains->gains.d), e.what()));
             continue;
         }
         const StepRun &worse =
             (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
         const bool ok = met(out.metrics) && met(back.metrics);
-        say(options, "check %u, gains %d 0 %d: %s; back %s", attempt + 1, int(so.gains->gains.p),
-            int(so.gains->gains.d), figures(out.metrics).c_str(), figures(back.metrics).c_str());
+        say(options,
+            format("check %u, gains %d 0 %d: %s; back %s", attempt + 1, int(so.gains->gains.p),
+                   int(so.gains->gains.d), figures(out.metrics).c_str(), figures(back.metrics).c_str()));
         if (!have || ok) {
             result.proposed = *so.gains;
             result.check = worse;

@@ -28,8 +28,8 @@ std::optional<LoopGains> ParseGains(const std::string &text) {
     for (;;) {
         std::size_t comma = text.find(',', at);
         std::optional<std::int64_t> v =
-            ParseInteger(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
-                         INT32_MIN, INT32_MAX);
+            parse_integer(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+                          INT32_MIN, INT32_MAX);
         if (!v)
             return std::nullopt;
         values.push_back(*v);

@@ -13,19 +13,19 @@ namespace mivo::ctl {
 namespace {
 
 std::string Seconds(double s) {
-    return s < 0 ? std::string("never") : Format("%.3f s", s);
+    return s < 0 ? std::string("never") : format("%.3f s", s);
 }
 
 std::string GainsText(const LoopGains &g) {
-    return Format("%d %d %d %d, max-integral %d", int(g.gains.p), int(g.gains.i), int(g.gains.d),
+    return format("%d %d %d %d, max-integral %d", int(g.gains.p), int(g.gains.i), int(g.gains.d),
                   int(g.gains.v), int(g.max_integral));
 }
 
 void PrintMetrics(std::ostream &out, const std::string &head, const StepMetrics &m) {
     out << head << "step " << m.from << " -> " << m.to << ": rise " << Seconds(m.rise_s) << ", overshoot "
-        << Format("%.1f%%", 100 * m.overshoot) << " (peak " << m.peak << "), settling "
-        << Seconds(m.settling_s) << Format(" within %g counts", m.band) << ", steady-state error "
-        << Format("%.1f", m.steady_state_error) << ", rms error " << Format("%.1f", m.rms_error) << '\n';
+        << format("%.1f%%", 100 * m.overshoot) << " (peak " << m.peak << "), settling "
+        << Seconds(m.settling_s) << format(" within %g counts", m.band) << ", steady-state error "
+        << format("%.1f", m.steady_state_error) << ", rms error " << format("%.1f", m.rms_error) << '\n';
 }
 
 // What a stopped experiment leaves: the reason, and that the axis is safe.
@@ -97,7 +97,7 @@ int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         out << head << "not applied (--apply sets them); gains " << GainsText(restore)
             << (options.restore ? "" : " (give the present ones with --gains to keep them)") << '\n';
         out << head
-            << Format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
+            << format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
                       int(r.proposed.gains.p), int(r.proposed.gains.i), int(r.proposed.gains.d),
                       int(r.proposed.gains.v), int(r.proposed.max_integral))
             << '\n';
@@ -124,7 +124,7 @@ int Step(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     if (options.csv) {
         out << "n,t,setpoint,position,error,drive\n";
         for (std::size_t k = 0; k < run.samples.size(); ++k)
-            out << Format("%zu,%.6f,%d,%d,%lld,%d\n", k, double(k) * run.period_s, int(run.metrics.to),
+            out << format("%zu,%.6f,%d,%d,%lld,%d\n", k, double(k) * run.period_s, int(run.metrics.to),
                           int(run.samples[k]), (long long)run.metrics.to - run.samples[k], int(run.drive[k]));
     }
     PrintMetrics(out, head + "axis " + std::to_string(options.axis) + ": ", run.metrics);
