@@ -25,7 +25,7 @@ if [ -z "${CROSS:-}" ]; then
 fi
 if [ -z "${CROSS:-}" ] || ! command -v qemu-arm >/dev/null; then
   echo "No ARM cross compiler or no qemu-arm: scripts/target-check.sh checker sets them up."
-  echo "=|ARMv4T instructions per servo period, 4 axes|n/a|<= 2000|not measured (no cross compiler)"
+  echo "=|ARMv4T instructions per servo period, 4 axes|n/a|modules <= 1600|not measured (no cross compiler)"
   exit 0
 fi
 
@@ -123,7 +123,7 @@ END {
   }
   printf "  %-28s %6d\n", "modules", mod
   printf "  %-28s %6d  (do_gettimeofday, __wake_up, memcpy: minimal versions)\n", "kernel calls", ker
-  printf "  %-28s %6d  goal <= 2000; every counted period %s\n", "servo path", mod + ker, lo == hi ? "the same" : sprintf("between %d and %d", lo, hi)
+  printf "  %-28s %6d  goal: modules <= 1600; every counted period %s\n", "servo path", mod + ker, lo == hi ? "the same" : sprintf("between %d and %d", lo, hi)
   printf "\nFIFO, one 4-byte record (instructions, the call included):\n"
   printf "  put and get, interrupts masked (kfifo_put, kfifo_get)  %4d\n", fifo["bench_fifo_locked"]
   printf "  put and get, unmasked (__kfifo_put, __kfifo_get)       %4d\n", fifo["bench_fifo_unlocked"]
@@ -162,13 +162,13 @@ END {
     if (by[order[j]] > by[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
   for (i = 1; i <= k; i++) printf "  %-28s %6d\n", order[i], by[order[i]]
   # what bounds it: the sample sums, the FIFO transfers, the masking of source 0
-  samples = by["mot_integrate_bemf"] + by["mot_handle_current"]
+  samples = by["mot_sum_samples"] + by["mot_integrate_bemf"] + by["mot_handle_current"]
   fifo = by["__kfifo_get"] + by["__kfifo_put"] + by["kfifo_get"] + by["kfifo_put"] + by["kfifo_len"] + \
     by["__kfifo_len"] + by["sim_kernel_memcpy"]
   masking = by["mivo_interrupt_set_enable"] + by["mivo_interrupt_enable"] + by["mivo_interrupt_disable"]
   getline line < totals
   split(line, t, " ")
   printf "  (the 128 sample reads and sums %d, the 8 FIFO transfers %d, the 10 maskings of source 0 %d)\n", samples, fifo, masking
-  verdict = (t[1] <= 2000) ? "met" : sprintf("NOT met: samples %d, FIFO %d, masking %d", samples, fifo, masking)
-  printf "=|ARMv4T instructions per servo period, 4 axes|%d (modules %d)|<= 2000|%s\n", t[1], t[2], verdict
+  verdict = (t[2] <= 1600) ? "met" : sprintf("NOT met: samples %d, FIFO %d, masking %d", samples, fifo, masking)
+  printf "=|ARMv4T instructions per servo period, 4 axes|%d (modules %d)|modules <= 1600|%s\n", t[1], t[2], verdict
 }'
