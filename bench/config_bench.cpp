@@ -17,7 +17,6 @@
 #include "bitfile.h"
 #include "bitstream.h"
 #include "board/board.h"
-#include "board/fpga_image.h"
 #include "fpgac.h"
 #include "regaccess_host.h"
 
@@ -44,9 +43,7 @@ std::string bit_path;
 std::string write_bit_file() {
     auto path = std::filesystem::temp_directory_path() / ("mivo-bench-" + std::to_string(getpid()) + ".bit");
     mkbit::BitFile file;
-    file.data = mkbit::FpgaData(mkbit::GeneratePayload(kDataBytes - sim::kFpgaImageOverheadBytes, 1));
-    if (file.data.size() != kDataBytes)
-        throw std::logic_error("the image is not 131072 bytes");
+    file.data = mkbit::FpgaDataOfLength(kDataBytes, 1);
     mkbit::WriteFile(path.string(), file);
     return path.string();
 }

@@ -5,7 +5,7 @@ namespace sim {
 Board::Board(const BoardOptions &options)
     : options_(options), bus_(clock_), fpga_irq_(irq_lines_, options.fpga_configured),
       motor_block_(clock_, fpga_irq_, options.fpga_configured), ssp_(clock_),
-      fpga_(clock_, gpio_, options.fpga_configured,
+      fpga_(clock_, gpio_, options.fpga_configured, options.fpga_idcode,
             [this](bool configured) { fpga_configured(configured); }) {
     ssp_.set_sink([this](std::uint8_t byte) { fpga_.receive(byte); });
     bus_.attach(kMotorBlockBase, MotorBlock::kWindowBytes, motor_block_, options.motor_block_access_ns);

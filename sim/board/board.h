@@ -29,6 +29,8 @@ constexpr PhysAddr kSysconBase = 0x80930000;
 
 struct BoardOptions {
     bool fpga_configured = true;
+    // The board's FPGA, by the ID code that its bit streams write.
+    std::uint32_t fpga_idcode = mivo::fpga::kSampleIdcode;
     // Virtual time that one bus access to each device costs: the FPGA sits on the
     // slow static-memory bus, the SoC's blocks on its APB.
     Nanoseconds motor_block_access_ns = 100;

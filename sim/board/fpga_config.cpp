@@ -1,18 +1,39 @@
 #include "fpga_config.h"
 
-#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
 namespace {
-constexpr unsigned kSync16Length = 2; // AA 99 alone is a whole sync word in 16-bit families
-// A corrupt length must not make the model reserve gigabytes up front.
-constexpr std::size_t kDesignReserveLimit = std::size_t(1) << 20;
+
+std::string hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(value));
+    return text;
+}
+
+const mivo::fpga::Device &known_device(std::uint32_t idcode) {
+    const mivo::fpga::Device *device = mivo::fpga::FindDevice(idcode);
+    if (!device)
+        throw std::invalid_argument("no FPGA with the ID code " + hex32(idcode) + " is known");
+    return *device;
+}
+
+mivo::fpga::StreamDecoder::Options logic_options(const mivo::fpga::Device &device) {
+    mivo::fpga::StreamDecoder::Options options;
+    options.form = device.form;
+    options.board_idcode = device.idcode;
+    return options;
+}
+
 } // namespace
 
-FpgaConfigLogic::FpgaConfigLogic(Clock &clock, Gpio &gpio, bool configured, ConfiguredListener listener)
+FpgaConfigLogic::FpgaConfigLogic(Clock &clock, Gpio &gpio, bool configured, std::uint32_t idcode,
+                                 ConfiguredListener listener)
     : clock_(clock), gpio_(gpio), listener_(std::move(listener)),
-      phase_(configured ? Phase::Configured : Phase::Unconfigured), ready_(configured) {
+      phase_(configured ? Phase::Configured : Phase::Unconfigured), ready_(configured),
+      device_(known_device(idcode)), stream_(logic_options(device_)) {
     gpio_.add_observer([this](GpioPort port, std::uint8_t outputs, std::uint8_t levels) {
         if (port == GpioPort::A)
             start_line_changed((outputs & levels & kStartLine) != 0);
@@ -72,15 +93,9 @@ void FpgaConfigLogic::start_line_changed(bool high) {
 
 void FpgaConfigLogic::ready_rises() {
     ready_event_.reset();
-    phase_ = Phase::Padding;
-    index_ = 0;
-    word_ = 0;
-    remaining_ = 0;
-    crc_.reset();
-    design_.clear();
-    foreign_ = false;
-    ff_run_ = 0;
-    trailing_ = 0;
+    phase_ = Phase::Receiving;
+    stream_ = mivo::fpga::StreamDecoder(logic_options(device_));
+    startup_clocks_ = 0;
     ready_ = true;
     update_lines();
 }
@@ -98,75 +113,17 @@ void FpgaConfigLogic::receive(std::uint8_t byte) {
 }
 
 void FpgaConfigLogic::take(std::uint8_t byte) {
+    using State = mivo::fpga::StreamDecoder::State;
     switch (phase_) {
-    case Phase::Padding:
-        if (byte == kFpgaPadByte)
-            return;
-        if (byte != kFpgaSyncWord[0])
-            return fail("no sync word after the padding");
-        phase_ = Phase::Sync;
-        index_ = 1;
+    case Phase::Receiving:
+        stream_.Feed(byte);
+        if (stream_.state() == State::Failed)
+            return fail(stream_.failure());
+        if (stream_.state() == State::Desynced && stream_.Complete())
+            phase_ = Phase::StartingUp;
         return;
-    case Phase::Sync:
-        if (byte == kFpgaSyncWord[index_]) {
-            if (++index_ == kFpgaSyncWord.size()) {
-                phase_ = Phase::Tag;
-                index_ = 0;
-            }
-            return;
-        }
-        if (index_ != kSync16Length)
-            return fail("broken sync word");
-        phase_ = Phase::Tag; // a 16-bit sync word, and this byte follows it
-        index_ = 0;
-        return take(byte);
-    case Phase::Tag:
-        if (byte != kFpgaImageTag[index_]) {
-            phase_ = Phase::Foreign;
-            foreign_ = true;
-            return take(byte);
-        }
-        if (++index_ == kFpgaImageTag.size()) {
-            phase_ = Phase::Length;
-            index_ = 0;
-            word_ = 0;
-        }
-        return;
-    case Phase::Length:
-        crc_.update(byte);
-        word_ = (word_ << 8) | byte;
-        if (++index_ < 4)
-            return;
-        remaining_ = word_;
-        design_.reserve(std::min<std::size_t>(remaining_, kDesignReserveLimit));
-        phase_ = remaining_ ? Phase::Design : Phase::Crc;
-        index_ = 0;
-        word_ = 0;
-        return;
-    case Phase::Design:
-        crc_.update(byte);
-        design_.push_back(byte);
-        if (--remaining_ == 0)
-            phase_ = Phase::Crc;
-        return;
-    case Phase::Crc:
-        word_ = (word_ << 8) | byte;
-        if (++index_ < 4)
-            return;
-        if (word_ != crc_.value())
-            return fail("CRC mismatch");
-        phase_ = Phase::Trailing;
-        trailing_ = 0;
-        return;
-    case Phase::Trailing:
-        if (++trailing_ == kTrailingClockBytes)
-            become_configured();
-        return;
-    case Phase::Foreign:
-        ff_run_ = byte == kFpgaPadByte ? ff_run_ + 1 : 0;
-        if (ff_run_ == kTrailingClockBytes)
-            become_configured();
-        return;
+    case Phase::StartingUp:
+        return start_up_clock();
     case Phase::Stalled:
     case Phase::Unconfigured:
     case Phase::Clearing:
@@ -175,6 +132,11 @@ void FpgaConfigLogic::take(std::uint8_t byte) {
     case Phase::Configured:
         return;
     }
+}
+
+void FpgaConfigLogic::start_up_clock() {
+    if (++startup_clocks_ == kStartupClockBytes)
+        become_configured();
 }
 
 void FpgaConfigLogic::fail(std::string why) {

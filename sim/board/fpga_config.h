@@ -6,36 +6,40 @@
 //   block and interrupt controller stop answering) and drops done and ready; the
 //   line falling lets the logic get ready, and ready rises kReadyDelay (5 us) later.
 //   The start line counts as high only while it is an output driven high.
-// - While ready is high every byte that the serial port clocks out is taken into
-//   the image: first any number of 0xFF padding bytes, then a sync word, AA 99 55 66
-//   or the 16-bit AA 99 that some families use; any other byte there drops ready.
-// - After the sync word our tag 'MIVO' marks an image of our format (fpga_image.h):
-//   the logic reads the length, the design and the CRC-32 and drops ready on a CRC
-//   mismatch. Done rises (and the FPGA is configured) once the whole image and at
-//   least kTrailingClockBytes (8) more bytes of clocks have come; the
-//   configuration program sends 10 bytes of 0xFF.
-// - An image of another origin (sync word, no tag) cannot be checked here: it is
-//   taken as whole when its trailing clocks come, which the logic recognises as 8
-//   consecutive 0xFF bytes (a run of eight 0xFF inside such a design would end it
-//   early; real designs of this board are always ours).
-// - Bytes clocked while ready is low, or after done rose, are ignored and counted.
-// Not modelled: the minimum width of the start pulse, the part's own start-up
-// sequence after done, reading back.
+// - While ready is high every byte that the serial port clocks out goes to the
+//   configuration logic (library/fpga/packets.h): any bytes until the sync word of
+//   the board's FPGA generation (AA 99 55 66 with 32-bit packets, or AA 99 with
+//   16-bit ones), then the packets. A packet header of no known type, a CRC word
+//   that differs from the CRC computed over the register writes since the last
+//   check or CRC reset, or an ID code write that names another part than the
+//   board's FPGA drops ready at once, as a real part pulls INIT_B low on a CRC or
+//   ID error: the sender learns of it with the next byte, and nothing more is read
+//   until a new start pulse.
+// - The DESYNC command ends the stream. When the stream was complete (a START
+//   command, whole frames of frame data after WCFG, the last CRC check after the
+//   frame data), the start-up sequence runs on kStartupClockBytes (8) more bytes
+//   of clocks and done rises (the FPGA is configured); the configuration program
+//   sends 10 bytes of 0xFF after the data. An incomplete stream leaves done low
+//   with ready high: a truncated stream, or one without START, gives
+//   "Configuration failed" from config, not an error.
+// - Bytes clocked while ready is low, or after the DESYNC command, are not decoded:
+//   those before the stream starts and after done rose are counted as ignored.
+// Not modelled: the minimum width of the start pulse, the frame data's meaning
+// (the part's logic is not built from it), reading back, encrypted streams.
 // Knobs for tests: ready never rises; done already high (the done line reads high
 // whatever the logic does); ready falls after byte N of the pulse; done never
-// rises (a valid image leaves the FPGA unconfigured). Watchdog: the reads of port A
+// rises (a complete stream leaves the FPGA unconfigured). Watchdog: the reads of port A
 // data since the last pulse, to prove that a program keeps polling.
 #pragma once
 
 #include "clock.h"
-#include "fpga_image.h"
+#include "fpga/packets.h"
 #include "gpio.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace sim {
 
@@ -52,30 +56,26 @@ class FpgaConfigLogic {
     static constexpr std::uint8_t kDoneLine = 1u << 2;
     static constexpr std::uint8_t kReadyLine = 1u << 7;
     static constexpr Nanoseconds kReadyDelay = 5 * kMicrosecond;
-    static constexpr unsigned kTrailingClockBytes = 8;
+    static constexpr unsigned kStartupClockBytes = 8;
 
     enum class Phase {
         Unconfigured, // waiting for a start pulse
         Clearing,     // start line high
         Initialising, // pulse over, ready not yet up
-        Padding,
-        Sync,
-        Tag,
-        Length,
-        Design,
-        Crc,
-        Trailing,  // our image checked, counting the trailing clocks
-        Foreign,   // an image of another origin, waiting for its trailing clocks
-        Stalled,   // image whole, but the part does not start (knob)
-        Failed,    // ready dropped; only a new pulse helps
-        Configured // done high
+        Receiving,    // ready high: the bytes go to the configuration logic
+        StartingUp,   // a complete stream ended: the start-up sequence counts its clocks
+        Stalled,      // stream complete, but the part does not start (knob)
+        Failed,       // ready dropped; only a new pulse helps
+        Configured    // done high
     };
 
     // Called with true when the FPGA becomes configured and false when a start
     // pulse clears it.
     using ConfiguredListener = std::function<void(bool)>;
 
-    FpgaConfigLogic(Clock &clock, Gpio &gpio, bool configured, ConfiguredListener listener);
+    // idcode names the board's FPGA (mivo::fpga::Devices()); it must be known.
+    FpgaConfigLogic(Clock &clock, Gpio &gpio, bool configured, std::uint32_t idcode,
+                    ConfiguredListener listener);
     ~FpgaConfigLogic();
     FpgaConfigLogic(const FpgaConfigLogic &) = delete;
     FpgaConfigLogic &operator=(const FpgaConfigLogic &) = delete;
@@ -89,6 +89,7 @@ class FpgaConfigLogic {
     void set_knobs(const FpgaConfigKnobs &knobs);
     const FpgaConfigKnobs &knobs() const { return knobs_; }
 
+    const mivo::fpga::Device &device() const { return device_; }
     bool configured() const { return phase_ == Phase::Configured; }
     Phase phase() const { return phase_; }
     bool ready() const { return ready_; }
@@ -101,14 +102,14 @@ class FpgaConfigLogic {
     // Bytes taken into the image since the last pulse, and bytes ignored.
     std::uint64_t bytes_taken() const { return bytes_taken_; }
     std::uint64_t bytes_ignored() const { return bytes_ignored_; }
-    // Design bytes of the last image of our format (complete once it is checked).
-    const std::vector<std::uint8_t> &design() const { return design_; }
-    bool foreign_image() const { return foreign_; }
+    // The configuration logic's view of the stream since ready last rose.
+    const mivo::fpga::StreamDecoder &stream() const { return stream_; }
 
   private:
     void start_line_changed(bool high);
     void ready_rises();
     void take(std::uint8_t byte);
+    void start_up_clock();
     void fail(std::string why);
     void become_configured();
     void update_lines();
@@ -124,14 +125,9 @@ class FpgaConfigLogic {
     std::optional<Clock::EventId> ready_event_;
     std::string failure_;
 
-    unsigned index_ = 0; // position inside the sync word, tag, length or CRC
-    std::uint32_t word_ = 0;
-    std::uint32_t remaining_ = 0;
-    Crc32 crc_;
-    std::vector<std::uint8_t> design_;
-    bool foreign_ = false;
-    unsigned ff_run_ = 0;
-    unsigned trailing_ = 0;
+    mivo::fpga::Device device_;
+    mivo::fpga::StreamDecoder stream_;
+    unsigned startup_clocks_ = 0;
 
     std::uint64_t pulses_ = 0;
     std::uint64_t port_a_reads_at_pulse_ = 0;

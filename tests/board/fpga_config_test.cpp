@@ -2,11 +2,13 @@
 // ready) and the serial port, driven through the bus as the configuration program
 // drives it. Bus accesses cost their default virtual time here, so polling lets
 // time pass; times are in nanoseconds.
+#include "bitfile.h"
 #include "bus_access.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,28 +135,34 @@ TEST_F(FpgaConfig, ReadyRisesFiveMicrosecondsAfterThePulse) {
     EXPECT_EQ(read32(quiet, kPortA) & kReady, kReady);
 }
 
-TEST_F(FpgaConfig, GoodImageConfiguresAfterEightTrailingBytes) {
+// The sample's part, one 49-word frame: 80 bytes of packets before the frame
+// data, 196 of frame data, then the CRC word; the stream ends with CTL, CRC,
+// DESYNC and four NOOPs.
+const Bytes kStream = mkbit::FpgaData(kDesign);
+// kDesign holds a sync word; a stream without one before its packets syncs there.
+const Bytes kPlainStream = mkbit::FpgaData(mkbit::GeneratePayload(11, 5));
+constexpr std::size_t kFrameDataAt = 80;
+constexpr std::size_t kAutoCrcEnd = kFrameDataAt + 196 + 4;
+const std::size_t kDesyncEnd = kStream.size() - 16;
+const std::size_t kFinalCrcEnd = kDesyncEnd - 8;
+
+TEST_F(FpgaConfig, CompleteStreamConfiguresEightClocksAfterItsDesync) {
     start();
-    EXPECT_EQ(send_checked(sim::make_fpga_image(kDesign)), std::nullopt);
-    trailing(7);
-    EXPECT_EQ(port_a() & kDone, 0u) << "seven trailing bytes are not enough";
+    EXPECT_EQ(send_checked(Bytes(kStream.begin(), kStream.begin() + long(kDesyncEnd))), std::nullopt);
+    EXPECT_EQ(fpga.phase(), sim::FpgaConfigLogic::Phase::StartingUp);
+    EXPECT_EQ(send_checked(Bytes(kStream.begin() + long(kDesyncEnd), kStream.begin() + long(kDesyncEnd) + 7)),
+              std::nullopt);
+    EXPECT_EQ(port_a() & kDone, 0u) << "seven bytes of start-up clocks are not enough";
     EXPECT_EQ(read16(board, kTiming), 0xFFFF);
-    trailing(1);
+    send(kStream[kDesyncEnd + 7]);
     EXPECT_EQ(port_a() & (kDone | kReady), kDone | kReady);
     EXPECT_TRUE(fpga.configured());
-    EXPECT_FALSE(fpga.foreign_image());
-    EXPECT_EQ(fpga.design(), kDesign);
+    EXPECT_EQ(fpga.stream().frame_words_written(), 49u);
     EXPECT_EQ(read16(board, kTiming), 0x3363) << "the motor block answers";
-    trailing(2); // the program sends ten
+    send_checked(Bytes(kStream.begin() + long(kDesyncEnd) + 8, kStream.end()));
+    trailing(10); // as the program sends them
     EXPECT_TRUE(fpga.configured());
-    EXPECT_EQ(fpga.bytes_ignored(), 2u);
-}
-
-TEST_F(FpgaConfig, EmptyDesignConfiguresToo) {
-    start();
-    EXPECT_EQ(send_checked(sim::make_fpga_image({})), std::nullopt);
-    trailing(10);
-    EXPECT_TRUE(fpga.configured());
+    EXPECT_EQ(fpga.bytes_ignored(), 8u + 10u);
 }
 
 struct StreamCase {
@@ -164,39 +172,37 @@ struct StreamCase {
     bool configured;
 };
 
-Bytes with_bad_crc() {
-    Bytes image = sim::make_fpga_image(kDesign);
-    image.back() ^= 0x01;
-    return image;
-}
-Bytes with_bad_design_byte() {
-    Bytes image = sim::make_fpga_image(kDesign);
-    image[30] ^= 0x80;
-    return image;
-}
-Bytes without_padding() {
-    Bytes image = sim::make_fpga_image(kDesign);
-    return Bytes(image.begin() + 16, image.end());
-}
-Bytes cut_short() {
-    Bytes image = sim::make_fpga_image(kDesign);
-    image.pop_back();
-    return image;
+Bytes changed(std::size_t at, std::uint8_t flip) {
+    Bytes stream = kStream;
+    stream.at(at) ^= flip;
+    return stream;
 }
 Bytes cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+Bytes spec(void (*change)(mkbit::StreamSpec &)) {
+    mkbit::StreamSpec s;
+    s.payload = kDesign;
+    change(s);
+    return mkbit::PacketStream(s);
+}
+// The sync word, then word, then the rest of the sample's packets.
+Bytes after_sync(std::uint32_t word) {
+    Bytes stream = {0xAA, 0x99, 0x55, 0x66};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        stream.push_back(std::uint8_t(word >> shift));
+    return cat(stream, Bytes(kStream.begin() + 8, kStream.end()));
+}
 const Bytes kTen = Bytes(10, 0xFF);
-constexpr std::size_t kImageBytes = 16 + 4 + 4 + 4 + 11 + 4;
 
 class FpgaConfigStream : public FpgaConfig, public ::testing::WithParamInterface<StreamCase> {};
 
-TEST_P(FpgaConfigStream, ChecksTheImageAsItArrives) {
+TEST_P(FpgaConfigStream, DecodesThePacketsAsTheyArrive) {
     const StreamCase &c = GetParam();
     start();
-    EXPECT_EQ(send_checked(c.stream), c.fell_at);
-    EXPECT_EQ(fpga.configured(), c.configured);
+    EXPECT_EQ(send_checked(cat(c.stream, kTen)), c.fell_at) << fpga.failure();
+    EXPECT_EQ(fpga.configured(), c.configured) << fpga.stream().Incompleteness();
     EXPECT_EQ((port_a() & kDone) != 0, c.configured);
     EXPECT_EQ(read16(board, kEnable), c.configured ? 0x0000 : 0xFFFF);
 }
@@ -204,42 +210,98 @@ TEST_P(FpgaConfigStream, ChecksTheImageAsItArrives) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, FpgaConfigStream,
     ::testing::Values(
-        StreamCase{"bad_crc", cat(with_bad_crc(), kTen), kImageBytes, false},
-        StreamCase{"bad_design_byte", cat(with_bad_design_byte(), kTen), kImageBytes, false},
-        StreamCase{"no_padding", cat(without_padding(), kTen), std::nullopt, true},
-        StreamCase{"missing_sync", {0xFF, 0xFF, 0xFF, 0x12, 0xAA, 0x99, 0x55, 0x66}, 4, false},
-        StreamCase{"broken_sync_second_byte", {0xFF, 0xAA, 0x98}, 3, false},
-        StreamCase{"broken_sync_last_byte", {0xFF, 0xAA, 0x99, 0x55, 0x67}, 5, false},
-        StreamCase{"foreign_sixteen_bit_sync", cat({0xFF, 0xFF, 0xAA, 0x99, 0x30, 0x01, 0x20}, kTen),
-                   std::nullopt, true},
-        StreamCase{"foreign_thirty_two_bit_sync", cat({0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0x00}, kTen),
-                   std::nullopt, true},
-        StreamCase{"foreign_after_part_of_the_tag", cat({0xAA, 0x99, 0x55, 0x66, 'M', 'I', 'X', 0x00}, kTen),
-                   std::nullopt, true},
-        StreamCase{"foreign_without_its_trailing_clocks",
-                   {0xAA, 0x99, 0x55, 0x66, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
-                   std::nullopt,
+        StreamCase{"sample", kStream, std::nullopt, true},
+        StreamCase{"flipped_frame_data_bit", changed(kFrameDataAt + 57, 0x04), kAutoCrcEnd, false},
+        StreamCase{"flipped_bit_of_the_crc_word_after_the_frames", changed(kAutoCrcEnd - 2, 0x80),
+                   kAutoCrcEnd, false},
+        StreamCase{"flipped_bit_of_the_last_crc", changed(kFinalCrcEnd - 1, 0x01), kFinalCrcEnd, false},
+        StreamCase{"flipped_bit_of_a_command_after_the_frames", changed(kAutoCrcEnd + 7, 0x01), kFinalCrcEnd,
                    false},
-        StreamCase{"our_image_without_its_last_byte", cut_short(), std::nullopt, false}),
+        StreamCase{"no_dummy_word", Bytes(kStream.begin() + 4, kStream.end()), std::nullopt, true},
+        StreamCase{"bytes_before_the_sync_word_are_skipped", cat({0x12, 0xAA, 0x99, 0x55}, kStream),
+                   std::nullopt, true},
+        StreamCase{"no_sync_word", Bytes(kPlainStream.begin() + 8, kPlainStream.end()), std::nullopt, false},
+        StreamCase{"sync_word_inside_frame_data_of_a_stream_without_one",
+                   Bytes(kStream.begin() + 8, kStream.end()), kFrameDataAt - 8 + 6 + 4, false},
+        StreamCase{"sixteen_bit_stream_on_this_part", spec([](mkbit::StreamSpec &s) {
+                       s.form = mivo::fpga::Form::Words16;
+                       s.idcode = 0x02610093;
+                       s.payload = mkbit::GeneratePayload(11, 5);
+                   }),
+                   std::nullopt, false},
+        StreamCase{"header_of_type_4", after_sync(0x80000000), 8, false},
+        StreamCase{"type_2_without_a_type_1", after_sync(0x50000001), 8, false},
+        StreamCase{"reserved_opcode", after_sync(0x38000000), 8, false},
+        StreamCase{"another_parts_id_code", spec([](mkbit::StreamSpec &s) { s.idcode = 0x01C1A093; }), 40,
+                   false},
+        StreamCase{"id_code_of_another_revision", spec([](mkbit::StreamSpec &s) { s.idcode = 0x51C10093; }),
+                   std::nullopt, true},
+        // The trailing 0xFF bytes end DESYNC's word as command 0xFF, then make a
+        // header of type 7.
+        StreamCase{"cut_before_desync", Bytes(kStream.begin(), kStream.begin() + long(kDesyncEnd) - 1),
+                   kDesyncEnd + 4, false},
+        StreamCase{"cut_inside_the_frame_data", Bytes(kStream.begin(), kStream.begin() + 200), std::nullopt,
+                   false},
+        StreamCase{"no_start", spec([](mkbit::StreamSpec &s) { s.start = false; }), std::nullopt, false},
+        StreamCase{"no_wcfg", spec([](mkbit::StreamSpec &s) { s.wcfg = false; }), std::nullopt, false},
+        StreamCase{"no_desync", spec([](mkbit::StreamSpec &s) { s.desync = false; }), kStream.size() - 8 + 4,
+                   false},
+        // The CRC word after the frame data covers them; the last CRC is optional.
+        StreamCase{"no_last_crc", spec([](mkbit::StreamSpec &s) { s.final_crc = false; }), std::nullopt,
+                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(FpgaConfig, CrcMismatchDropsReadyOnTheLastCrcByteAndSaysWhy) {
+TEST_F(FpgaConfig, CrcMismatchDropsReadyOnTheLastByteOfTheCrcWordAndSaysWhy) {
     start();
-    Bytes image = with_bad_crc();
-    EXPECT_EQ(send_checked(Bytes(image.begin(), image.end() - 1)), std::nullopt);
-    send(image.back());
+    Bytes stream = changed(kFrameDataAt, 0x01);
+    EXPECT_EQ(send_checked(Bytes(stream.begin(), stream.begin() + long(kAutoCrcEnd) - 1)), std::nullopt);
+    send(stream[kAutoCrcEnd - 1]);
     EXPECT_EQ(port_a() & kReady, 0u);
-    EXPECT_EQ(fpga.failure(), "CRC mismatch");
+    EXPECT_EQ(fpga.phase(), sim::FpgaConfigLogic::Phase::Failed);
+    EXPECT_NE(fpga.failure().find("is not the CRC computed"), std::string::npos) << fpga.failure();
     trailing(10);
-    EXPECT_FALSE(fpga.configured()) << "trailing clocks do not rescue a failed image";
+    EXPECT_FALSE(fpga.configured()) << "clocks do not rescue a failed stream";
     EXPECT_EQ(fpga.bytes_ignored(), 10u);
 }
 
-TEST_F(FpgaConfig, ForeignImageIsFlagged) {
-    start();
-    send_checked(cat({0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0x00}, kTen));
-    EXPECT_TRUE(fpga.foreign_image());
-    EXPECT_TRUE(fpga.design().empty());
+TEST_F(FpgaConfig, SixteenBitPartTakesItsOwnStream) {
+    sim::BoardOptions options = unconfigured();
+    options.fpga_idcode = 0x02610093; // XC3S50AN
+    sim::Board other(options);
+    EXPECT_EQ(std::string(other.fpga().device().name), "XC3S50AN");
+    mkbit::StreamSpec s;
+    s.form = mivo::fpga::Form::Words16;
+    s.idcode = 0x02610093;
+    s.frame_length_register = 73;
+    s.payload = kDesign;
+    write32(other, kPortADir, 0x0A);
+    write32(other, kPortA, 0x0A);
+    write32(other, kPortA, 0x08);
+    other.clock().advance(sim::FpgaConfigLogic::kReadyDelay);
+    for (std::uint8_t byte : cat(mkbit::PacketStream(s), kTen))
+        other.fpga().receive(byte);
+    EXPECT_TRUE(other.fpga().configured()) << other.fpga().stream().Incompleteness();
+    EXPECT_EQ(other.fpga().stream().frame_words_written(), 74u);
+
+    // The sample's stream is of the other generation: this part syncs on its AA 99
+    // and takes 55 66 for a packet header of type 2 without a word count there.
+    sim::Board third(options);
+    write32(third, kPortADir, 0x0A);
+    write32(third, kPortA, 0x0A);
+    write32(third, kPortA, 0x08);
+    third.clock().advance(sim::FpgaConfigLogic::kReadyDelay);
+    for (std::uint8_t byte : cat(kStream, kTen))
+        third.fpga().receive(byte);
+    EXPECT_FALSE(third.fpga().configured());
+    EXPECT_FALSE(third.fpga().ready());
+    EXPECT_EQ(third.fpga().stream().sync_offset(), 4u);
+    EXPECT_EQ(third.fpga().stream().state(), mivo::fpga::StreamDecoder::State::Failed);
+}
+
+TEST_F(FpgaConfig, UnknownBoardFpgaIsRefused) {
+    sim::BoardOptions options = unconfigured();
+    options.fpga_idcode = 0x01234093;
+    EXPECT_THROW(sim::Board{options}, std::invalid_argument);
 }
 
 TEST_F(FpgaConfig, KnobReadyNeverRisesWhileTheWatchdogCountsPolls) {
@@ -275,19 +337,19 @@ TEST_P(FpgaConfigReadyFalls, KnobReadyFallsAfterByteN) {
     knobs.ready_falls_after_byte = GetParam();
     fpga.set_knobs(knobs);
     start();
-    EXPECT_EQ(send_checked(cat(sim::make_fpga_image(kDesign), kTen)), GetParam());
+    EXPECT_EQ(send_checked(cat(kStream, kTen)), GetParam());
     EXPECT_FALSE(fpga.configured());
 }
 
-// The first byte, a padding byte, the last byte of the image, a trailing byte.
-INSTANTIATE_TEST_SUITE_P(Bytes, FpgaConfigReadyFalls, ::testing::Values(1, 5, kImageBytes, kImageBytes + 3));
+// The first byte, a byte of the sync word, the byte that ends DESYNC, a start-up clock.
+INSTANTIATE_TEST_SUITE_P(Bytes, FpgaConfigReadyFalls, ::testing::Values(1, 5, kDesyncEnd, kDesyncEnd + 3));
 
 TEST_F(FpgaConfig, KnobDoneNeverRises) {
     sim::FpgaConfigKnobs knobs;
     knobs.done_never_rises = true;
     fpga.set_knobs(knobs);
     start();
-    EXPECT_EQ(send_checked(sim::make_fpga_image(kDesign)), std::nullopt);
+    EXPECT_EQ(send_checked(kStream), std::nullopt);
     trailing(10);
     EXPECT_EQ(port_a() & (kDone | kReady), kReady) << "ready stays up, done never comes";
     EXPECT_FALSE(fpga.configured());
@@ -301,7 +363,7 @@ TEST_F(FpgaConfig, BytesBeforeReadyAreIgnored) {
     send(0x12); // right after the pulse, before ready rises
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(fpga.bytes_ignored(), 2u);
-    EXPECT_EQ(send_checked(cat(sim::make_fpga_image(kDesign), kTen)), std::nullopt);
+    EXPECT_EQ(send_checked(cat(kStream, kTen)), std::nullopt);
     EXPECT_TRUE(fpga.configured());
 }
 
@@ -326,7 +388,7 @@ TEST_F(ConfiguredBoard, StartPulseClearsTheConfigurationAndDropsTheLine) {
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(port_a() & kDone, 0u);
 
-    send_checked(cat(sim::make_fpga_image(kDesign), kTen));
+    send_checked(cat(kStream, kTen));
     ASSERT_TRUE(fpga.configured());
     EXPECT_EQ(read16(board, kTiming), 0x3363) << "a new configuration starts from power-on values";
     EXPECT_EQ(read16(board, kEnable), 0x0000);

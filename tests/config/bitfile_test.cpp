@@ -3,8 +3,6 @@
 #include "bitfile.h"
 #include "bitstream.h"
 
-#include "board/fpga_image.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,17 +56,17 @@ TEST(BitFile, LayoutOfASmallFile) {
 
 TEST(BitFile, ReadsBackThroughTheReader) {
     mkbit::BitFile file;
-    file.part_name = "mivo_fpga";
+    file.part_name = "3s250evq100";
     file.data = mkbit::FpgaData(mkbit::GeneratePayload(100, 7));
     Parsed p = Parse(mkbit::Serialize(file));
     ASSERT_EQ(p.result, 0);
     // The vendor-style name with its zero is 36 bytes: the reader keeps 32.
     EXPECT_EQ(Field(p.info.design_name, 32), "motor_control.ncd;UserID=0xFFFFF");
-    EXPECT_EQ(std::string(p.info.part_name), "mivo_fpga");
+    EXPECT_EQ(std::string(p.info.part_name), "3s250evq100");
     EXPECT_EQ(std::string(p.info.date), "2026/01/01");
     EXPECT_EQ(std::string(p.info.time), "00:00:00");
     EXPECT_EQ(p.data, file.data);
-    EXPECT_EQ(p.info.data_length, 100 + sim::kFpgaImageOverheadBytes);
+    EXPECT_EQ(p.info.data_length, file.data.size());
 }
 
 TEST(BitFile, RefusesLengthsItsFieldsCannotHold) {

@@ -120,7 +120,7 @@ TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
         {"/dev/mem refused", {good}, "devmem_fails", "Cannot open /dev/mem: Permission denied\n", 255},
         {"done already high", {good}, "done_already_high", "Done has not been cleared\n", 255},
         {"ready falls after byte 5", {good}, "ready_falls_after=5", "Configuration error\n", 255},
-        {"data that is no image", {garbage}, "", "Configuration error\n", 255},
+        {"data without a sync word", {garbage}, "", "Configuration failed\n", 255},
         {"done never rises", {good}, "done_never_rises", "Configuration failed\n", 255},
         {"a fixture of ours", {good}, "", "Configuration successful\n", 0},
         {"the build's sample", {MIVO_SAMPLE_BIT}, "", "Configuration successful\n", 0},

@@ -156,13 +156,32 @@ class Sequence : public testing::Test {
     std::string out;
 };
 
-const mkbit::Bytes kImage = mkbit::FpgaData(mkbit::GeneratePayload(40, 11)); // 72 bytes
-
-mkbit::Bytes CorruptedImage() {
-    mkbit::Bytes image = kImage;
-    image[40] ^= 0x01; // a design byte: the CRC no longer matches
-    return image;
+// One 49-word frame: 80 bytes of packets before the frame data (dummy word, sync
+// word, RCRC, FLR, COR, IDCODE, MASK, SWITCH, FAR, WCFG, the two FDRI headers),
+// 196 bytes of frame data and the CRC word after them. The NOOPs after DESYNC are
+// left off, so that the start-up clocks are config's trailing bytes.
+mkbit::Bytes WithoutTheLastNoops(mkbit::Bytes stream) {
+    stream.resize(stream.size() - 16);
+    return stream;
 }
+const mkbit::Bytes kImage = WithoutTheLastNoops(mkbit::FpgaData(mkbit::GeneratePayload(40, 11)));
+constexpr std::size_t kFrameDataAt = 80;
+constexpr std::size_t kAutoCrcEnd = kFrameDataAt + 196 + 4;
+constexpr std::size_t kIdcodeEnd = 40;
+
+mkbit::Bytes Changed(mkbit::Bytes stream, std::size_t at, std::uint8_t flip) {
+    stream.at(at) ^= flip;
+    return stream;
+}
+mkbit::Bytes Spec(void (*change)(mkbit::StreamSpec &)) {
+    mkbit::StreamSpec spec;
+    spec.payload = mkbit::GeneratePayload(40, 11);
+    change(spec);
+    return mkbit::PacketStream(spec);
+}
+// Without DESYNC: config's trailing bytes are read as a packet header of type 7,
+// which drops ready, unnoticed, after the data.
+const mkbit::Bytes kTruncated(kImage.begin(), kImage.end() - 8);
 
 sim::FpgaConfigKnobs ReadyFallsAfter(std::size_t byte) {
     sim::FpgaConfigKnobs knobs;
@@ -219,9 +238,35 @@ const RunCase kRunCases[] = {
     {"ready falls at the last trailing byte, after done", kImage, ReadyFallsAfter(Trailing(kTrailingBytes)),
      "Configuration successful\n", 0},
     {"done never rises", kImage, DoneNeverRises(), "Configuration failed\n", -1},
-    {"data that is no image", {0xFF, 0xFF, 0x12, 0x34, 0x56}, {}, "Configuration error\n", -1, 4},
-    // The CRC is checked at its last byte, the last data byte.
-    {"image with a CRC error", CorruptedImage(), {}, "Configuration failed\n", -1},
+    // The logic looks for its sync word in whatever comes first.
+    {"data without a sync word", {0xFF, 0xFF, 0x12, 0x34, 0x56}, {}, "Configuration failed\n", -1},
+    {"a flipped bit in the frame data",
+     Changed(kImage, kFrameDataAt + 100, 0x10),
+     {},
+     "Configuration error\n",
+     -1,
+     kAutoCrcEnd + 1},
+    {"a flipped bit in the CRC word",
+     Changed(kImage, kAutoCrcEnd - 1, 0x01),
+     {},
+     "Configuration error\n",
+     -1,
+     kAutoCrcEnd + 1},
+    // FLR announced with 2 words: COR's header becomes its second word, and COR's
+    // value 0x00003FE5 is read as a header of type 0.
+    {"a wrong word count", Changed(kImage, 19, 0x03), {}, "Configuration error\n", -1, 33},
+    {"the stream cut before its end", kTruncated, {}, "Configuration failed\n", -1},
+    {"no START command",
+     Spec([](mkbit::StreamSpec &s) { s.start = false; }),
+     {},
+     "Configuration failed\n",
+     -1},
+    {"an ID code of another part",
+     Spec([](mkbit::StreamSpec &s) { s.idcode = 0x01C1A093; }),
+     {},
+     "Configuration error\n",
+     -1,
+     kIdcodeEnd + 1},
     {"data length 0", {}, {}, "Configuration failed\n", -1},
 };
 
@@ -279,7 +324,8 @@ TEST_F(Sequence, ConfiguresTheFpgaSoThatItsWindowsAnswer) {
     EXPECT_FALSE(board.fpga().configured());
     ASSERT_EQ(Run({WriteBitFile("good.bit", kImage)}), 0);
     EXPECT_TRUE(board.fpga().configured());
-    EXPECT_EQ(board.fpga().design(), mkbit::GeneratePayload(40, 11));
+    EXPECT_EQ(board.fpga().stream().frame_words_written(), 49u);
+    EXPECT_TRUE(board.fpga().stream().Complete());
 }
 
 TEST_F(Sequence, WindowsSleepsAndTheEndOfTheRunInOrder) {
@@ -346,8 +392,7 @@ TEST_F(Sequence, EarlyFailuresWriteNoRegister) {
 
 TEST_F(Sequence, LargestDataIsSentInFull) {
     board.bus().set_tracing(false); // millions of accesses; the serial port's record says enough
-    const mkbit::Bytes data =
-        mkbit::FpgaData(mkbit::GeneratePayload(0x20000 - sim::kFpgaImageOverheadBytes, 3));
+    const mkbit::Bytes data = mkbit::FpgaDataOfLength(0x20000, 3);
     ASSERT_EQ(data.size(), 0x20000u);
     EXPECT_EQ(Run({WriteBitFile("largest.bit", data)}), 0);
     EXPECT_EQ(out, "Configuration successful\n");

@@ -115,7 +115,7 @@ TEST(ToolsBitinfo, FilesConfigTakesAndFilesItRefuses) {
          WithData(image),
          0,
          0,
-         {"  data start   16 bytes of 0xFF padding, then the sync word AA 99 55 66",
+         {"  data start   4 bytes of 0xFF padding, then the sync word AA 99 55 66",
           "  config       accepts the file"}},
         {"truncated_data",
          WithData(image),

@@ -1,7 +1,6 @@
 #include "bitfile.h"
 
-#include "board/fpga_image.h"
-
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
@@ -74,8 +73,154 @@ Bytes GeneratePayload(std::size_t length, std::uint32_t seed) {
     return payload;
 }
 
+namespace {
+
+using mivo::fpga::Form;
+namespace cmd = mivo::fpga::cmd;
+
+// Writes packets of one form and keeps the CRC that the part computes over them.
+class PacketWriter {
+  public:
+    explicit PacketWriter(Form form) : form_(form), word_bytes_(form == Form::Words32 ? 4 : 2) {}
+
+    Bytes &bytes() { return out_; }
+    void Raw(std::uint32_t word) { AppendBe(out_, word, word_bytes_); }
+    void Noop() { Raw(form_ == Form::Words32 ? 0x20000000u : 0x2000u); }
+    // A type-1 write of words to reg (32-bit values split in two in the 16-bit form).
+    void Write(unsigned reg, const std::vector<std::uint32_t> &words) {
+        if (form_ == Form::Words32) {
+            Raw(0x30000000u | (reg << 13) | std::uint32_t(words.size()));
+        } else {
+            Raw(0x3000u | (reg << 5) | std::uint32_t(words.size()));
+        }
+        for (std::uint32_t word : words)
+            Data(reg, word);
+    }
+    void Command(unsigned code) {
+        Write(form_ == Form::Words32 ? mivo::fpga::reg32::kCmd : mivo::fpga::reg16::kCmd, {code});
+    }
+    void Crc() {
+        if (form_ == Form::Words16)
+            return; // not known here: the 16-bit form writes none
+        Write(mivo::fpga::reg32::kCrc, {crc_});
+        crc_ = 0; // a matching check leaves the part's CRC at 0
+    }
+    void FrameData(const Bytes &frames) {
+        const unsigned fdri = form_ == Form::Words32 ? mivo::fpga::reg32::kFdri : mivo::fpga::reg16::kFdri;
+        const std::uint32_t words = std::uint32_t(frames.size() / word_bytes_);
+        if (form_ == Form::Words32) {
+            Raw(0x30000000u | (fdri << 13)); // type 1, no words: names the register for the type 2
+            Raw(0x50000000u | words);
+        } else {
+            Raw(0x5000u | (fdri << 5));
+            Raw(words >> 16);
+            Raw(words & 0xFFFFu);
+        }
+        for (std::size_t i = 0; i < frames.size(); i += word_bytes_) {
+            std::uint32_t word = 0;
+            for (unsigned k = 0; k < word_bytes_; ++k)
+                word = (word << 8) | frames[i + k];
+            Data(fdri, word);
+        }
+        if (form_ == Form::Words32) {
+            Raw(crc_); // the word after the frame data is compared with the CRC
+            crc_ = 0;
+        }
+    }
+
+  private:
+    void Data(unsigned reg, std::uint32_t word) {
+        Raw(word);
+        if (form_ == Form::Words32 && reg != mivo::fpga::reg32::kCrc)
+            crc_ = mivo::fpga::Words32CrcUpdate(crc_, reg, word);
+        if (form_ == Form::Words32 && reg == mivo::fpga::reg32::kCmd && word == cmd::kRcrc)
+            crc_ = 0;
+    }
+
+    Form form_;
+    unsigned word_bytes_;
+    Bytes out_;
+    std::uint16_t crc_ = 0;
+};
+
+Bytes WholeFrames(const Bytes &payload, std::size_t frame_bytes) {
+    Bytes frames = payload;
+    std::size_t count = std::max<std::size_t>(1, (payload.size() + frame_bytes - 1) / frame_bytes);
+    frames.resize(count * frame_bytes, 0);
+    return frames;
+}
+
+} // namespace
+
+Bytes PacketStream(const StreamSpec &spec) {
+    namespace r32 = mivo::fpga::reg32;
+    namespace r16 = mivo::fpga::reg16;
+    const bool wide = spec.form == Form::Words32;
+    PacketWriter w(spec.form);
+    const std::size_t frame_bytes = std::size_t(spec.frame_length_register + 1) * (wide ? 4 : 2);
+    if (wide) {
+        w.Raw(0xFFFFFFFFu);
+        w.Raw(0xAA995566u);
+        w.Command(cmd::kRcrc);
+        w.Write(r32::kFlr, {spec.frame_length_register});
+        w.Write(r32::kCor, {0x00003FE5u});
+        w.Write(r32::kIdcode, {spec.idcode});
+        w.Write(r32::kMask, {0});
+        w.Command(cmd::kSwitch);
+        w.Write(r32::kFar, {0});
+    } else {
+        w.Raw(0xFFFFu);
+        w.Raw(0xFFFFu);
+        w.Raw(0xAA99u);
+        w.Command(cmd::kRcrc);
+        w.Noop();
+        w.Write(r16::kFlr, {spec.frame_length_register});
+        w.Write(r16::kCor1, {0x2F00u});
+        w.Write(r16::kIdcode, {spec.idcode >> 16, spec.idcode & 0xFFFFu});
+        w.Write(r16::kMask, {0xFFCFu});
+        w.Write(r16::kCtl, {0x0081u});
+        w.Write(r16::kFarMaj, {0, 0});
+    }
+    if (spec.wcfg)
+        w.Command(cmd::kWcfg);
+    w.FrameData(WholeFrames(spec.payload, frame_bytes));
+    w.Command(cmd::kGrestore);
+    w.Command(cmd::kLfrm);
+    for (int i = 0; i < 4; ++i)
+        w.Noop();
+    if (spec.start)
+        w.Command(cmd::kStart);
+    w.Write(wide ? r32::kCtl : r16::kCtl, {0});
+    if (spec.final_crc)
+        w.Crc();
+    if (spec.desync)
+        w.Command(cmd::kDesync);
+    for (int i = 0; i < 4; ++i)
+        w.Noop();
+    while (w.bytes().size() < spec.pad_to)
+        w.Noop();
+    return w.bytes();
+}
+
 Bytes FpgaData(const Bytes &payload) {
-    return sim::make_fpga_image(payload);
+    StreamSpec spec;
+    spec.payload = payload;
+    return PacketStream(spec);
+}
+
+Bytes FpgaDataOfLength(std::size_t length, std::uint32_t seed) {
+    StreamSpec spec;
+    const std::size_t frame_bytes = std::size_t(spec.frame_length_register + 1) * 4;
+    const std::size_t one_frame = PacketStream(spec).size();
+    if (length < one_frame)
+        throw std::length_error("a stream of " + std::to_string(length) + " bytes holds no whole frame");
+    spec.payload = GeneratePayload(frame_bytes * (1 + (length - one_frame) / frame_bytes), seed);
+    spec.pad_to = length;
+    Bytes stream = PacketStream(spec);
+    if (stream.size() != length)
+        throw std::length_error("no stream of " + std::to_string(length) +
+                                " bytes: " + std::to_string(stream.size()));
+    return stream;
 }
 
 } // namespace mkbit

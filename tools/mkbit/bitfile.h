@@ -7,6 +7,8 @@
 // 00 01 before key 'a', and end every text with a zero byte; so do we by default.
 #pragma once
 
+#include "fpga/packets.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ struct BitFile {
     Bytes leading = {0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00};
     Bytes gap_before_a = {0x00, 0x01};
     std::string design_name = "motor_control.ncd;UserID=0xFFFFFFFF";
-    std::string part_name = "mivo_fpga";
+    std::string part_name = "3s100ecp132"; // the XC3S100E, the sample's part
     std::string date = "2026/01/01";
     std::string time = "00:00:00";
     bool zero_terminated = true; // a zero byte after each text, counted in its length
@@ -36,7 +38,30 @@ void WriteFile(const std::string &path, const BitFile &file);
 // A design payload of length bytes, the same for the same seed.
 Bytes GeneratePayload(std::size_t length, std::uint32_t seed);
 
-// Configuration data that our simulated FPGA accepts: the image of payload.
+// A configuration packet stream as the vendor's tools write them for the part:
+// dummy words and the sync word, RCRC, FLR, the options, IDCODE, MASK, (SWITCH,)
+// FAR, WCFG, the frame data (the payload, zero-padded to whole frames, at least
+// one), its CRC, GRESTORE, LFRM, START, CTL, the CRC, DESYNC and NOOPs. The CRC
+// values are the part's (the 16-bit form writes none: its CRC is not known
+// here). The flags leave steps out, for streams that must not configure.
+struct StreamSpec {
+    mivo::fpga::Form form = mivo::fpga::Form::Words32;
+    std::uint32_t idcode = mivo::fpga::kSampleIdcode;
+    // Frame length register: frames of FLR + 1 words (the XC3S100E's 49 words).
+    std::uint32_t frame_length_register = 0x30;
+    Bytes payload;
+    bool wcfg = true;
+    bool start = true;
+    bool final_crc = true;
+    bool desync = true;
+    std::size_t pad_to = 0; // NOOP words at the end up to this many bytes
+};
+Bytes PacketStream(const StreamSpec &spec);
+
+// The stream for the board's FPGA (the sample's part) with payload as its frame data.
 Bytes FpgaData(const Bytes &payload);
+// Such a stream of exactly length bytes: as many whole frames of generated data
+// as fit, then NOOPs. Throws std::length_error below the length of one frame's stream.
+Bytes FpgaDataOfLength(std::size_t length, std::uint32_t seed);
 
 } // namespace mkbit
