@@ -60,21 +60,25 @@ TEST(ToolsBitinfo, ReportOfASmallFile) {
     const std::size_t offset = bytes.size() - 3;
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, path +
-                         ":\n"
-                         "  design name  \"top.ncd\\0\" (8 bytes)\n"
-                         "  part name    \"xc3s400\\0\" (8 bytes)\n"
-                         "  date         \"2026/03/01\\0\" (11 bytes)\n"
-                         "  time         \"12:34:56\\0\" (9 bytes)\n"
-                         "  data length  3 bytes, from offset " +
-                         std::to_string(offset) +
-                         "\n"
-                         "  data sum     0x0103\n"
-                         "  file size    " +
-                         std::to_string(bytes.size()) +
-                         " bytes: matches the declared length\n"
-                         "  data start   no padding, no sync word: then 00 01 FF\n"
-                         "  config       accepts the file\n");
+    EXPECT_EQ(o.out,
+              path +
+                  ":\n"
+                  "  design name  \"top.ncd\\0\" (8 bytes)\n"
+                  "  part name    \"xc3s400\\0\" (8 bytes)\n"
+                  "  date         \"2026/03/01\\0\" (11 bytes)\n"
+                  "  time         \"12:34:56\\0\" (9 bytes)\n"
+                  "  data length  3 bytes, from offset " +
+                  std::to_string(offset) +
+                  "\n"
+                  "  data sum     0x0103\n"
+                  "  file size    " +
+                  std::to_string(bytes.size()) +
+                  " bytes: matches the declared length\n"
+                  "  data start   no padding, no sync word: then 00 01 FF\n"
+                  "  config       accepts the file\n"
+                  "  stream       incomplete: no sync word in the 3 bytes\n"
+                  "  FPGA         an XC3S100E does not start: no sync word in the 3 bytes; config on the "
+                  "simulated board: \"Configuration failed\"\n");
     std::remove(path.c_str());
 }
 

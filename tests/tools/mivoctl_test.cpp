@@ -509,7 +509,9 @@ TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
     EXPECT_EQ(steps[0].text(), "Configuration successful\n") << "config's one line, before the first command";
     EXPECT_EQ(steps[1].status, 0);
     EXPECT_EQ(steps[2].status, 0);
-    EXPECT_EQ(steps[2].lines.back(), "  config       accepts the file");
+    EXPECT_EQ(steps[2].lines.back(),
+              "  FPGA         an XC3S100E configures from it; config on the simulated board: "
+              "\"Configuration successful\"");
 
     Outcome refused = Shell({"mivoctl status"}, {"--bit", "/nonexistent.bit"});
     EXPECT_EQ(refused.status, 1);

@@ -185,9 +185,133 @@ std::string DescribeSize(const Report &r) {
                          (unsigned long long)(end - r.file_size));
 }
 
+std::string Hex8(std::uint32_t value) {
+    return format("0x%08X", unsigned(value));
+}
+
+void Decode(Report &r, const InspectOptions &options) {
+    fpga::StreamDecoder::Options as_they_stand;
+    as_they_stand.keep_packets = options.packets;
+    r.stream.emplace(as_they_stand);
+    r.stream->Feed(r.data);
+    r.board_fpga = fpga::FindDevice(options.board_idcode);
+    fpga::StreamDecoder::Options on_board;
+    on_board.form = r.board_fpga->form;
+    on_board.board_idcode = r.board_fpga->idcode;
+    r.board.emplace(on_board);
+    r.board->Feed(r.data);
+}
+
+std::string DescribeDevice(const fpga::StreamDecoder &s) {
+    if (!s.idcode())
+        return "no ID code written";
+    const fpga::Device *device = fpga::FindDevice(*s.idcode());
+    return "ID code " + Hex8(*s.idcode()) + ": " + (device ? device->name : "a part unknown here");
+}
+
+std::string DescribeFrames(const fpga::StreamDecoder &s) {
+    std::string line;
+    if (s.frame_words())
+        line = format("frames of %u words (FLR %u); ", unsigned(*s.frame_words()),
+                      unsigned(*s.frame_length_register()));
+    else
+        line = "no frame length; ";
+    const unsigned bytes_per_word = s.form() == fpga::Form::Words32 ? 4 : 2;
+    line += format("frame data %llu words (%llu bytes)", (unsigned long long)s.frame_words_written(),
+                   (unsigned long long)(s.frame_words_written() * bytes_per_word));
+    if (s.frame_words() && s.frame_words_written() % *s.frame_words() == 0)
+        line += format(", %llu frames", (unsigned long long)(s.frame_words_written() / *s.frame_words()));
+    if (s.frame_words_written() != s.frame_words_announced())
+        line += format(" of the %llu words announced", (unsigned long long)s.frame_words_announced());
+    return line;
+}
+
+std::string DescribeOptions(const fpga::StreamDecoder &s) {
+    std::string line;
+    for (const auto &[reg, value] : s.options())
+        line += (line.empty() ? "" : ", ") + fpga::RegisterLabel(*s.form(), reg) + " " + Hex8(value);
+    return line.empty() ? "none" : line;
+}
+
+std::string DescribeCommands(const fpga::StreamDecoder &s) {
+    std::string line;
+    for (const fpga::Command &c : s.commands())
+        line += (line.empty() ? "" : " ") + fpga::CommandLabel(*s.form(), c.code);
+    return line.empty() ? "none" : line;
+}
+
+std::string DescribeCrc(const fpga::StreamDecoder &s) {
+    if (s.crc_checks().empty())
+        return "none written";
+    std::string line;
+    bool all_ok = true, all_checked = true;
+    for (const fpga::CrcCheck &c : s.crc_checks()) {
+        line += (line.empty() ? "" : ", ") + format("0x%04X", unsigned(c.written & 0xFFFFu));
+        if (s.form() == fpga::Form::Words16)
+            line.replace(line.size() - 6, 6, Hex8(c.written));
+        line += c.automatic ? " after the frame data" : " to CRC";
+        if (c.checked && !c.ok)
+            line += format(" (computed 0x%04X)", unsigned(c.computed));
+        all_ok = all_ok && c.ok;
+        all_checked = all_checked && c.checked;
+    }
+    const char *verdict = !all_checked ? "not checked (the 16-bit form's CRC is not known here)"
+                          : all_ok     ? "each equal to the CRC computed"
+                                       : "a mismatch";
+    return line + ": " + verdict;
+}
+
+std::string DescribeEnd(const Report &r, const fpga::StreamDecoder &s) {
+    using State = fpga::StreamDecoder::State;
+    const std::string of = format(" of %zu", r.data.size());
+    switch (s.state()) {
+    case State::Desynced:
+        return format("DESYNC ends it at data byte %llu", (unsigned long long)*s.end_offset()) + of +
+               (s.Complete() ? ": complete" : ": incomplete, " + s.Incompleteness());
+    case State::Failed:
+        return format("stops at data byte %llu", (unsigned long long)*s.end_offset()) + of + ": " +
+               s.failure();
+    case State::Seeking:
+    case State::Packets:
+        break;
+    }
+    return "incomplete: " + s.Incompleteness();
+}
+
+void PrintPackets(const fpga::StreamDecoder &s, std::ostream &out) {
+    for (const fpga::Packet &p : s.packets()) {
+        static const char *const kOpcodes[] = {"NOOP", "read", "write", "reserved"};
+        std::string line = format("  packet       %6llu  type %u %-5s", (unsigned long long)p.offset, p.type,
+                                  kOpcodes[unsigned(p.opcode)]);
+        if (p.opcode != fpga::Opcode::Noop)
+            line += " " + fpga::RegisterLabel(*s.form(), p.reg);
+        line += format(", %u word%s", unsigned(p.words), p.words == 1 ? "" : "s");
+        const bool command =
+            p.opcode == fpga::Opcode::Write &&
+            p.reg == (s.form() == fpga::Form::Words32 ? fpga::reg32::kCmd : fpga::reg16::kCmd);
+        const int digits = s.form() == fpga::Form::Words32 ? 8 : 4;
+        for (std::uint32_t value : p.values) {
+            line += format(" 0x%0*X", digits, unsigned(value));
+            if (command)
+                line += " (" + fpga::CommandLabel(*s.form(), value) + ")";
+        }
+        if (p.words > p.values.size())
+            line += " ...";
+        out << line << '\n';
+    }
+}
+
 } // namespace
 
-Report Inspect(const std::string &path) {
+std::string ConfigLine(const Report &r) {
+    if (!r.accepted)
+        return "Cannot parse bitstream";
+    if (r.board->state() == fpga::StreamDecoder::State::Failed)
+        return "Configuration error";
+    return r.board->Complete() ? "Configuration successful" : "Configuration failed";
+}
+
+Report Inspect(const std::string &path, const InspectOptions &options) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in)
         throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
@@ -205,10 +329,11 @@ Report Inspect(const std::string &path) {
     }
     Walk(in, r);
     Verdict(path, r);
+    Decode(r, options);
     return r;
 }
 
-void Print(const Report &r, std::ostream &out) {
+void Print(const Report &r, std::ostream &out, bool packets) {
     out << r.path << ":\n";
     for (const Text &text : r.texts) {
         std::string label = text.label;
@@ -234,6 +359,28 @@ void Print(const Report &r, std::ostream &out) {
             << '\n';
     for (const std::string &d : r.disagreements)
         out << "  warning      the inspector and config disagree: " << d << '\n';
+    if (!r.has_data_length)
+        return;
+    const fpga::StreamDecoder &s = *r.stream;
+    if (s.form()) {
+        out << "  packets      " << fpga::FormName(*s.form())
+            << format(", sync word at data byte %llu; %llu packets\n", (unsigned long long)*s.sync_offset(),
+                      (unsigned long long)s.packet_count());
+        out << "  device       " << DescribeDevice(s) << '\n';
+        out << "  frames       " << DescribeFrames(s) << '\n';
+        out << "  options      " << DescribeOptions(s) << '\n';
+        out << "  commands     " << DescribeCommands(s) << '\n';
+        out << "  CRC          " << DescribeCrc(s) << '\n';
+    }
+    out << "  stream       " << DescribeEnd(r, s) << '\n';
+    if (packets && s.form())
+        PrintPackets(s, out);
+    std::string fpga_line = std::string("  FPGA         an ") + r.board_fpga->name;
+    if (r.board->Complete())
+        fpga_line += " configures from it";
+    else
+        fpga_line += " does not start: " + r.board->Incompleteness();
+    out << fpga_line << "; config on the simulated board: \"" << ConfigLine(r) << "\"\n";
 }
 
 int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
@@ -242,6 +389,12 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
                  "mivo-bitinfo");
     std::vector<std::string> files;
     app.add_option("file", files, "Bit files")->required()->type_name("FILE");
+    InspectOptions options;
+    bool packets = false;
+    std::string board_fpga = "XC3S100E";
+    app.add_flag("--packets", packets, "List every configuration packet");
+    app.add_option("--fpga", board_fpga, "The board's FPGA, by name (the simulated board's by default)")
+        ->capture_default_str();
     std::vector<const char *> argv = {"mivo-bitinfo"};
     for (std::size_t k = 1; k < args.size(); ++k)
         argv.push_back(args[k].c_str());
@@ -253,15 +406,22 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
         err << "mivo-bitinfo: " << e.what() << "\nRun 'mivo-bitinfo --help' for more information.\n";
         return 1;
     }
+    const fpga::Device *device = fpga::FindDevice(board_fpga);
+    if (!device) {
+        err << "mivo-bitinfo: --fpga: no FPGA named " << board_fpga << " is known\n";
+        return 1;
+    }
+    options.board_idcode = device->idcode;
+    options.packets = packets;
     int status = 0;
     bool first = true;
     for (const std::string &file : files) {
         try {
-            Report report = Inspect(file);
+            Report report = Inspect(file, options);
             if (!first)
                 out << '\n';
             first = false;
-            Print(report, out);
+            Print(report, out, packets);
             if (!report.accepted || !report.disagreements.empty())
                 status = 1;
         } catch (const std::exception &e) {

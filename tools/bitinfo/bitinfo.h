@@ -3,7 +3,14 @@
 // The file is walked with config's own reader functions (GetInteger and
 // ScanForByte, in the order ParseBitstream uses them), but with the texts read
 // in full; the verdict comes from ParseBitstream itself with config's buffer.
+// The data are decoded with the FPGA configuration logic's own decoder
+// (library/fpga/packets.h): once as they stand, for the summary and the packet
+// list, and once as the board's FPGA reads them, for what config would report.
 #pragma once
+
+#include "fpga/packets.h"
+
+#include <optional>
 
 #include <array>
 #include <cstdint>
@@ -37,11 +44,22 @@ struct Report {
     std::string refusal;   // why config refuses the file, from the walk; empty: no reason found
     bool accepted = false; // ParseBitstream's verdict
     std::vector<std::string> disagreements; // between the walk and the reader: a bug if not empty
+
+    std::optional<fpga::StreamDecoder> stream; // the data decoded as they stand
+    std::optional<fpga::StreamDecoder> board;  // as the board's FPGA reads them
+    const fpga::Device *board_fpga = nullptr;
+};
+
+struct InspectOptions {
+    std::uint32_t board_idcode = fpga::kSampleIdcode; // the simulated board's FPGA by default
+    bool packets = false;                             // keep every packet for the listing
 };
 
 // Throws std::runtime_error "PATH: cannot open: ..." when the file cannot be read.
-Report Inspect(const std::string &path);
-void Print(const Report &report, std::ostream &out);
+Report Inspect(const std::string &path, const InspectOptions &options = {});
+void Print(const Report &report, std::ostream &out, bool packets = false);
+// The line that config prints for the file on the simulated board.
+std::string ConfigLine(const Report &report);
 
 // The whole program: args[0] is its name. 0 when config would take every file,
 // else 1 (also for a file that cannot be opened, or bad arguments).
