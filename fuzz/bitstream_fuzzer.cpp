@@ -9,8 +9,11 @@
 // walk over the layout gives (written here, on a byte array, without the
 // reader's code): the layout as the reader takes it, including its one
 // departure for vendor files, a design name longer than 32 bytes cut to its
-// room.
+// room. The same bytes then go to the FPGA configuration logic's decoder, as
+// configuration data in each packet form: no crash, no hang, and a verdict
+// that does not depend on how the bytes arrived.
 #include "bitstream.h"
+#include "fpga/packets.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +158,42 @@ void compare_bytes(const char *what, const void *expect, const void *got, std::s
 
 } // namespace
 
+namespace {
+
+// The FPGA's decoder on the same bytes, as configuration data: it must end in a
+// state that explains itself, the same whether fed at once or byte by byte.
+void check_stream(const std::uint8_t *bytes, std::size_t length) {
+    using mivo::fpga::StreamDecoder;
+    for (std::optional<mivo::fpga::Form> form :
+         {std::optional<mivo::fpga::Form>{}, std::optional(mivo::fpga::Form::Words32),
+          std::optional(mivo::fpga::Form::Words16)}) {
+        StreamDecoder::Options options;
+        options.form = form;
+        options.board_idcode = mivo::fpga::kSampleIdcode;
+        StreamDecoder whole(options), bytewise(options);
+        whole.Feed(std::span<const std::uint8_t>(bytes, length));
+        for (std::size_t i = 0; i < length; ++i)
+            bytewise.Feed(bytes[i]);
+        const std::string verdict = whole.Incompleteness();
+        if (whole.bytes_fed() != length || bytewise.bytes_fed() != length)
+            mismatch("the decoder counted other than " + std::to_string(length) + " bytes");
+        if (verdict != bytewise.Incompleteness() || whole.state() != bytewise.state() ||
+            whole.packet_count() != bytewise.packet_count())
+            mismatch("the decoder's verdict depends on how the bytes came: " + verdict + " / " +
+                     bytewise.Incompleteness());
+        if (whole.Complete() != (whole.state() == StreamDecoder::State::Desynced && verdict.empty()))
+            mismatch("complete outside the desynchronised state");
+        if (whole.state() == StreamDecoder::State::Failed && whole.failure().empty())
+            mismatch("failed without a reason");
+        if (!whole.Complete() && verdict.empty())
+            mismatch("no verdict");
+        if (whole.frame_words_written() > whole.frame_words_announced())
+            mismatch("more frame data than announced");
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t n) {
     if (n == 0)
         return 0;
@@ -208,5 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t n) 
             mismatch("the reader stopped at byte " + std::to_string(at) + ", expected " +
                      std::to_string(e.consumed));
     }
+    check_stream(file, length);
     return 0;
 }
