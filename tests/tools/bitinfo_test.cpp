@@ -260,6 +260,43 @@ TEST(ToolsBitinfo, SeveralFilesAndOneMissing) {
     std::remove(refused.c_str());
 }
 
+TEST(ToolsBitinfo, StreamsOfMkbitForEachPartAndTheBoardsVerdict) {
+    struct PartCase {
+        const char *part;  // mkbit --fpga
+        const char *board; // mivo-bitinfo --fpga
+        std::string packets, fpga;
+    };
+    const PartCase cases[] = {
+        {"XC3S100E", "XC3S100E", "32-bit packets after AA995566",
+         "an XC3S100E configures from it; config on the simulated board: \"Configuration successful\""},
+        {"xc3s50an", "XC3S50AN", "16-bit packets after AA99",
+         "an XC3S50AN configures from it; config on the simulated board: \"Configuration successful\""},
+        // The 32-bit part syncs on AA 99 55 66 only.
+        {"xc3s50an", "XC3S100E", "16-bit packets after AA99",
+         "an XC3S100E does not start: no sync word in the 2158 bytes; config on the simulated board: "
+         "\"Configuration failed\""},
+        {"3s250e", "XC3S100E", "32-bit packets after AA995566",
+         "an XC3S100E does not start: ID code 0x01C1A093 (XC3S250E) is not the board's FPGA, 0x01C10093 "
+         "(XC3S100E) (word at byte 36); config on the simulated board: \"Configuration error\""},
+    };
+    for (const PartCase &c : cases) {
+        SCOPED_TRACE(std::string(c.part) + " on " + c.board);
+        const std::string path = tools_test::TempPath("part.bit");
+        ASSERT_EQ(tools_test::RunProgram(MIVO_MKBIT, {"-o", path, "--fpga", c.part}).status, 0);
+        Outcome o = Bitinfo({"--fpga", c.board, path});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("  packets      " + c.packets + ","), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("  commands     RCRC"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("  FPGA         " + c.fpga + "\n"), std::string::npos) << o.out;
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(
+        tools_test::RunProgram(MIVO_MKBIT, {"-o", tools_test::TempPath("x.bit"), "--fpga", "xc9"}).status, 1);
+    Outcome unknown = Bitinfo({"--fpga", "xc9", "x.bit"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "mivo-bitinfo: --fpga: no FPGA named xc9 is known\n");
+}
+
 TEST(ToolsBitinfo, HelpAndUsage) {
     Outcome help = Bitinfo({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -391,7 +391,7 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
     app.add_option("file", files, "Bit files")->required()->type_name("FILE");
     InspectOptions options;
     bool packets = false;
-    std::string board_fpga = "XC3S100E";
+    std::string board_fpga = fpga::FindDevice(fpga::kSampleIdcode)->name;
     app.add_flag("--packets", packets, "List every configuration packet");
     app.add_option("--fpga", board_fpga, "The board's FPGA, by name (the simulated board's by default)")
         ->capture_default_str();

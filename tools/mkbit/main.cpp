@@ -1,8 +1,9 @@
 // mkbit: writes an FPGA configuration bit file.
 //
-// By default the data is the configuration image of a generated design, so the
-// file configures the simulated board's FPGA; --data takes the data from a file
-// as it stands.
+// By default the data is the configuration packet stream of a generated design
+// for the simulated board's FPGA (--fpga names another part, whose generation
+// fixes the packet form), so the file configures it; --data takes the data from
+// a file as it stands.
 
 #include "bitfile.h"
 
@@ -23,7 +24,8 @@ struct Options {
     std::string data_path;           // empty: generate
     std::size_t design_bytes = 2048; // length of the generated design
     std::uint32_t seed = 1;
-    bool raw = false; // generated design as data, without the image around it
+    bool raw = false; // generated design as data, without the packets around it
+    std::string fpga; // empty: the sample's part
 };
 
 mkbit::Bytes ReadAll(const std::string &path) {
@@ -51,8 +53,11 @@ std::optional<Options> Parse(int argc, char **argv, int &status) {
     app.add_option("--seed", options.seed, "Seed of the generated design")
         ->capture_default_str()
         ->excludes(data);
-    app.add_flag("--raw", options.raw, "Write the generated design without the FPGA image around it")
-        ->excludes(data);
+    auto *raw = app.add_flag("--raw", options.raw, "Write the generated design without the packets around it")
+                    ->excludes(data);
+    app.add_option("--fpga", options.fpga, "The part the stream is for (default: the sample's, XC3S100E)")
+        ->excludes(data)
+        ->excludes(raw);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -66,8 +71,18 @@ void Run(Options &options) {
     if (!options.data_path.empty()) {
         options.file.data = ReadAll(options.data_path);
     } else {
-        mkbit::Bytes payload = mkbit::GeneratePayload(options.design_bytes, options.seed);
-        options.file.data = options.raw ? payload : mkbit::FpgaData(payload);
+        mkbit::StreamSpec spec;
+        spec.payload = mkbit::GeneratePayload(options.design_bytes, options.seed);
+        if (!options.fpga.empty()) {
+            const mivo::fpga::Device *device = mivo::fpga::FindDevice(options.fpga);
+            if (!device)
+                throw std::runtime_error("--fpga: no FPGA named " + options.fpga + " is known");
+            spec.form = device->form;
+            spec.idcode = device->idcode;
+            if (device->form == mivo::fpga::Form::Words16)
+                spec.frame_length_register = 73; // the XC3S50AN's 74-word frames
+        }
+        options.file.data = options.raw ? spec.payload : mkbit::PacketStream(spec);
     }
     mkbit::WriteFile(options.output, options.file);
 }
