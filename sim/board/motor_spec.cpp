@@ -81,6 +81,16 @@ void parse_motor_spec(const std::string &text, MotorSpec &spec) {
         throw std::invalid_argument("no motor parameter in '" + text + "'");
 }
 
+unsigned parse_axis_motor_spec(const std::string &text, MotorSpec &spec) {
+    std::size_t colon = text.find(':');
+    const std::string axis = text.substr(0, colon);
+    if (colon == std::string::npos || axis.size() != 1 || axis[0] < '0' || axis[0] >= char('0' + kMotorAxes))
+        throw std::invalid_argument("'" + text + "' is not AXIS:NAME=VALUE,... with AXIS 0 to 3");
+    spec = MotorSpec{};
+    parse_motor_spec(text.substr(colon + 1), spec);
+    return unsigned(axis[0] - '0');
+}
+
 std::string describe(const MotorSpec &spec) {
     char text[128];
     std::snprintf(text, sizeof text, "inertia=%g friction=%g load=%g supply=%g", spec.inertia, spec.friction,

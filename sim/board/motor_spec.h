@@ -15,6 +15,7 @@ struct MotorSpec {
     double friction = 1.0; // factor of the default viscous and Coulomb friction
     double load_nm = 0.0;  // N m on the output shaft, positive in the positive direction
     double supply_v = DcMotorParams{}.supply_voltage;
+    bool operator==(const MotorSpec &) const = default;
 };
 
 // The default parameters with the spec applied (noise, seed and the rest kept
@@ -26,6 +27,10 @@ DcMotorParams apply(const MotorSpec &spec, const DcMotorParams &base = {});
 // word at fault: an unknown name, a value that is not a number, an inertia or
 // a supply not above 0, a friction below 0, a load beyond 10 N m.
 void parse_motor_spec(const std::string &text, MotorSpec &spec);
+
+// "AXIS:NAME=VALUE[,NAME=VALUE]..." (axis 0 to 3), as --motor takes it: the
+// axis, and spec filled from the default motor. Throws std::invalid_argument.
+unsigned parse_axis_motor_spec(const std::string &text, MotorSpec &spec);
 
 // "inertia=1 friction=1 load=0 supply=12", for reports.
 std::string describe(const MotorSpec &spec);

@@ -240,15 +240,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrajectoryFile,
                                            FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+Parse parse_args(std::vector<std::string> args, Options &o, std::ostream &out, std::ostream &err) {
+    args.insert(args.begin(), "mivo-run");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    return mivo::runner::parse_options(int(argv.size()), argv.data(), o, out, err);
+}
+
 TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     std::ostringstream out, err;
-    auto parse = [&](std::vector<std::string> args, Options &o) {
-        args.insert(args.begin(), "mivo-run");
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        return mivo::runner::parse_options(int(argv.size()), argv.data(), o, out, err);
-    };
+    auto parse = [&](std::vector<std::string> args, Options &o) { return parse_args(args, o, out, err); };
     Options o;
     ASSERT_EQ(parse({"--gains", "2:100,1,-2,500", "--duration", "2", "--seed", "9", "--realtime"}, o),
               Parse::Continue);
@@ -274,6 +276,87 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     Options help;
     EXPECT_EQ(parse({"--help"}, help), Parse::Done);
     EXPECT_NE(out.str().find("--trajectory"), std::string::npos);
+}
+
+TEST(Runner, MotorsPerAxisAndTheStepResponseInTheReport) {
+    // The same step of axis 1 with the default gains, on the default motor and
+    // on one with three times its inertia: the heavier one overshoots more.
+    std::vector<Job> jobs;
+    for (double inertia : {1.0, 3.0}) {
+        fs::path dir = fresh_dir("step" + std::to_string(int(inertia)));
+        Options o = job_options(dir);
+        o.step_response = true;
+        o.motors[1].inertia = inertia;
+        jobs.push_back(run_job(o));
+        const auto &r = jobs.back().result;
+        // Only axis 1 steps (axes 0, 2, 3 move); the figures are the library's
+        // measurement of its rows from the period that took the step.
+        ASSERT_EQ(r.steps.size(), 1u);
+        const auto &step = r.steps[0];
+        EXPECT_EQ(step.axis, 1u);
+        EXPECT_EQ(step.metrics.from, 0);
+        EXPECT_EQ(step.metrics.to, 500);
+        EXPECT_EQ(r.rows[1][step.at].setpoint, 500);
+        EXPECT_EQ(r.rows[1][step.at - 1].setpoint, 0);
+        EXPECT_NE(r.report.find("Step responses, from the period that takes the new set-point"),
+                  std::string::npos);
+        EXPECT_NE(r.report.find("   1         0 -> 500"), std::string::npos) << r.report;
+        EXPECT_TRUE(fs::exists(dir / "axis1-step.png"));
+        EXPECT_FALSE(fs::exists(dir / "axis0-step.png"));
+        if (inertia != 1.0) {
+            EXPECT_NE(r.report.find("motor of axis 1: inertia=3 friction=1 load=0 supply=12"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(r.report.find("motor of axis"), std::string::npos);
+        }
+        fs::remove_all(dir);
+    }
+    const auto &light = jobs[0].result.steps[0].metrics, &heavy = jobs[1].result.steps[0].metrics;
+    EXPECT_GT(heavy.overshoot, light.overshoot + 0.05);
+    EXPECT_GT(heavy.settling_s, light.settling_s);
+    // The other axes' motors are the default one in both runs.
+    EXPECT_EQ(jobs[0].result.reports[0].rms_error, jobs[1].result.reports[0].rms_error);
+}
+
+TEST(RunnerOptions, MotorsAndTheStepResponse) {
+    std::ostringstream out, err;
+    auto parse = [&](std::vector<std::string> args, Options &o) { return parse_args(args, o, out, err); };
+    Options o;
+    ASSERT_EQ(parse({"--motor", "2:inertia=0.5,friction=2,load=-0.03,supply=10", "--motor", "0:load=0.01",
+                     "--step-response"},
+                    o),
+              Parse::Continue);
+    EXPECT_EQ(o.motors[2].inertia, 0.5);
+    EXPECT_EQ(o.motors[2].friction, 2.0);
+    EXPECT_EQ(o.motors[2].load_nm, -0.03);
+    EXPECT_EQ(o.motors[2].supply_v, 10.0);
+    EXPECT_EQ(o.motors[0].load_nm, 0.01);
+    EXPECT_EQ(o.motors[0].inertia, 1.0) << "what is not given stays the default motor's";
+    EXPECT_EQ(o.motors[1], sim::MotorSpec{});
+    EXPECT_TRUE(o.step_response);
+    const sim::DcMotorParams p = sim::apply(o.motors[2]), d;
+    EXPECT_DOUBLE_EQ(p.rotor_inertia, 0.5 * d.rotor_inertia);
+    EXPECT_DOUBLE_EQ(p.load_inertia, 0.5 * d.load_inertia);
+    EXPECT_DOUBLE_EQ(p.coulomb_friction, 2 * d.coulomb_friction);
+    EXPECT_DOUBLE_EQ(p.viscous_friction, 2 * d.viscous_friction);
+    EXPECT_EQ(p.supply_voltage, 10.0);
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"4:inertia=1", "AXIS 0 to 3"},
+        {"1:mass=2", "'mass' is no motor parameter"},
+        {"1:inertia=0", "above 0"},
+        {"1:friction=-1", "not be below 0"},
+        {"1:inertia=2,inertia=3", "twice"},
+        {"1:load=11", "within -10 to 10"},
+        {"1:supply=x", "supply=x: not a number"},
+        {"1", "AXIS:NAME=VALUE"},
+    };
+    for (auto [text, why] : bad) {
+        Options fresh;
+        err.str("");
+        EXPECT_EQ(parse({"--motor", text}, fresh), Parse::Error) << text;
+        EXPECT_NE(err.str().find(why), std::string::npos) << text << ": " << err.str();
+    }
 }
 
 } // namespace

@@ -652,4 +652,25 @@ TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
     EXPECT_NE(o.err.find("--max-pwm"), std::string::npos) << o.err;
 }
 
+TEST(ToolsMivoctl, ShellMotorsPerAxis) {
+    const std::vector<std::string> script = {
+        "mivoctl set bemf-timing 100",
+        "mivoctl set 0 gains 2048 0 16384 0",
+        "mivoctl set 1 gains 2048 0 16384 0",
+        "mivoctl step 0 500",
+        "mivoctl step 1 500",
+    };
+    // Axis 1 carries three times the default inertia; axis 0 the default motor.
+    Outcome o = Shell(script, {"--motor", "1:inertia=3"});
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    StepFigures light = ParseStep(steps[3].lines.at(0)), heavy = ParseStep(steps[4].lines.at(0));
+    EXPECT_GT(heavy.overshoot, light.overshoot + 5.0);
+    Outcome refused = Shell({}, {"--motor", "5:inertia=1"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("mivo-sim-shell: --motor: '5:inertia=1' is not AXIS:NAME=VALUE"),
+              std::string::npos)
+        << refused.err;
+}
+
 } // namespace

@@ -19,6 +19,8 @@ int drive_of(std::uint16_t word) {
     return word & 0x0200 ? -magnitude : magnitude;
 }
 
+} // namespace
+
 std::string quoted(const std::string &text) {
     std::string out = "'";
     for (char c : text) {
@@ -29,8 +31,6 @@ std::string quoted(const std::string &text) {
     }
     return out + "'";
 }
-
-} // namespace
 
 void AxisJoin::start(std::uint64_t first_edge) {
     first_edge_ = first_edge;
@@ -223,10 +223,18 @@ std::vector<Row> read_csv(const std::string &path) {
     return rows;
 }
 
-void plot_axis(const std::string &csv, const std::string &png, const std::string &title) {
+void run_gnuplot(const std::string &script, const std::string &png) {
     FILE *gnuplot = popen("gnuplot", "w");
     if (!gnuplot)
         throw std::runtime_error("cannot start gnuplot (Debian package gnuplot-nox)");
+    std::fwrite(script.data(), 1, script.size(), gnuplot);
+    int status = pclose(gnuplot);
+    if (status != 0)
+        throw std::runtime_error("gnuplot failed drawing " + png + " (status " + std::to_string(status) +
+                                 ")");
+}
+
+void plot_axis(const std::string &csv, const std::string &png, const std::string &title) {
     std::ostringstream script;
     script << "set terminal pngcairo size 1200,800\n"
            << "set output " << quoted(png) << "\n"
@@ -239,12 +247,7 @@ void plot_axis(const std::string &csv, const std::string &png, const std::string
            << "set ylabel 'PWM drive'\nset xlabel 'time (s)'\nset yrange [-270:270]\n"
            << "plot " << quoted(csv) << " skip 1 using 1:5 with lines title 'PWM'\n"
            << "unset multiplot\nset output\n";
-    std::string text = script.str();
-    std::fwrite(text.data(), 1, text.size(), gnuplot);
-    int status = pclose(gnuplot);
-    if (status != 0)
-        throw std::runtime_error("gnuplot failed drawing " + png + " (status " + std::to_string(status) +
-                                 ")");
+    run_gnuplot(script.str(), png);
 }
 
 } // namespace mivo::runner

@@ -133,4 +133,9 @@ std::vector<Row> read_csv(const std::string &path);
 // drawn by gnuplot through a pipe. Throws std::runtime_error when gnuplot fails.
 void plot_axis(const std::string &csv, const std::string &png, const std::string &title);
 
+// Runs gnuplot on the script, which draws png; throws std::runtime_error when
+// gnuplot cannot start or fails. quoted() makes a gnuplot string of text.
+void run_gnuplot(const std::string &script, const std::string &png);
+std::string quoted(const std::string &text);
+
 } // namespace mivo::runner

@@ -29,9 +29,20 @@ void parse_gains(const std::string &text, Options &options) {
         a.max_integral = std::int32_t(max_integral);
 }
 
+// The motors that are not the default one, for the report.
+std::string motors_text(const Options &options) {
+    std::string text;
+    for (unsigned a = 0; a < kAxes; ++a) {
+        if (!(options.motors[a] == sim::MotorSpec{}))
+            text += "motor of axis " + std::to_string(a) + ": " + sim::describe(options.motors[a]) + "\n";
+    }
+    return text;
+}
+
 BoardOptions board_options(const Options &options, std::ostream &out) {
     BoardOptions b;
     for (unsigned a = 0; a < kAxes; ++a) {
+        b.motors[a] = sim::apply(options.motors[a], b.motors[a]);
         b.motors[a].bemf_noise_lsb = options.noise_lsb;
         b.motors[a].current_noise_lsb = options.noise_lsb;
         b.motors[a].seed = options.seed * kAxes + a;
@@ -128,10 +139,25 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
     app.add_option("-o,--output", options.output_dir, "directory for the CSV files and plots")
         ->capture_default_str();
     app.add_flag("!--no-plots", options.plots, "write no PNG plots");
+    std::vector<std::string> motors;
+    app.add_option("--motor", motors,
+                   "AXIS:NAME=VALUE,... the DC motor of an axis: inertia and friction as factors of the "
+                   "default motor's, load in N m on the output shaft, supply in V (repeatable)");
+    app.add_flag("--step-response", options.step_response,
+                 "report the step response of every axis whose set-points make one step, and plot it");
     try {
         app.parse(argc, argv);
         for (const std::string &g : gains)
             parse_gains(g, options);
+        for (const std::string &m : motors) {
+            sim::MotorSpec spec;
+            try {
+                unsigned axis = sim::parse_axis_motor_spec(m, spec);
+                options.motors[axis] = spec;
+            } catch (const std::invalid_argument &e) {
+                throw CLI::ValidationError("--motor", e.what());
+            }
+        }
         if (options.trajectory_file.empty() && options.duration_s <= 0)
             throw CLI::ValidationError("--duration", "the built-in moves need a duration above 0");
     } catch (const CLI::CallForHelp &) {
@@ -165,6 +191,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
                                              {period_s, options.settle_band},
                                              {period_s, options.settle_band}}};
     std::array<std::unique_ptr<AxisJoin>, kAxes> joins;
+    std::vector<StepWatch> steps;
+    for (unsigned a = 0; a < kAxes; ++a)
+        steps.emplace_back(a, period_s, options.settle_band);
     for (unsigned a = 0; a < kAxes; ++a) {
         csv[a] = std::make_unique<CsvFile>(base(a) + ".csv");
         joins[a] = std::make_unique<AxisJoin>(
@@ -173,6 +202,8 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
             [&, a](const Row &r) {
                 csv[a]->row(r);
                 analyses[a].add(r);
+                if (options.step_response)
+                    steps[a].add(r);
                 if (options.keep_records)
                     job.rows[a].push_back(r);
             });
@@ -222,17 +253,33 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     }
     job.report = format_report(job.reports, double(trajectory.periods()) * period_s,
                                board.counts_per_output_revolution(0, job.program.axes[0].bemf_calibrate));
+    job.report += motors_text(options);
+    if (options.step_response) {
+        for (const StepWatch &watch : steps) {
+            if (std::optional<StepReport> step = watch.report())
+                job.steps.push_back(*step);
+        }
+        job.report += job.steps.empty() ? "\nNo axis makes a single step of set-point.\n"
+                                        : "\n" + format_steps(job.steps);
+    }
     out << '\n' << job.report;
     // All four gnuplot runs at once.
     std::vector<std::future<void>> plots;
     for (unsigned a = 0; options.plots && a < kAxes; ++a)
         plots.push_back(std::async(std::launch::async, plot_axis, base(a) + ".csv", base(a) + ".png",
                                    "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
+    for (const StepReport &step : job.steps) {
+        if (options.plots)
+            plots.push_back(std::async(std::launch::async, plot_step, base(step.axis) + ".csv",
+                                       base(step.axis) + "-step.png",
+                                       "Axis " + std::to_string(step.axis) + ": step response", step));
+    }
     for (std::future<void> &plot : plots)
         plot.get();
     std::ofstream(std::filesystem::path(options.output_dir) / "report.txt") << job.report;
     out << "\nmivo-run: samples in " << options.output_dir << "/axis0.csv .. axis3.csv"
-        << (options.plots ? ", plots in axis0.png .. axis3.png" : "") << ", report in report.txt"
+        << (options.plots ? ", plots in axis0.png .. axis3.png" : "")
+        << (options.plots && !job.steps.empty() ? " and axisN-step.png" : "") << ", report in report.txt"
         << std::endl;
     return job;
 }

@@ -8,6 +8,9 @@
 #include "board_run.h"
 #include "program.h"
 #include "report.h"
+#include "step_report.h"
+
+#include "board/motor_spec.h"
 
 #include <array>
 #include <cstdint>
@@ -28,6 +31,8 @@ struct Options {
     bool plots = true;
     double settle_band = 10; // counts
     unsigned wait_interval_us = 100;
+    std::array<sim::MotorSpec, kAxes> motors{}; // --motor: each axis's DC motor
+    bool step_response = false;                 // the step figures and plots of every axis that steps
     // Keep every row and the program's samples and set-points in the JobResult
     // (tests); without, a job's memory does not grow with its length.
     bool keep_records = false;
@@ -41,7 +46,8 @@ struct JobResult {
     ProgramRun program;                       // samples and set-points with keep_records only
     std::array<std::vector<Row>, kAxes> rows; // with keep_records only
     std::array<AxisReport, kAxes> reports;
-    std::string report; // as printed
+    std::vector<StepReport> steps; // with step_response: the axes whose set-points make one step
+    std::string report;            // as printed
 };
 
 // The whole job with the built-in program; the board's lines and the report go

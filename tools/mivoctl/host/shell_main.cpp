@@ -2,6 +2,8 @@
 // command lines given as arguments, or else those read from standard input.
 #include "sim_shell.h"
 
+#include "board/motor_spec.h"
+
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -28,10 +30,25 @@ int main(int argc, char **argv) {
                    "Virtual time after which a foreground command gets SIGINT (default 60s)")
         ->type_name("DURATION");
     app.add_flag("--log", options.log, "Print the kernel log to standard error as it comes");
+    std::vector<std::string> motors;
+    app.add_option("--motor", motors,
+                   "The DC motor of an axis, AXIS:NAME=VALUE,...: inertia and friction as factors of the "
+                   "default motor's, load in N m on the output shaft, supply in V (repeatable)")
+        ->type_name("AXIS:SPEC");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : 1;
+    }
+    for (const std::string &text : motors) {
+        sim::MotorSpec spec;
+        try {
+            unsigned axis = sim::parse_axis_motor_spec(text, spec);
+            options.motors[axis] = sim::apply(spec);
+        } catch (const std::invalid_argument &e) {
+            std::cerr << "mivo-sim-shell: --motor: " << e.what() << '\n';
+            return 1;
+        }
     }
     if (!timeout.empty()) {
         std::optional<Nanoseconds> t = ParseDuration(timeout);

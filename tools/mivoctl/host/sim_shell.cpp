@@ -101,6 +101,7 @@ SimShell::~SimShell() = default;
 
 bool SimShell::boot() {
     bringup::HostBoardOptions host_options;
+    host_options.motors = options_.motors;
     if (options_.log)
         host_options.log = [this](const std::string &line) { err_ << line << std::flush; };
     host_ = std::make_unique<bringup::HostBoard>(host_options);

@@ -19,6 +19,8 @@
 
 #include "units.h"
 
+#include "board/dc_motor.h"
+
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -35,10 +37,11 @@ class HostBoard;
 namespace mivo::ctl::host {
 
 struct ShellOptions {
-    std::string bit_file;                   // empty: the FPGA is configured directly
-    Nanoseconds timeout = 60 * kSecond;     // for a foreground command
-    Nanoseconds settle = 10 * kMillisecond; // the board runs this long after boot
-    bool log = false;                       // kernel log lines to err as they come
+    std::string bit_file;                                     // empty: the FPGA is configured directly
+    Nanoseconds timeout = 60 * kSecond;                       // for a foreground command
+    Nanoseconds settle = 10 * kMillisecond;                   // the board runs this long after boot
+    bool log = false;                                         // kernel log lines to err as they come
+    std::array<sim::DcMotorParams, sim::kMotorAxes> motors{}; // --motor: each axis's DC motor
 };
 
 // The words of a command line, split as a shell would: blanks separate words,
