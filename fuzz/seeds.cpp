@@ -14,7 +14,9 @@ using Bytes = std::vector<std::uint8_t>;
 // The first byte of a bit file input: header-only mode and the buffer's room.
 enum Room : std::uint8_t { kProgram = 0, kNone = 1, kByte = 2, kPage = 3 };
 Bytes bit_input(Room room, bool header_only, const Bytes &file, std::uint8_t room_byte = 0) {
-    Bytes out{std::uint8_t((header_only ? 1 : 0) | room << 1)};
+    Bytes out;
+    out.reserve(2 + file.size());
+    out.push_back(std::uint8_t((header_only ? 1 : 0) | room << 1));
     if (room == kByte)
         out.push_back(room_byte);
     out.insert(out.end(), file.begin(), file.end());

@@ -10,7 +10,7 @@
 #   config   configuration of a 131,072-byte image: virtual time beside the serial limit
 #
 # Usage: scripts/bench.sh [bus|arm|host|fifo|sim|access|job|config]...   (default: all)
-# Build tree: build/bench (RelWithDebInfo). Each part's full output is kept in
+# Build tree: build/bench (preset bench, RelWithDebInfo). Each part's full output is kept in
 # build/bench/results/<part>.txt. Timings depend on the machine and its load:
 # the table gives medians of repetitions and the machine's core count.
 set -euo pipefail
@@ -18,13 +18,19 @@ cd "$(dirname "$0")/.."
 top=$PWD
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim access job config)
+for part in "${parts[@]}"; do
+  case "$part" in
+    bus | arm | host | fifo | sim | access | job | config) ;;
+    *) echo "bench.sh: unknown part '$part' (parts: bus arm host fifo sim access job config)" >&2; exit 2 ;;
+  esac
+done
 build=$top/build/bench
 results=$build/results
 table=$results/table.txt
 
 scripts/install-deps.sh host
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target servo_bus_bench fifo_bench config_bench bringup_bench \
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target servo_bus_bench fifo_bench config_bench bringup_bench \
   carrier_bench sim_run regaccess_bench mivo-run mivointerrupt mivomotor sample_bit
 mkdir -p "$results"
 : >"$table"
@@ -262,7 +268,6 @@ part_config() {
 for part in "${parts[@]}"; do
   case "$part" in
     bus | arm | host | fifo | sim | access | job | config) "part_$part" ;;
-    *) echo "unknown part $part" >&2; exit 2 ;;
   esac
 done
 

@@ -26,7 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 figures=$(mktemp)
 trap 'rm -f "$figures"' EXIT
 
@@ -40,7 +40,7 @@ summary() {
 host_build() {
   local dir=${MIVO_RELIABILITY_BUILD:-$top/build-rel}
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVO_BENCHMARKS=OFF >/dev/null
+    cmake --preset reliability -B "$dir" >/dev/null
   fi
   cmake --build "$dir" -j "$jobs" --target reliability_alloc_test reliability_interleave_test \
     reliability_findings_test reliability_soak_test mivo-soak fuzz_bitstream_replay fuzz_syscalls_replay >&2
@@ -72,10 +72,7 @@ soak() {
 # coverage (not the modules: they are loaded and unloaded for every input).
 fuzz_build() {
   local dir=$top/build-rel-fuzz
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON \
-    -DMIVO_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$top/fuzz/coverage-ignore.txt" \
-    >/dev/null
+  cmake --preset fuzz >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_bitstream fuzz_syscalls fuzz_syscalls_replay \
     fuzz_bitstream_replay mivo-fuzz-seeds mivointerrupt mivomotor mivomotor_probe >&2
   rm -rf "$dir/seeds"
@@ -137,8 +134,7 @@ replay() {
 
 findings() {
   local dir=$top/build-rel-findings
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_SANITIZE=ON \
-    -DMIVO_BENCHMARKS=OFF >/dev/null
+  cmake --preset findings >/dev/null
   cmake --build "$dir" -j "$jobs" --target reliability_findings_test >&2
   "$dir/tests/reliability/reliability_findings_test" --gtest_also_run_disabled_tests
 }

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(checker modules config tests compare)
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # --- Cross compiler -----------------------------------------------------------
 # Debian's ARM cross compilers conflict with gcc-multilib, which the 32-bit host
@@ -301,8 +301,7 @@ check_config() {
 check_tests() {
   local out=$top/build-arm
   echo "== host test suite cross-built for ARM (armel, ARMv4T code) under qemu-arm"
-  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake" -DMIVO_ARM_CROSS="$CROSS" >/dev/null
+  cmake --preset arm -DMIVO_ARM_CROSS="$CROSS" >/dev/null
   cmake --build "$out" -j "$jobs"
 
   # The board's tools come out of the same tree, built with the board's flags:
@@ -338,7 +337,7 @@ check_tests() {
 compare_runs() {
   local host=$top/build-arm-hostref out=$top/build-arm/compare
   echo "== mivo-run on the host and under qemu-arm, compared byte for byte"
-  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIVO_BENCHMARKS=OFF >/dev/null
+  cmake --preset arm-hostref >/dev/null
   cmake --build "$host" -j "$jobs" --target mivo-run
   cmake --build "$top/build-arm" -j "$jobs" --target mivo-run
   rm -rf "$out"

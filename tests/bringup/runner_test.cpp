@@ -1,6 +1,7 @@
 // mivo-run: its CSV files, report and plots agree with the samples that the
 // program read; trajectory files and options are read as documented.
 #include "runner.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using mivo::runner::Options;
 using mivo::runner::Parse;
 
 fs::path fresh_dir(const std::string &name) {
-    fs::path dir = fs::path(testing::TempDir()) / ("mivo_runner_" + name + "_" + std::to_string(::getpid()));
+    fs::path dir = mivo_test::scratch_dir() / ("runner_" + name);
     fs::remove_all(dir);
     return dir;
 }

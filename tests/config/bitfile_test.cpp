@@ -33,12 +33,7 @@ std::string Field(const char *field, std::size_t room) {
 }
 
 TEST(BitFile, LayoutOfASmallFile) {
-    mkbit::BitFile file;
-    file.design_name = "d";
-    file.part_name = "p";
-    file.date = "c";
-    file.time = "t";
-    file.data = {0xAB, 0xCD};
+    mkbit::BitFile file{.design_name = "d", .part_name = "p", .date = "c", .time = "t", .data = {0xAB, 0xCD}};
     const mkbit::Bytes expected = {
         0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, // leading length and block
         0x00, 0x01,                                                       // before key a
@@ -76,7 +71,7 @@ TEST(BitFile, RefusesLengthsItsFieldsCannotHold) {
     EXPECT_NO_THROW(mkbit::Serialize(file));
     file.zero_terminated = true; // the zero makes it one too many
     EXPECT_THROW(mkbit::Serialize(file), std::length_error);
-    file.design_name = "n";
+    file.design_name = std::string("n");
     file.leading = mkbit::Bytes(65536, 0);
     EXPECT_THROW(mkbit::Serialize(file), std::length_error);
 }

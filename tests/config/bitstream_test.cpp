@@ -31,7 +31,10 @@ std::string Text(char key, const std::string &text) {
     return key + Be16(text.size()) + text;
 }
 std::string Data(const std::string &bytes) {
-    return "e" + Be32(std::uint32_t(bytes.size())) + bytes;
+    std::string field = "e";
+    field += Be32(std::uint32_t(bytes.size()));
+    field += bytes;
+    return field;
 }
 // A field after a copy of text into it: the text, then what the field held before.
 std::string Field(const std::string &text, std::size_t room) {

@@ -3,6 +3,8 @@
 
 #include "bitfile.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,10 +22,10 @@ extern char **environ;
 
 namespace {
 
-// Each test runs in a process of its own, in parallel with the others: files
-// carry the process's number so that two tests never share one.
+// Each test runs in a process of its own, in parallel with the others, with
+// its own scratch directory.
 std::string UniqueTemp(const std::string &name) {
-    return testing::TempDir() + "mivo_" + std::to_string(getpid()) + "_" + name;
+    return mivo_test::scratch_path(name);
 }
 
 struct Outcome {

@@ -7,6 +7,8 @@
 
 #include "board/board.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,10 +24,10 @@
 
 namespace {
 
-// Each test runs in a process of its own, in parallel with the others: files
-// carry the process's number so that two tests never share one.
+// Each test runs in a process of its own, in parallel with the others, with
+// its own scratch directory.
 std::string UniqueTemp(const std::string &name) {
-    return testing::TempDir() + "mivo_" + std::to_string(getpid()) + "_" + name;
+    return mivo_test::scratch_path(name);
 }
 
 constexpr sim::PhysAddr kGpio = 0x80840000;

@@ -1,4 +1,5 @@
 #include "program_run.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,7 @@ std::string WithoutSanitizerNotes(const std::string &err) {
 
 std::string TempPath(const std::string &name) {
     static unsigned counter = 0;
-    return testing::TempDir() + "mivo_tools_" + std::to_string(getpid()) + "_" + std::to_string(++counter) +
-           "_" + name;
+    return mivo_test::scratch_path(std::to_string(++counter) + "_" + name);
 }
 
 Outcome RunProgram(const std::string &program, const std::vector<std::string> &args,
