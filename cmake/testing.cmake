@@ -1,10 +1,11 @@
 # Every CTest test has a time-out, so that a fault that makes a call hang (a
 # missing wake-up, a write loop that never ends) fails the suite instead of
-# hanging it. Tests under an emulator (the ARM build under qemu-arm) run about
-# ten times slower and get longer.
+# hanging it. Tests under an emulator (the ARM build under qemu-arm) or the
+# sanitizers run several times slower and get longer (the interleaving sweep
+# takes about two minutes under the sanitizers on a loaded machine).
 include(GoogleTest)
 
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_CROSSCOMPILING OR MIVO_SANITIZE)
   set(mivo_default_test_timeout 900)
 else()
   set(mivo_default_test_timeout 300)
