@@ -1,6 +1,6 @@
 #include "system/system.h"
 
-#include <cstdlib>
+#include "system/data_files.h"
 
 namespace sim {
 
@@ -18,8 +18,7 @@ System::System(const SystemOptions &options)
 }
 
 std::string System::module_path(const std::string &name) {
-    const char *dir = std::getenv("MIVO_MODULE_DIR");
-    return std::string(dir && *dir ? dir : MIVO_BUILT_MODULE_DIR) + "/" + name + ".ko.so";
+    return module_dir() + "/" + name + ".ko.so";
 }
 
 void System::make_device_nodes() {

@@ -28,8 +28,7 @@ class System {
   public:
     explicit System(const SystemOptions &options = {});
 
-    // Where the built modules are: MIVO_MODULE_DIR from the environment, else
-    // the build tree's module directory.
+    // A module in module_dir() (system/data_files.h).
     static std::string module_path(const std::string &name);
 
     void make_device_nodes();

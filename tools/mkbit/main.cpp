@@ -35,10 +35,11 @@ mkbit::Bytes ReadAll(const std::string &path) {
     return mkbit::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Parses argv into options; an empty result means the run is over (help) with status.
+// Parses argv into options; an empty result means the run is over with status:
+// 0 after --help, 2 after a usage error (printed with the program's name).
 std::optional<Options> Parse(int argc, char **argv, int &status) {
     Options options;
-    CLI::App app{"Writes an FPGA configuration bit file."};
+    CLI::App app{"Writes an FPGA configuration bit file.", "mkbit"};
     app.add_option("-o,--output", options.output, "Bit file to write")->required();
     app.add_option("--design", options.file.design_name, "Design name (text a)")->capture_default_str();
     app.add_option("--part", options.file.part_name, "Part name (text b)")->capture_default_str();
@@ -60,8 +61,13 @@ std::optional<Options> Parse(int argc, char **argv, int &status) {
         ->excludes(raw);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        status = 0;
+        return std::nullopt;
     } catch (const CLI::ParseError &e) {
-        status = app.exit(e);
+        std::fprintf(stderr, "mkbit: %s\nRun with --help for more information.\n", e.what());
+        status = 2;
         return std::nullopt;
     }
     return options;

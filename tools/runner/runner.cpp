@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "system/data_files.h"
+
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -114,9 +116,14 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
         "a four-axis control program with DC motors, and a tracking report with CSV files and plots.",
         "mivo-run"};
     std::vector<std::string> gains;
-    app.add_option("--bit", options.bit_file, "FPGA bit file for config")
-        ->check(CLI::ExistingFile)
-        ->capture_default_str();
+    app.add_option("--bit", options.bit_file,
+                   "FPGA bit file for config (default: the sample bit file beside the program, or "
+                   "MIVO_SAMPLE_BIT)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--module-dir", options.module_dir,
+                   "directory of mivointerrupt.ko.so and mivomotor.ko.so (default: beside the program, or "
+                   "MIVO_MODULE_DIR)")
+        ->check(CLI::ExistingDirectory);
     app.add_option("--trajectory", options.trajectory_file,
                    "CSV of set-points, one row per servo period, one column (counts) per axis")
         ->check(CLI::ExistingFile);
@@ -296,7 +303,6 @@ int run_program(const Options &options, const ControlProgram &program, std::ostr
 
 int main(int argc, char **argv, const ControlProgram &program) {
     Options options;
-    options.bit_file = MIVO_SAMPLE_BIT;
     switch (parse_options(argc, argv, options, std::cout, std::cerr)) {
     case Parse::Done:
         return 0;
@@ -306,6 +312,11 @@ int main(int argc, char **argv, const ControlProgram &program) {
         break;
     }
     try {
+        if (!options.module_dir.empty())
+            sim::set_module_dir(options.module_dir);
+        sim::module_dir(); // before the board boots: a clear message when they are missing
+        if (options.bit_file.empty())
+            options.bit_file = sim::sample_bit_file();
         if (program)
             return run_program(options, program, std::cout, std::cerr);
         run_job(options, std::cout, std::cerr);

@@ -20,7 +20,8 @@
 namespace mivo::runner {
 
 struct Options {
-    std::string bit_file;        // default: the build's sample.bit
+    std::string bit_file;        // main() fills in sim::sample_bit_file() when empty
+    std::string module_dir;      // empty: sim::module_dir()
     std::string trajectory_file; // empty: the built-in moves
     std::array<AxisSettings, kAxes> axes;
     double duration_s = 3.0; // of set-points; with a file 0 means the file's length

@@ -3,6 +3,7 @@
 #include "sim_shell.h"
 
 #include "board/motor_spec.h"
+#include "system/data_files.h"
 
 #include <CLI/CLI.hpp>
 
@@ -29,6 +30,11 @@ int main(int argc, char **argv) {
     app.add_option("--timeout", timeout,
                    "Virtual time after which a foreground command gets SIGINT (default 60s)")
         ->type_name("DURATION");
+    std::string module_dir;
+    app.add_option("--module-dir", module_dir,
+                   "Directory of mivointerrupt.ko.so and mivomotor.ko.so (default: beside the program, "
+                   "or MIVO_MODULE_DIR)")
+        ->type_name("DIR");
     app.add_flag("--log", options.log, "Print the kernel log to standard error as it comes");
     std::vector<std::string> motors;
     app.add_option("--motor", motors,
@@ -57,6 +63,15 @@ int main(int argc, char **argv) {
             return 1;
         }
         options.timeout = *t;
+    }
+
+    try {
+        if (!module_dir.empty())
+            sim::set_module_dir(module_dir);
+        sim::module_dir();
+    } catch (const std::exception &e) {
+        std::cerr << "mivo-sim-shell: " << e.what() << '\n';
+        return 1;
     }
 
     host::SimShell shell(options, std::cout, std::cerr);
