@@ -69,10 +69,21 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// The row's set-points, or the first cell that is none.
+// Whether text has the form of an integer (an optional sign, then decimal
+// digits or 0x and hexadecimal ones), whatever its size.
+bool written_as_integer(const std::string &text) {
+    std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    bool hex = text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+    std::string digits = text.substr(hex ? at + 2 : at);
+    return !digits.empty() &&
+           digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+}
+
+// The row's set-points, or the first cell that is none and why.
 struct Row {
     std::vector<std::int32_t> values;
     std::optional<std::string> bad_cell;
+    std::string why; // "column 2: 'abc' is not a whole number of counts"
 };
 
 Row parse_row(const std::string &line) {
@@ -85,6 +96,10 @@ Row parse_row(const std::string &line) {
                                                           std::numeric_limits<std::int32_t>::max());
         if (!value) {
             row.bad_cell = cell;
+            row.why =
+                "column " + std::to_string(row.values.size() + 1) + ": '" + cell + "' " +
+                (written_as_integer(cell) ? "is outside the set-points' range, -2147483648 to 2147483647"
+                                          : "is not a whole number of counts");
             return row;
         }
         row.values.push_back(std::int32_t(*value));
@@ -116,8 +131,7 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
         }
         first = false;
         if (row.bad_cell)
-            throw std::invalid_argument(where + "'" + *row.bad_cell +
-                                        "' is not a set-point (a 32-bit count)");
+            throw std::invalid_argument(where + row.why);
         if (row.values.size() > max_columns)
             throw std::invalid_argument(where + std::to_string(row.values.size()) +
                                         " set-points in a row, at most " + std::to_string(max_columns) +

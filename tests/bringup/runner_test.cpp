@@ -1,14 +1,20 @@
 // mivo-run: its CSV files, report and plots agree with the samples that the
 // program read; trajectory files and options are read as documented.
+#include "output_set.h"
 #include "runner.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -65,7 +71,7 @@ TEST(Runner, CsvReportAndPlotsAgreeWithTheSamplesRead) {
     EXPECT_LT(motor, exit);
     EXPECT_LT(exit, report);
     EXPECT_NE(report, std::string::npos) << job.out;
-    EXPECT_EQ(file_text(dir / "report.txt"), r.report);
+    EXPECT_TRUE(file_text(dir / "report.txt").ends_with("\n\n" + r.report)) << "after what produced it";
     EXPECT_EQ(r.program.frequency_hz, 1000);
 
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
@@ -225,21 +231,36 @@ TEST_P(TrajectoryFile, ReadsRowsOrNamesTheBadLine) {
         EXPECT_EQ(t.setpoints[a], c.axes[a]) << "axis " << a;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TrajectoryFile,
-                         ::testing::Values(FileCase{"four_columns",
-                                                    "1,2,3,4\n5,6,7,8\n",
-                                                    {{1, 5}, {2, 6}, {3, 7}, {4, 8}},
-                                                    nullptr},
-                                           FileCase{"header_comments_blanks",
-                                                    "a,b\r\n# note\n\n-1, 2\n3,-4\n",
-                                                    {{-1, 3}, {2, -4}, {0, 0}, {0, 0}},
-                                                    nullptr},
-                                           FileCase{"five_columns", "1,2,3,4,5\n", {}, "t.csv:1:"},
-                                           FileCase{"words_after_data", "1\n2\nthree\n", {}, "t.csv:3:"},
-                                           FileCase{"ragged", "1,2\n3\n", {}, "t.csv:2: 1 columns"},
-                                           FileCase{"out_of_range", "1\n4294967296\n", {}, "t.csv:2:"},
-                                           FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrajectoryFile,
+    ::testing::Values(
+        FileCase{"four_columns", "1,2,3,4\n5,6,7,8\n", {{1, 5}, {2, 6}, {3, 7}, {4, 8}}, nullptr},
+        FileCase{"header_comments_blanks",
+                 "a,b\r\n# note\n\n-1, 2\n3,-4\n",
+                 {{-1, 3}, {2, -4}, {0, 0}, {0, 0}},
+                 nullptr},
+        FileCase{"five_columns", "1,2,3,4,5\n", {}, "t.csv:1:"},
+        FileCase{"words_after_data", "1\n2\nthree\n", {}, "t.csv:3:"},
+        FileCase{"ragged", "1,2\n3\n", {}, "t.csv:2: 1 columns"},
+        FileCase{"out_of_range", "1\n4294967296\n", {}, "t.csv:2:"},
+        FileCase{"word_in_a_cell",
+                 "a,b\n0,0\n1,2\n3,abc\n",
+                 {},
+                 "t.csv:4: column 2: 'abc' is not a whole number of counts"},
+        FileCase{"fraction", "0,1\n0,1.5\n", {}, "t.csv:2: column 2: '1.5' is not a whole number of counts"},
+        FileCase{"empty_cell", "1,2\n3,\n", {}, "t.csv:2: column 2: '' is not a whole number of counts"},
+        FileCase{"two_signs", "1\n+-5\n", {}, "t.csv:2: column 1: '+-5' is not a whole number of counts"},
+        FileCase{"beyond_32_bits",
+                 "1,2,3\n4,5,-2147483649\n",
+                 {},
+                 "t.csv:2: column 3: '-2147483649' is outside the set-points' "
+                 "range, -2147483648 to 2147483647"},
+        FileCase{"limits_and_signs",
+                 " +7 ,\t-2147483648\n2147483647,0\n",
+                 {{7, 2147483647}, {-2147483648, 0}, {0, 0}, {0, 0}},
+                 nullptr},
+        FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 Parse parse_args(std::vector<std::string> args, Options &o, std::ostream &out, std::ostream &err) {
     args.insert(args.begin(), "mivo-run");
@@ -264,16 +285,38 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     EXPECT_EQ(o.seed, 9u);
     EXPECT_TRUE(o.realtime);
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--gains", "4:1,2,3"},
-                                         {"--gains", "1:1,2"},
-                                         {"--duration", "0"},
-                                         {"--wait", "300"},
-                                         {"--bogus"}}) {
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message; // the whole line, or its start when it ends in "..."
+    };
+    for (const Refusal &bad : std::vector<Refusal>{
+             {{"--gains", "4:1,2,3"}, "mivo-run: --gains: \"4:1,2,3\" is not AXIS:P,I,D[,MAXINTEGRAL]..."},
+             {{"--gains", "1:1,2"}, "mivo-run: --gains: \"1:1,2\" is not AXIS:P,I,D[,MAXINTEGRAL]..."},
+             {{"--gains", "0:2147483648,0,0"},
+              "mivo-run: --gains: \"0:2147483648,0,0\": P 2147483648 is outside -2147483648 to 2147483647\n"},
+             {{"--gains", "3:1,2,3,-2147483649"},
+              "mivo-run: --gains: \"3:1,2,3,-2147483649\": MAXINTEGRAL -2147483649 is outside -2147483648 to "
+              "2147483647\n"},
+             {{"--duration", "0"}, "mivo-run: --duration: the built-in moves need a duration above 0\n"},
+             {{"--duration", "-1"}, "mivo-run: --duration: '-1' is not a number of seconds from 0 to 3600\n"},
+             {{"--duration", "1e9"},
+              "mivo-run: --duration: '1e9' is not a number of seconds from 0 to 3600\n"},
+             {{"--noise", "lots"}, "mivo-run: --noise: 'lots' is not a number of LSB from 0 to 1000\n"},
+             {{"--wait", "300"}, "mivo-run: --wait: ..."},
+             {{"--bogus"}, "mivo-run: ..."}}) {
         Options fresh;
         err.str("");
-        EXPECT_EQ(parse(bad, fresh), Parse::Error) << bad[0];
-        EXPECT_NE(err.str().find("mivo-run:"), std::string::npos);
+        EXPECT_EQ(parse(bad.args, fresh), Parse::Error) << bad.args[0];
+        if (bad.message.ends_with("..."))
+            EXPECT_EQ(err.str().rfind(bad.message.substr(0, bad.message.size() - 3), 0), 0u) << err.str();
+        else
+            EXPECT_EQ(err.str(), bad.message);
     }
+    Options edge;
+    ASSERT_EQ(parse({"--gains", "0:-2147483648,2147483647,0,2147483647"}, edge), Parse::Continue)
+        << err.str();
+    EXPECT_EQ(edge.axes[0].gains.p, INT32_MIN);
+    EXPECT_EQ(edge.axes[0].max_integral, INT32_MAX);
     Options help;
     EXPECT_EQ(parse({"--help"}, help), Parse::Done);
     EXPECT_NE(out.str().find("--trajectory"), std::string::npos);
@@ -358,6 +401,262 @@ TEST(RunnerOptions, MotorsAndTheStepResponse) {
         EXPECT_EQ(parse({"--motor", text}, fresh), Parse::Error) << text;
         EXPECT_NE(err.str().find(why), std::string::npos) << text << ": " << err.str();
     }
+}
+
+// The report's figures against ones worked out by hand from the errors.
+struct AnalysisCase {
+    const char *name;
+    std::vector<std::int32_t> setpoints, errors;
+    std::vector<double> currents;
+    double rms;
+    std::int32_t max_error, final_error;
+    double settling_s; // -1: not settled
+    double peak_current_a;
+};
+
+class Analysis : public ::testing::TestWithParam<AnalysisCase> {};
+
+TEST_P(Analysis, FiguresAsWorkedOutByHand) {
+    const AnalysisCase &c = GetParam();
+    std::vector<mivo::runner::Row> rows;
+    for (std::size_t j = 0; j < c.errors.size(); ++j) {
+        mivo::runner::Row r{};
+        r.time_s = double(j) * 1e-3;
+        r.setpoint = c.setpoints[j];
+        r.error = c.errors[j];
+        r.position = c.setpoints[j] - c.errors[j];
+        r.current_a = c.currents[j];
+        rows.push_back(r);
+    }
+    mivo::runner::AxisReport a = mivo::runner::analyse(rows, 1e-3, 10);
+    EXPECT_NEAR(a.rms_error, c.rms, 5e-5);
+    EXPECT_EQ(a.max_error, c.max_error);
+    EXPECT_EQ(a.final_error, c.final_error);
+    EXPECT_NEAR(a.settling_s, c.settling_s, 1e-12);
+    EXPECT_DOUBLE_EQ(a.peak_current_a, c.peak_current_a);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Analysis,
+    ::testing::Values(
+        // squares 10000+1600+144+100+100+9 = 11953 over 8 rows: rms 38.65391; the set-point last
+        // changes at row 2, and from row 5 on |error| <= 10 (10 itself is inside): 3 periods.
+        AnalysisCase{"overshoot_then_settled",
+                     {0, 0, 100, 100, 100, 100, 100, 100},
+                     {0, 0, 100, 40, -12, 10, -10, 3},
+                     {0, 0.5, -2.5, 1, 0, 0, 0, 0},
+                     38.65391,
+                     100,
+                     3,
+                     0.003,
+                     2.5},
+        // (2500+400+121)/4 = 755.25: rms 27.48181; the last error is outside the band.
+        AnalysisCase{"never_settled",
+                     {0, 50, 50, 50},
+                     {0, 50, 20, 11},
+                     {0.1, 0.2, 0.3, -0.4},
+                     27.48181,
+                     50,
+                     11,
+                     -1,
+                     0.4},
+        // No change of set-point: settled from the first row. 200/3: rms 8.16497.
+        AnalysisCase{"constant_in_band", {7, 7, 7}, {-10, 10, 0}, {0, 0, 0}, 8.16497, 10, 0, 0, 0},
+        // Within the band from the change on (row 1's -5 is before it): 0 s. 54/4: rms 3.67423.
+        AnalysisCase{
+            "settled_at_the_change", {0, 0, 30, 30}, {5, -5, 0, 2}, {0, 0, 0, 0}, 3.67423, 5, 2, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// PATH for the test's time, restored after.
+class ScopedPath {
+  public:
+    explicit ScopedPath(const std::string &path) {
+        const char *old = std::getenv("PATH");
+        had_ = old != nullptr;
+        old_ = old ? old : "";
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (had_)
+            ::setenv("PATH", old_.c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+  private:
+    bool had_;
+    std::string old_;
+};
+
+Options short_job(const fs::path &dir) {
+    Options o = job_options(dir);
+    o.duration_s = 0.3;
+    return o;
+}
+
+TEST(RunnerOutput, WithoutGnuplotTheSamplesAndTheReportAreStillWritten) {
+    fs::path dir = fresh_dir("no_gnuplot"), empty = fresh_dir("empty_path");
+    fs::create_directories(empty);
+    Job job;
+    {
+        ScopedPath path(empty.string());
+        job = run_job(short_job(dir));
+    }
+    EXPECT_NE(
+        job.err.find("mivo-run: gnuplot not found (Debian package gnuplot-nox): no plots, the CSV files and "
+                     "the report are written (--no-plots leaves the plots out without this message)\n"),
+        std::string::npos)
+        << job.err;
+    for (unsigned a = 0; a < mivo::kAxes; ++a) {
+        EXPECT_EQ(mivo::runner::read_csv((dir / ("axis" + std::to_string(a) + ".csv")).string()).size(),
+                  300u);
+        EXPECT_FALSE(fs::exists(dir / ("axis" + std::to_string(a) + ".png")));
+    }
+    EXPECT_NE(file_text(dir / "report.txt").find(job.result.report), std::string::npos);
+    fs::remove_all(dir);
+    fs::remove_all(empty);
+}
+
+// A gnuplot that ends before reading its script: an error, not SIGPIPE; the
+// samples and the report are kept.
+TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
+    fs::path dir = fresh_dir("bad_gnuplot"), bin = fresh_dir("bad_gnuplot_bin");
+    fs::create_directories(bin);
+    {
+        std::ofstream fake(bin / "gnuplot");
+        fake << "#!/bin/sh\nexec 0<&-\nexit 3\n";
+    }
+    fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+    std::string error = "no error";
+    {
+        ScopedPath path(bin.string() + ":/usr/bin:/bin");
+        std::ostringstream out, err;
+        testing::internal::CaptureStdout();
+        try {
+            mivo::runner::run_job(short_job(dir), out, err);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(error.rfind("gnuplot failed drawing ", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
+    EXPECT_TRUE(fs::exists(dir / "axis3.csv"));
+    EXPECT_TRUE(fs::exists(dir / "report.txt"));
+    EXPECT_FALSE(fs::exists(dir / "axis0.png"));
+    fs::remove_all(dir);
+    fs::remove_all(bin);
+}
+
+TEST(RunnerOutput, TheRunnersFilesAreReplacedAsASetAndNoOthers) {
+    fs::path dir = fresh_dir("set");
+    fs::create_directories(dir);
+    for (const char *name : {"axis0.png", "axis3.png", "notes.txt", "axis9.csv"})
+        std::ofstream(dir / name) << "earlier";
+    Options o = short_job(dir);
+    o.plots = false;
+    run_job(o);
+    EXPECT_FALSE(fs::exists(dir / "axis0.png")) << "an earlier run's plot beside new samples";
+    EXPECT_FALSE(fs::exists(dir / "axis3.png"));
+    EXPECT_EQ(file_text(dir / "notes.txt"), "earlier");
+    EXPECT_EQ(file_text(dir / "axis9.csv"), "earlier");
+    const std::string report = file_text(dir / "report.txt");
+
+    // A run refused before the board boots leaves the earlier set as it was.
+    fs::path bad = dir / "bad.csv";
+    std::ofstream(bad) << "0\nx\n";
+    o.trajectory_file = bad.string();
+    Job refused;
+    std::ostringstream out, err;
+    EXPECT_THROW(mivo::runner::run_job(o, out, err), std::runtime_error);
+    EXPECT_EQ(out.str().find("simulated board up"), std::string::npos) << "checked before the boot";
+    EXPECT_EQ(file_text(dir / "report.txt"), report);
+    EXPECT_TRUE(fs::exists(dir / "axis2.csv"));
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"axis0.csv", "axis1.csv", "axis2.csv", "axis3.csv", "axis9.csv",
+                                              "bad.csv", "notes.txt", "report.txt"}))
+        << "no staging directory left";
+    fs::remove_all(dir);
+}
+
+TEST(RunnerOutput, AnOutputDirectoryThatCannotBeMadeIsRefusedBeforeTheBoot) {
+    fs::path dir = fresh_dir("not_a_dir");
+    fs::create_directories(dir);
+    std::ofstream(dir / "file") << "x";
+    Options o = short_job(dir / "file" / "out");
+    std::ostringstream out, err;
+    try {
+        mivo::runner::run_job(o, out, err);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "cannot make the output directory " +
+                                             (dir / "file" / "out").string() + ": Not a directory");
+    }
+    EXPECT_EQ(out.str().find("simulated board up"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(RunnerOutput, TheReportFileSaysWhatProducedIt) {
+    fs::path dir = fresh_dir("described");
+    fs::create_directories(dir);
+    fs::path moves = dir / "moves.csv";
+    {
+        std::ofstream csv(moves);
+        for (int k = 0; k < 200; ++k)
+            csv << (k < 50 ? 0 : 40) << '\n';
+    }
+    Options o = job_options(dir / "out");
+    o.trajectory_file = moves.string();
+    o.duration_s = 0;
+    o.plots = false;
+    o.seed = 9;
+    o.noise_lsb = 0.5;
+    o.wait_interval_us = 120;
+    o.axes[2].gains = {100, 1, -2, 0};
+    o.axes[2].max_integral = 500;
+    Job job = run_job(o);
+    EXPECT_EQ(file_text(dir / "out" / "report.txt"),
+              "mivo-run 0.1.0: 0.200 s of set-points from " + moves.string() +
+                  "; seed 9, noise 0.5 LSB, back-EMF wait 120 us, settle band 10 counts\n"
+                  "axis 0 gains P 2048 I 0 D 16384, max-integral 0\n"
+                  "axis 1 gains P 2048 I 0 D 16384, max-integral 0\n"
+                  "axis 2 gains P 100 I 1 D -2, max-integral 500\n"
+                  "axis 3 gains P 2048 I 0 D 16384, max-integral 0\n\n" +
+                  job.result.report);
+    fs::remove_all(dir);
+}
+
+TEST(RunnerOutput, AFailedWriteIsAnError) {
+    try {
+        mivo::runner::write_text_file("/dev/full", "report\n");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write /dev/full: No space left on device");
+    }
+}
+
+TEST(RunnerOutput, TheProgressLineEndsAtOneHundredPercent) {
+    std::ostringstream err;
+    {
+        mivo::runner::ProgressLine progress(err, 1000, std::chrono::milliseconds(20));
+        progress(100, 1000); // within the first interval: not shown
+        EXPECT_EQ(err.str(), "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        progress(500, 1000);
+        progress(1000, 1000); // within the interval, but the last
+    }
+    EXPECT_EQ(err.str(),
+              "\rmivo-run: simulated 0.50 s of 1.00 s ( 50%)\rmivo-run: simulated 1.00 s of 1.00 s (100%)\n");
+
+    std::ostringstream quiet;
+    {
+        mivo::runner::ProgressLine progress(quiet, 1000, std::chrono::seconds(60));
+        progress(1000, 1000); // a run too short to show progress shows none
+    }
+    EXPECT_EQ(quiet.str(), "");
 }
 
 } // namespace

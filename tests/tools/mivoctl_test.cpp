@@ -452,7 +452,7 @@ TEST(ToolsMivoctl, MoveCutShortAndBadSetpointFiles) {
     EXPECT_EQ(steps[1].status, 1);
     EXPECT_EQ(steps[2].status, 1);
     EXPECT_EQ(o.err, "mivoctl move: " + path +
-                         ":2: 'x' is not a set-point (a 32-bit count)\n"
+                         ":2: column 1: 'x' is not a whole number of counts\n"
                          "mivoctl move: /nonexistent/setpoints: cannot open: No such file or directory\n");
 }
 

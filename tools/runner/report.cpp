@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <unistd.h>
 
 namespace mivo::runner {
 
@@ -221,6 +224,32 @@ std::vector<Row> read_csv(const std::string &path) {
         rows.push_back(r);
     }
     return rows;
+}
+
+bool gnuplot_found() {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::size_t from = 0;
+    while (from <= dirs.size()) {
+        std::size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (::access(((dir.empty() ? std::string(".") : dir) + "/gnuplot").c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    return false;
+}
+
+PipeSignalIgnored::PipeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before_);
+}
+
+PipeSignalIgnored::~PipeSignalIgnored() {
+    sigaction(SIGPIPE, &before_, nullptr);
 }
 
 void run_gnuplot(const std::string &script, const std::string &png) {

@@ -8,6 +8,7 @@
 #include "trajectory.h"
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -128,6 +129,23 @@ class CsvFile {
 };
 // Rows read back from such a file (tests).
 std::vector<Row> read_csv(const std::string &path);
+
+// Whether an executable gnuplot is on the PATH.
+bool gnuplot_found();
+
+// While it lives, a write into a pipe whose reader has gone (a gnuplot that
+// ended early) fails with EPIPE instead of ending the process with SIGPIPE.
+// Process-wide: one around all the plots, not one per plotting thread.
+class PipeSignalIgnored {
+  public:
+    PipeSignalIgnored();
+    ~PipeSignalIgnored();
+    PipeSignalIgnored(const PipeSignalIgnored &) = delete;
+    PipeSignalIgnored &operator=(const PipeSignalIgnored &) = delete;
+
+  private:
+    struct sigaction before_ {};
+};
 
 // A PNG of one axis (set-point and position above, PWM below) from its CSV,
 // drawn by gnuplot through a pipe. Throws std::runtime_error when gnuplot fails.

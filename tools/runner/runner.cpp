@@ -1,13 +1,17 @@
 #include "runner.h"
 
+#include "output_set.h"
 #include "system/data_files.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +19,8 @@
 namespace mivo::runner {
 
 namespace {
+
+constexpr double kMostSeconds = 3600; // of set-points
 
 // "AXIS:P,I,D[,MAXINT]" for --gains.
 void parse_gains(const std::string &text, Options &options) {
@@ -25,6 +31,13 @@ void parse_gains(const std::string &text, Options &options) {
     if ((n != 4 && n != 5) || axis >= kAxes)
         throw CLI::ValidationError("--gains",
                                    "\"" + text + "\" is not AXIS:P,I,D[,MAXINTEGRAL] with AXIS 0 to 3");
+    const char *names[] = {"P", "I", "D", "MAXINTEGRAL"};
+    const long values[] = {p, i, d, max_integral};
+    for (int k = 0; k < n - 1; ++k)
+        if (values[k] < INT32_MIN || values[k] > INT32_MAX)
+            throw CLI::ValidationError("--gains", "\"" + text + "\": " + names[k] + " " +
+                                                      std::to_string(values[k]) +
+                                                      " is outside -2147483648 to 2147483647");
     AxisSettings &a = options.axes[axis];
     a.gains = {std::int32_t(p), std::int32_t(i), std::int32_t(d), 0};
     if (n == 5)
@@ -70,34 +83,6 @@ void bring_down(BoardRun &board, std::ostream &out) {
         throw std::runtime_error("unloading the modules failed (" + std::to_string(r) + ")");
 }
 
-// Prints "simulated X s of Y s" about once a second of host time, on one line.
-class Progress {
-  public:
-    explicit Progress(std::ostream &err, double rate_hz) : err_(err), rate_hz_(rate_hz) {}
-    ~Progress() {
-        if (shown_)
-            err_ << std::endl;
-    }
-    void operator()(std::size_t done, std::size_t total) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::seconds(1))
-            return;
-        last_ = now;
-        shown_ = true;
-        char line[96];
-        std::snprintf(line, sizeof line, "\rmivo-run: simulated %.2f s of %.2f s (%3.0f%%)",
-                      double(done) / rate_hz_, double(total) / rate_hz_,
-                      100.0 * double(done) / double(total));
-        err_ << line << std::flush;
-    }
-
-  private:
-    std::ostream &err_;
-    double rate_hz_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-    bool shown_ = false;
-};
-
 Trajectory load_trajectory(const Options &options, double rate_hz) {
     std::size_t periods = std::size_t(std::lround(options.duration_s * rate_hz));
     if (options.trajectory_file.empty())
@@ -108,7 +93,61 @@ Trajectory load_trajectory(const Options &options, double rate_hz) {
     return read_trajectory(in, options.trajectory_file, periods);
 }
 
+// A check for a number from 0 to most, with a message in the option's terms
+// (CLI11's own prints the largest double in full).
+CLI::Validator up_to(double most, const std::string &unit) {
+    std::ostringstream text;
+    text << "0 to " << most;
+    return CLI::Validator(
+        [most, unit, range = text.str()](std::string &value) -> std::string {
+            double x = 0;
+            std::istringstream in(value);
+            if (!(in >> x) || !(in >> std::ws).eof() || !(x >= 0 && x <= most))
+                return "'" + value + "' is not a number of " + unit + " from " + range;
+            return "";
+        },
+        unit + " " + text.str());
+}
+
+// What produced a run, at the head of report.txt.
+std::string run_description(const Options &options, double duration_s) {
+    std::ostringstream out;
+    out << "mivo-run " << MIVO_VERSION << ": " << std::fixed << std::setprecision(3) << duration_s
+        << " s of set-points from "
+        << (options.trajectory_file.empty() ? std::string("the built-in moves") : options.trajectory_file)
+        << std::defaultfloat << "; seed " << options.seed << ", noise " << options.noise_lsb
+        << " LSB, back-EMF wait " << options.wait_interval_us << " us, settle band " << options.settle_band
+        << " counts\n";
+    for (unsigned a = 0; a < kAxes; ++a) {
+        const AxisSettings &s = options.axes[a];
+        out << "axis " << a << " gains P " << s.gains.p << " I " << s.gains.i << " D " << s.gains.d
+            << ", max-integral " << s.max_integral << "\n";
+    }
+    return out.str() + "\n";
+}
+
 } // namespace
+
+ProgressLine::ProgressLine(std::ostream &err, double rate_hz, std::chrono::milliseconds interval)
+    : err_(err), rate_hz_(rate_hz), interval_(interval) {}
+
+ProgressLine::~ProgressLine() {
+    if (shown_)
+        err_ << std::endl;
+}
+
+void ProgressLine::operator()(std::size_t done, std::size_t total) {
+    auto now = std::chrono::steady_clock::now();
+    bool last = done == total && shown_; // a line that was shown ends at 100%
+    if (now - last_ < interval_ && !last)
+        return;
+    last_ = now;
+    shown_ = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "\rmivo-run: simulated %.2f s of %.2f s (%3.0f%%)",
+                  double(done) / rate_hz_, double(total) / rate_hz_, 100.0 * double(done) / double(total));
+    err_ << line << std::flush;
+}
 
 Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, std::ostream &err) {
     CLI::App app{
@@ -130,17 +169,17 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
     app.add_option("--gains", gains, "AXIS:P,I,D[,MAXINTEGRAL], for each axis to change (repeatable)");
     app.add_option("--duration", options.duration_s,
                    "seconds of set-points (with --trajectory: 0 keeps the file's length)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(up_to(kMostSeconds, "seconds"))
         ->capture_default_str();
     app.add_option("--seed", options.seed, "seed of the motors' converter noise")->capture_default_str();
     app.add_option("--noise", options.noise_lsb, "rms noise per converter sample, LSB")
-        ->check(CLI::NonNegativeNumber)
+        ->check(up_to(1000, "LSB"))
         ->capture_default_str();
     app.add_option("--wait", options.wait_interval_us, "back-EMF wait interval, microseconds (command 15)")
         ->check(CLI::Range(0u, 255u))
         ->capture_default_str();
     app.add_option("--settle-band", options.settle_band, "|error| in counts that counts as settled")
-        ->check(CLI::NonNegativeNumber)
+        ->check(up_to(2147483647, "counts"))
         ->capture_default_str();
     app.add_flag("--realtime", options.realtime, "run at the board's pace, not as fast as possible");
     app.add_option("-o,--output", options.output_dir, "directory for the CSV files and plots")
@@ -179,19 +218,23 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
 
 JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) {
     BoardRun board(board_options(options, out));
-    bring_up(board, options, out);
-
     const double period_s = double(board.period()) * 1e-9;
     const double rate_hz = 1.0 / period_s;
+    // What can be checked is checked before the board boots.
     Trajectory trajectory = load_trajectory(options, rate_hz);
+    OutputSet files(options.output_dir);
+    const bool plots = options.plots && gnuplot_found();
+    if (options.plots && !plots)
+        err << "mivo-run: gnuplot not found (Debian package gnuplot-nox): no plots, the CSV files and the "
+               "report are written (--no-plots leaves the plots out without this message)"
+            << std::endl;
+    bring_up(board, options, out);
 
     JobResult job;
     // Rows go to their CSV files and analyses as the run makes them: memory
-    // stays flat however long the job.
-    std::filesystem::create_directories(options.output_dir);
-    auto base = [&](unsigned a) {
-        return (std::filesystem::path(options.output_dir) / ("axis" + std::to_string(a))).string();
-    };
+    // stays flat however long the job. The files are staged (OutputSet) and
+    // replace an earlier run's as a set at the end.
+    auto base = [&](unsigned a) { return "axis" + std::to_string(a); };
     std::array<std::unique_ptr<CsvFile>, kAxes> csv;
     std::array<RowAnalysis, kAxes> analyses{{{period_s, options.settle_band},
                                              {period_s, options.settle_band},
@@ -202,7 +245,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     for (unsigned a = 0; a < kAxes; ++a)
         steps.emplace_back(a, period_s, options.settle_band);
     for (unsigned a = 0; a < kAxes; ++a) {
-        csv[a] = std::make_unique<CsvFile>(base(a) + ".csv");
+        csv[a] = std::make_unique<CsvFile>(files.path(base(a) + ".csv"));
         joins[a] = std::make_unique<AxisJoin>(
             trajectory, a, period_s,
             board.counts_per_motor_radian(a, options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault)),
@@ -222,7 +265,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         ~Unhook() { board.set_record_sink(nullptr); }
     } unhook{board};
     {
-        Progress progress(err, rate_hz);
+        ProgressLine progress(err, rate_hz);
         ProgramOptions po;
         po.axes = options.axes;
         po.wait_interval_us = options.wait_interval_us;
@@ -270,23 +313,43 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
                                         : "\n" + format_steps(job.steps);
     }
     out << '\n' << job.report;
-    // All four gnuplot runs at once.
-    std::vector<std::future<void>> plots;
-    for (unsigned a = 0; options.plots && a < kAxes; ++a)
-        plots.push_back(std::async(std::launch::async, plot_axis, base(a) + ".csv", base(a) + ".png",
+    write_text_file(files.path("report.txt"),
+                    run_description(options, double(trajectory.periods()) * period_s) + job.report);
+    // All four gnuplot runs at once. A failed plot still leaves the samples and
+    // the report, without plots.
+    PipeSignalIgnored pipe_signal_ignored;
+    std::vector<std::future<void>> drawn;
+    for (unsigned a = 0; plots && a < kAxes; ++a)
+        drawn.push_back(std::async(std::launch::async, plot_axis, files.path(base(a) + ".csv"),
+                                   files.path(base(a) + ".png"),
                                    "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
     for (const StepReport &step : job.steps) {
-        if (options.plots)
-            plots.push_back(std::async(std::launch::async, plot_step, base(step.axis) + ".csv",
-                                       base(step.axis) + "-step.png",
+        if (plots)
+            drawn.push_back(std::async(std::launch::async, plot_step, files.path(base(step.axis) + ".csv"),
+                                       files.path(base(step.axis) + "-step.png"),
                                        "Axis " + std::to_string(step.axis) + ": step response", step));
     }
-    for (std::future<void> &plot : plots)
-        plot.get();
-    std::ofstream(std::filesystem::path(options.output_dir) / "report.txt") << job.report;
+    std::string plot_failure;
+    for (std::future<void> &plot : drawn) {
+        try {
+            plot.get();
+        } catch (const std::runtime_error &e) {
+            if (plot_failure.empty())
+                plot_failure = e.what();
+        }
+    }
+    if (!plot_failure.empty())
+        for (unsigned a = 0; a < kAxes; ++a) {
+            std::filesystem::remove(files.path(base(a) + ".png"));
+            std::filesystem::remove(files.path(base(a) + "-step.png"));
+        }
+    files.commit();
+    if (!plot_failure.empty())
+        throw std::runtime_error(plot_failure + "; the CSV files and the report are in " +
+                                 options.output_dir);
     out << "\nmivo-run: samples in " << options.output_dir << "/axis0.csv .. axis3.csv"
-        << (options.plots ? ", plots in axis0.png .. axis3.png" : "")
-        << (options.plots && !job.steps.empty() ? " and axisN-step.png" : "") << ", report in report.txt"
+        << (plots ? ", plots in axis0.png .. axis3.png" : "")
+        << (plots && !job.steps.empty() ? " and axisN-step.png" : "") << ", report in report.txt"
         << std::endl;
     return job;
 }

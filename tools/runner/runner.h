@@ -13,6 +13,7 @@
 #include "board/motor_spec.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -37,6 +38,26 @@ struct Options {
     // Keep every row and the program's samples and set-points in the JobResult
     // (tests); without, a job's memory does not grow with its length.
     bool keep_records = false;
+};
+
+// The progress line of a long run: "simulated X s of Y s (P%)" on one line of
+// err, at most once an interval of host time, and once more at 100% when it
+// was shown at all; the destructor ends the line.
+class ProgressLine {
+  public:
+    ProgressLine(std::ostream &err, double rate_hz,
+                 std::chrono::milliseconds interval = std::chrono::seconds(1));
+    ~ProgressLine();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+    void operator()(std::size_t done, std::size_t total); // set-points done of total
+
+  private:
+    std::ostream &err_;
+    double rate_hz_;
+    std::chrono::milliseconds interval_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    bool shown_ = false;
 };
 
 enum class Parse { Continue, Done, Error };
