@@ -2,13 +2,27 @@
 // DIR/syscalls, one file per seed, for the libFuzzer runs.
 #include "seeds.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+namespace {
+
+constexpr char kUsage[] = "usage: mivo-fuzz-seeds DIR\n"
+                          "Writes the fuzzers' seed corpora, one file per seed, to DIR/bitstream and "
+                          "DIR/syscalls.\n";
+
+} // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::cerr << "usage: mivo-fuzz-seeds DIR\n";
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::cerr << (argc == 2 ? "mivo-fuzz-seeds: unknown option '" + std::string(argv[1]) + "'\n" : "")
+                  << kUsage;
         return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -3,7 +3,8 @@
 //
 // MIVO_FPGA_KNOBS, a comma-separated list, sets the board up for tests:
 //   ready_never_rises, done_already_high, done_never_rises, ready_falls_after=N
-//   (the FPGA's configuration logic), devmem_fails (opening /dev/mem is refused).
+//   (N from 1: the FPGA's configuration logic), devmem_fails (opening /dev/mem
+//   is refused). An unknown knob or a bad count is refused with exit status 2.
 
 #include "fpgac.h"
 #include "regaccess_host.h"
@@ -27,6 +28,7 @@ struct Knobs {
     bool devmem_fails = false;
 };
 
+// A count of bytes from 1 on: the FPGA cannot drop ready after none of them.
 std::uint64_t ParseCount(const std::string &knob, const std::string &value) {
     std::size_t used = 0;
     unsigned long long count = 0;
@@ -35,9 +37,9 @@ std::uint64_t ParseCount(const std::string &knob, const std::string &value) {
     } catch (const std::exception &) {
         used = 0;
     }
-    if (used == 0 || used != value.size() || value[0] == '-')
+    if (used == 0 || used != value.size() || value[0] == '-' || count == 0)
         throw std::invalid_argument(std::string(kKnobsVariable) + ": " + knob +
-                                    " wants a byte count, not \"" + value + "\"");
+                                    " wants a byte count from 1, not \"" + value + "\"");
     return count;
 }
 

@@ -68,6 +68,14 @@ struct Gains {
     std::int32_t p = 0, i = 0, d = 0, v = 0;
 };
 
+// What a freshly loaded mivomotor needs before the first move, as mivo-run and
+// mivo-sim-shell set it up: a back-EMF wait (command 15) long enough for the
+// drive current to die out before the back-EMF is sampled (with the wait at 0
+// a move goes wrong by a thousand counts), and gains that hold an axis: 8 PWM
+// steps per count of error, 64 per count per period.
+constexpr unsigned kBemfWaitMicroseconds = 100;
+constexpr Gains kHoldingGains{2048, 0, 16384, 0};
+
 // The name of a command (0 to 25) in error messages, e.g. "set gains".
 const char *command_name(unsigned command);
 

@@ -142,11 +142,26 @@ TEST_F(ConfigProcess, FurtherArgumentsAreIgnored) {
     EXPECT_EQ(o.status, 255);
 }
 
-TEST_F(ConfigProcess, UnknownKnobIsRefusedOnStandardError) {
-    Outcome o = RunConfig({good}, "no_such_knob");
-    EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find("no_such_knob"), std::string::npos) << o.err;
-    EXPECT_EQ(o.status, 2);
+TEST_F(ConfigProcess, BadKnobsAreRefusedOnStandardError) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"no_such_knob", "config: MIVO_FPGA_KNOBS: unknown knob \"no_such_knob\"\n"},
+        {"ready_falls_after", "config: MIVO_FPGA_KNOBS: unknown knob \"ready_falls_after\"\n"},
+        {"ready_falls_after=0",
+         "config: MIVO_FPGA_KNOBS: ready_falls_after wants a byte count from 1, not \"0\"\n"},
+        {"ready_falls_after=-3",
+         "config: MIVO_FPGA_KNOBS: ready_falls_after wants a byte count from 1, not \"-3\"\n"},
+        {"done_never_rises,ready_falls_after=5x",
+         "config: MIVO_FPGA_KNOBS: ready_falls_after wants a byte count from 1, not \"5x\"\n"},
+    };
+    for (const auto &[knobs, message] : cases) {
+        SCOPED_TRACE(knobs);
+        Outcome o = RunConfig({good}, knobs);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, message);
+        EXPECT_EQ(o.status, 2);
+    }
+    Outcome first = RunConfig({good}, "ready_falls_after=1");
+    EXPECT_EQ(first.out, "Configuration error\n") << "ready drops after the first byte";
 }
 
 } // namespace

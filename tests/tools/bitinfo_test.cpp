@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -125,11 +131,23 @@ TEST(ToolsBitinfo, FilesConfigTakesAndFilesItRefuses) {
          WithData(image),
          100,
          1,
-         {"  data sum     " + Hex4(Sum(image, image.size() - 100)) + " over the " +
-              std::to_string(image.size() - 100) + " bytes present",
+         {"  data sum     none: config refuses the file",
           "  config       refuses the file: the file ends " + std::to_string(image.size() - 100) +
               " bytes into the " + std::to_string(image.size()) + " bytes of data"}},
         {"trailing_bytes", WithData(image), -3, 0, {"  config       accepts the file"}},
+        // The FPGA's 16-bit families take AA 99 alone as the sync word.
+        {"sync_word_16_bit",
+         WithData({0xFF, 0xFF, 0xAA, 0x99, 0x30, 0xA1, 0x00, 0x07}),
+         0,
+         0,
+         {"  data sum     " + Hex4(Sum({0xFF, 0xFF, 0xAA, 0x99, 0x30, 0xA1, 0x00, 0x07}, 8)),
+          "  data start   2 bytes of 0xFF padding, then the 16-bit sync word AA 99",
+          "  config       accepts the file"}},
+        {"broken_sync_word",
+         WithData({0xFF, 0xAA, 0x55, 0x66}),
+         0,
+         0,
+         {"  data start   1 bytes of 0xFF padding, no sync word: then AA 55 66"}},
         {"data_at_the_limit",
          WithData(room),
          0,
@@ -140,7 +158,7 @@ TEST(ToolsBitinfo, FilesConfigTakesAndFilesItRefuses) {
          WithData(over),
          0,
          1,
-         {"  data sum     " + Hex4(Sum(over, over.size())),
+         {"  data sum     none: config refuses the file",
           "  config       refuses the file: the data length 131073 is more than config's 131072-byte "
           "buffer"}},
         {"long_design_name",
@@ -239,6 +257,59 @@ TEST(ToolsBitinfo, FilesEndingBeforeTheTexts) {
         EXPECT_TRUE(ConfigRefuses(path)) << c.refusal;
         std::remove(path.c_str());
     }
+}
+
+// Files that are not regular files are read once, as config reads them: a FIFO
+// gives its bytes and their number (seeking it gives none), a directory opens
+// but cannot be read. config's verdict on the same input is the reference.
+TEST(ToolsBitinfo, AFifoAndADirectory) {
+    const mkbit::Bytes bytes = mkbit::Serialize(WithData(mkbit::FpgaData(mkbit::GeneratePayload(200, 3))));
+    const std::string fifo = tools_test::TempPath("fifo.bit");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Feeds the FIFO once to the next reader (a reader that never comes hangs
+    // the test until its time-out).
+    auto feed = [&] {
+        return std::thread([&] {
+            int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0)
+                return;
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += std::size_t(n);
+            }
+            ::close(fd);
+        });
+    };
+    std::thread writer = feed();
+    Outcome o = Bitinfo({fifo});
+    writer.join();
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_NE(o.out.find("\n  file size    " + std::to_string(bytes.size()) +
+                         " bytes read from a pipe or FIFO: matches the declared length\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("\n  config       accepts the file\n"), std::string::npos) << o.out;
+    writer = feed();
+    EXPECT_FALSE(ConfigRefuses(fifo)) << "config itself disagrees";
+    writer.join();
+    std::remove(fifo.c_str());
+
+    const std::string dir = tools_test::TempPath("dir.bit");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    o = Bitinfo({dir});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("\n  data length  missing\n"
+                         "  file size    0 bytes read, then reading fails: Is a directory\n"
+                         "  config       refuses the file: reading the file fails (a directory: Is a "
+                         "directory)\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("warning"), std::string::npos) << o.out;
+    EXPECT_TRUE(ConfigRefuses(dir)) << "config itself disagrees";
+    ::rmdir(dir.c_str());
 }
 
 TEST(ToolsBitinfo, SeveralFilesAndOneMissing) {

@@ -360,9 +360,22 @@ MoveSummary ParseSummary(const std::string &line) {
     return s;
 }
 
+// The shell sets a fresh board up as mivo-run does (the back-EMF wait, holding
+// gains): the first move follows without a set command before it.
+TEST(ToolsMivoctl, AFreshBoardFollowsItsFirstMove) {
+    const std::vector<std::string> script = {"mivoctl move 2 --to 2000 --speed 4000 --accel 20000"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(steps[0].lines.size(), 2u) << o.out;
+    MoveSummary first = ParseSummary(steps[0].lines[1]);
+    EXPECT_LT(std::labs(first.max), 50);
+    EXPECT_LT(std::labs(first.position - 2000), 10);
+}
+
 TEST(ToolsMivoctl, MoveFollowsWithGainsAndNotWithout) {
     const std::vector<std::string> script = {
-        "mivoctl set bemf-timing 100",
+        "mivoctl set 1 gains 0 0 0 0",
         "mivoctl set 0 gains 2048 0 16384 0",
         "mivoctl move 0 --to 2000 --speed 4000 --accel 20000",
         "mivoctl move 1 --to -2000 --speed 4000 --accel 20000",

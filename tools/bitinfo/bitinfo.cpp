@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mivo::bitinfo {
 
@@ -20,6 +23,8 @@ constexpr std::uint8_t kTextKeys[] = {'a', 'b', 'c', 'd'};
 constexpr std::uint8_t kDataKey = 'e';
 constexpr std::uint8_t kPadByte = 0xFF;
 constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
+// More than config's buffer and any bit file's header: what is read of a file.
+constexpr std::uint64_t kMostBytesRead = 64 * 1024 * 1024;
 
 // Quoted, with every byte that is not printable ASCII escaped.
 std::string Quote(const std::string &bytes) {
@@ -42,8 +47,47 @@ void Refuse(Report &r, const std::string &why) {
         r.refusal = why;
 }
 
-std::uint64_t Offset(std::ifstream &in) {
+std::uint64_t Offset(std::istream &in) {
     return std::uint64_t(std::streamoff(in.tellg()));
+}
+
+// The file's bytes, read once from start to end as config reads it, so that a
+// pipe, a FIFO or a device gives what it holds (it cannot be read twice or
+// measured by seeking). A directory opens but cannot be read.
+void ReadContents(const std::string &path, Report &r, std::string &bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            r.kind = "a directory";
+        else if (S_ISFIFO(st.st_mode))
+            r.kind = "a pipe or FIFO";
+        else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            r.kind = "a device";
+    }
+    char chunk[65536];
+    for (;;) {
+        std::size_t want = std::min<std::size_t>(sizeof chunk, kMostBytesRead + 1 - bytes.size());
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            r.read_error = std::strerror(errno);
+            break;
+        }
+        if (n == 0)
+            break;
+        bytes.append(chunk, std::size_t(n));
+        if (bytes.size() > kMostBytesRead) {
+            bytes.resize(kMostBytesRead);
+            r.read_all = false;
+            break;
+        }
+    }
+    ::close(fd);
+    r.file_size = bytes.size();
 }
 
 // Reads up to n bytes; gives what the file had.
@@ -57,11 +101,11 @@ std::string ReadUpTo(std::istream &in, std::uint64_t n) {
 
 // The file in the order config's reader takes it, with the texts in full and
 // config's refusals noted where the reader would meet them.
-void Walk(std::ifstream &in, Report &r) {
+void Walk(std::istream &in, Report &r) {
     std::uint32_t leading = CBitstream::GetInteger(in, 2);
     if (!in)
         return Refuse(r, "the file ends inside the leading length");
-    if (leading > r.file_size - 2)
+    if (r.read_all && leading > r.file_size - 2)
         return Refuse(r, format("the file ends inside its %u-byte leading block", unsigned(leading)));
     in.ignore(leading);
 
@@ -108,8 +152,8 @@ void Walk(std::ifstream &in, Report &r) {
 }
 
 // config's own parse, as config runs it; the walk is checked against it.
-void Verdict(const std::string &path, Report &r) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
+void Verdict(const std::string &bytes, Report &r) {
+    std::istringstream in(bytes, std::ios::in | std::ios::binary);
     std::vector<std::uint8_t> buffer(kConfigDataRoom);
     std::uint32_t size = kConfigDataRoom;
     SBitstreamInfo info{};
@@ -163,6 +207,9 @@ std::string DescribeStart(const std::vector<std::uint8_t> &data) {
     if (left >= sizeof kSyncWord &&
         std::equal(kSyncWord, kSyncWord + sizeof kSyncWord, data.begin() + long(padding)))
         return line + ", then the sync word AA 99 55 66";
+    // The FPGA's 16-bit families take AA 99 alone as the whole sync word.
+    if (left >= 2 && std::equal(kSyncWord, kSyncWord + 2, data.begin() + long(padding)))
+        return line + ", then the 16-bit sync word AA 99";
     if (left == 0)
         return line + ", no sync word: the data ends";
     line += ", no sync word: then";
@@ -172,7 +219,14 @@ std::string DescribeStart(const std::vector<std::uint8_t> &data) {
 }
 
 std::string DescribeSize(const Report &r) {
+    if (!r.read_error.empty())
+        return format("%llu bytes read, then reading fails: ", (unsigned long long)r.file_size) +
+               r.read_error;
+    if (!r.read_all)
+        return format("more than %llu bytes (read no further)", (unsigned long long)r.file_size);
     std::string line = format("%llu bytes", (unsigned long long)r.file_size);
+    if (!r.kind.empty())
+        line += " read from " + r.kind;
     if (!r.has_data_length)
         return line;
     const std::uint64_t end = r.data_offset + r.data_length;
@@ -312,14 +366,11 @@ std::string ConfigLine(const Report &r) {
 }
 
 Report Inspect(const std::string &path, const InspectOptions &options) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in)
-        throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
     Report r;
     r.path = path;
-    in.seekg(0, std::ios::end);
-    r.file_size = Offset(in);
-    in.seekg(0, std::ios::beg);
+    std::string bytes;
+    ReadContents(path, r, bytes);
+    std::istringstream in(bytes, std::ios::in | std::ios::binary);
     const char *const labels[] = {"design name", "part name", "date", "time"};
     const std::uint32_t rooms[] = {sizeof SBitstreamInfo::design_name, sizeof SBitstreamInfo::part_name,
                                    sizeof SBitstreamInfo::date, sizeof SBitstreamInfo::time};
@@ -328,7 +379,9 @@ Report Inspect(const std::string &path, const InspectOptions &options) {
         r.texts[k].room = rooms[k];
     }
     Walk(in, r);
-    Verdict(path, r);
+    if (!r.read_error.empty())
+        r.refusal = "reading the file fails (" + r.kind + (r.kind.empty() ? "" : ": ") + r.read_error + ")";
+    Verdict(bytes, r);
     Decode(r, options);
     return r;
 }
@@ -342,10 +395,11 @@ void Print(const Report &r, std::ostream &out, bool packets) {
     }
     if (r.has_data_length) {
         out << "  data length  " << r.data_length << " bytes, from offset " << r.data_offset << '\n';
-        out << "  data sum     " << format("0x%04x", r.data_sum);
-        if (r.data.size() < r.data_length)
-            out << " over the " << r.data.size() << " bytes present";
-        out << '\n';
+        // config sums the data only of a file it takes.
+        if (r.accepted)
+            out << "  data sum     " << format("0x%04x", r.data_sum) << '\n';
+        else
+            out << "  data sum     none: config refuses the file\n";
     } else {
         out << "  data length  missing\n";
     }

@@ -32,7 +32,10 @@ struct Text {
 
 struct Report {
     std::string path;
-    std::uint64_t file_size = 0;
+    std::string kind;            // "a pipe or FIFO", "a directory", "a device"; empty: a regular file
+    std::uint64_t file_size = 0; // the bytes read
+    bool read_all = true;        // false: more than the inspector reads
+    std::string read_error;      // why reading stopped early (a directory: "Is a directory")
     std::array<Text, 4> texts;
 
     bool has_data_length = false;

@@ -18,14 +18,14 @@
 namespace mivo::runner {
 
 struct AxisSettings {
-    Gains gains{2048, 0, 16384, 0}; // 8 PWM steps per count, 64 per count per period
+    Gains gains = kHoldingGains;
     std::int32_t max_integral = 0;
     std::optional<std::uint16_t> bemf_calibrate; // sent when set; else the module's own scale stays
 };
 
 struct ProgramOptions {
     std::array<AxisSettings, kAxes> axes;
-    unsigned wait_interval_us = 100; // back-EMF wait (command 15): the current must die out first
+    unsigned wait_interval_us = kBemfWaitMicroseconds; // back-EMF wait (command 15)
     // Called once the sample stream is aligned with the set-points, just before
     // the first set-points are written: the first sample read afterwards comes
     // from the servo period that takes the first set-point.

@@ -32,7 +32,7 @@ struct Options {
     std::string output_dir = "mivo-run-output";
     bool plots = true;
     double settle_band = 10; // counts
-    unsigned wait_interval_us = 100;
+    unsigned wait_interval_us = kBemfWaitMicroseconds;
     std::array<sim::MotorSpec, kAxes> motors{}; // --motor: each axis's DC motor
     bool step_response = false;                 // the step figures and plots of every axis that steps
     // Keep every row and the program's samples and set-points in the JobResult

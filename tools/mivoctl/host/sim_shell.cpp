@@ -122,7 +122,37 @@ bool SimShell::boot() {
         err_ << "mivo-sim-shell: insmod " << host_->failed_module() << " failed (" << r << ")\n";
         return false;
     }
+    if (!set_up_axes())
+        return false;
     system_->kernel.run_for(sim::Nanoseconds(options_.settle));
+    return true;
+}
+
+// The runner's set-up of a fresh board, in a process of its own: the back-EMF
+// wait and holding gains on every axis (the values stay after the files close).
+bool SimShell::set_up_axes() {
+    sim::Kernel &kernel = system_->kernel;
+    std::string failure;
+    sim::Pid pid = kernel.spawn("set-up", [&failure](sim::Process &p) {
+        mivo::host::ProcessCalls calls(p);
+        try {
+            for (unsigned a = 0; a < mivo::kAxes; ++a) {
+                mivo::Axis axis(calls, a);
+                if (a == 0)
+                    axis.set_bemf_timing(mivo::kBemfWaitMicroseconds);
+                axis.set_gains(mivo::kHoldingGains);
+            }
+        } catch (const mivo::AxisError &e) {
+            failure = e.what();
+        }
+        p.exit(failure.empty() ? 0 : 1);
+    });
+    sim::Process *p = kernel.process(pid);
+    kernel.run_until([p] { return p->exited(); });
+    if (!failure.empty()) {
+        err_ << "mivo-sim-shell: setting the axes up failed: " << failure << '\n';
+        return false;
+    }
     return true;
 }
 

@@ -1,8 +1,9 @@
 // mivo-sim-shell: the board tools on the host, against the simulated board.
 //
 // It boots a board as the bench does (the FPGA configured, by config from a
-// bit file or directly; both modules loaded; a DC motor on every axis) and
-// then runs command lines one after another, each tool in a simulated process
+// bit file or directly; both modules loaded; a DC motor on every axis; the
+// axes set up as mivo-run sets them up: the back-EMF wait and holding gains)
+// and then runs command lines one after another, each tool in a simulated process
 // of its own, so that what one command sets stays for the next, as on a board.
 // Besides mivoctl and mivo-bitinfo it knows a few shell words:
 //   sleep DURATION     let the board run (the servo keeps going)
@@ -66,6 +67,7 @@ class SimShell {
 
   private:
     struct Job;
+    bool set_up_axes();
     static bool is_builtin(const std::string &word);
     int run_builtin(const std::vector<std::string> &words);
     // The tool's process, started; the job must outlive it.
