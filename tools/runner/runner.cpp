@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "mivo/text.hpp"
 #include "output_set.h"
 #include "system/data_files.h"
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,26 +24,39 @@ namespace {
 
 constexpr double kMostSeconds = 3600; // of set-points
 
-// "AXIS:P,I,D[,MAXINT]" for --gains.
+// "AXIS:P,I,D[,MAXINT]" for --gains; each gain a 32-bit integer (on every
+// host: a long would be 32 bits on some and let a larger value through).
 void parse_gains(const std::string &text, Options &options) {
-    unsigned axis = 0;
-    long p = 0, i = 0, d = 0, max_integral = 0;
-    char extra = 0;
-    int n = std::sscanf(text.c_str(), "%u:%ld,%ld,%ld,%ld%c", &axis, &p, &i, &d, &max_integral, &extra);
-    if ((n != 4 && n != 5) || axis >= kAxes)
-        throw CLI::ValidationError("--gains",
-                                   "\"" + text + "\" is not AXIS:P,I,D[,MAXINTEGRAL] with AXIS 0 to 3");
+    const std::string usage = "\"" + text + "\" is not AXIS:P,I,D[,MAXINTEGRAL] with AXIS 0 to 3";
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        throw CLI::ValidationError("--gains", usage);
+    std::optional<std::int64_t> axis = parse_integer(text.substr(0, colon), 0, kAxes - 1);
+    std::vector<std::string> fields;
+    for (std::size_t from = colon + 1;;) {
+        std::size_t comma = text.find(',', from);
+        fields.push_back(text.substr(from, comma == std::string::npos ? comma : comma - from));
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    if (!axis || (fields.size() != 3 && fields.size() != 4))
+        throw CLI::ValidationError("--gains", usage);
     const char *names[] = {"P", "I", "D", "MAXINTEGRAL"};
-    const long values[] = {p, i, d, max_integral};
-    for (int k = 0; k < n - 1; ++k)
-        if (values[k] < INT32_MIN || values[k] > INT32_MAX)
-            throw CLI::ValidationError("--gains", "\"" + text + "\": " + names[k] + " " +
-                                                      std::to_string(values[k]) +
+    std::int32_t values[4] = {};
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        std::optional<std::int64_t> v = parse_integer(fields[k], INT32_MIN, INT32_MAX);
+        if (!v && parse_integer(fields[k], INT64_MIN / 2, INT64_MAX / 2))
+            throw CLI::ValidationError("--gains", "\"" + text + "\": " + names[k] + " " + fields[k] +
                                                       " is outside -2147483648 to 2147483647");
-    AxisSettings &a = options.axes[axis];
-    a.gains = {std::int32_t(p), std::int32_t(i), std::int32_t(d), 0};
-    if (n == 5)
-        a.max_integral = std::int32_t(max_integral);
+        if (!v)
+            throw CLI::ValidationError("--gains", usage);
+        values[k] = std::int32_t(*v);
+    }
+    AxisSettings &a = options.axes[std::size_t(*axis)];
+    a.gains = {values[0], values[1], values[2], 0};
+    if (fields.size() == 4)
+        a.max_integral = values[3];
 }
 
 // The motors that are not the default one, for the report.
