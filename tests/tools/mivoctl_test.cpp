@@ -609,6 +609,7 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
         "wait %1",
         "mivoctl status 1",
         "mivoctl step 2 5000",
+        "mivoctl set 2 gains 0 0 0 0", // the shell's boot gave every axis holding gains
         "mivoctl step 2 100 --max-pwm 20",
     };
     Outcome o = Shell(script);
@@ -637,7 +638,7 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
         std::string::npos)
         << o.err;
     // No gains on axis 2: the loop does not drive, so no bound is crossed.
-    EXPECT_EQ(steps[9].status, 0) << o.err;
+    EXPECT_EQ(steps[10].status, 0) << o.err;
 }
 
 TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
