@@ -151,4 +151,24 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
     return columns;
 }
 
+bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one) {
+    for (Axis &axis : axes) {
+        for (unsigned attempt = 0; attempt < kAlignReads; ++attempt) {
+            AlignRead read = read_one(axis);
+            if (read == AlignRead::stop)
+                return false;
+            if (read == AlignRead::waited)
+                break;
+        }
+    }
+    return true;
+}
+
+void align_with_period(std::span<Axis> axes) {
+    align_with_period(axes, [](Axis &axis) {
+        axis.read_samples(1);
+        return AlignRead::waited;
+    });
+}
+
 } // namespace mivo

@@ -1,10 +1,15 @@
 // mivo/motion.hpp -- the control library's motion: the module's position
-// scale, the trapezoidal profile, and set-point files.
+// scale, the trapezoidal profile, set-point files, and lining a stream up with
+// the servo periods.
 #pragma once
+
+#include "mivo/axis.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,5 +74,23 @@ std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move);
 std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const std::string &name,
                                                       std::size_t max_columns,
                                                       std::size_t max_rows = kMaxSetpoints);
+
+// What a read of one sample did, for align_with_period.
+enum class AlignRead {
+    waited, // it waited for a servo period
+    stale,  // it returned at once with a sample queued before: read again
+    stop,   // the caller stops (Ctrl-C, say)
+};
+constexpr unsigned kAlignReads = 8; // stale reads at most, per axis
+
+// The one way to line a stream up with the servo periods, once the axes' read
+// queues hold one record (set_read_queue_size(MIVO_MOTOR_RECORD_BYTES)): a read
+// of one sample then returns just after a servo period, the set-points written
+// at once are taken from the next period on, and the next sample read comes
+// from the period that takes the first of them. read_one reads one sample of
+// the axis and says how. False when it said stop.
+bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one);
+// Without a clock to tell a stale read: one read on each axis.
+void align_with_period(std::span<Axis> axes);
 
 } // namespace mivo

@@ -30,8 +30,6 @@ namespace {
 constexpr unsigned kDefaultQueueBytes = 20;
 constexpr unsigned kMoveQueueBytes = 256;
 constexpr std::size_t kMoveBatch = 16;
-// Reads of a stale sample that alignment may take before one waits.
-constexpr unsigned kAlignAttempts = 8;
 
 std::string Span(const Options &options) {
     return options.duration ? "for " + FormatSeconds(*options.duration) + " s" : "until interrupted";
@@ -229,18 +227,6 @@ std::vector<std::int32_t> LoadSetpoints(const std::string &path) {
     return setpoints;
 }
 
-// Returns once a read of one sample has waited for the servo period, so that
-// set-points written at once are taken from the next period on and the next
-// sample comes from the period that takes the first of them.
-void AlignWithPeriod(Axis &axis, Session &session, Environment &env, Nanoseconds period) {
-    std::int32_t sample;
-    for (unsigned attempt = 0; attempt < kAlignAttempts; ++attempt) {
-        Nanoseconds before = env.now();
-        if (!session.read(axis, sample) || env.now() - before >= period / 4)
-            return;
-    }
-}
-
 // Both queue sizes back at the default when a move ends, also by an error.
 class QueueSizesBack {
   public:
@@ -318,7 +304,14 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     Session session(options, env, hz);
     // --for streams the set-points of that many periods.
     const std::size_t planned = std::min<std::uint64_t>(n, session.period_limit().value_or(n));
-    AlignWithPeriod(axis, session, env, kSecond / hz);
+    // A read that came back within a quarter period found a stale sample.
+    align_with_period(std::span<Axis>(&axis, 1), [&](Axis &a) {
+        std::int32_t sample;
+        Nanoseconds before = env.now();
+        if (!session.read(a, sample))
+            return AlignRead::stop;
+        return env.now() - before >= kSecond / hz / 4 ? AlignRead::waited : AlignRead::stale;
+    });
 
     const bool rows = options.every || options.csv;
     const unsigned every = options.every ? options.every : 1;

@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "mivo/motion.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -41,12 +43,10 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
         axes[a].set_hold(trajectory.hold[a]);
     }
 
-    // Align the streams: with a read queue of one sample, the read returns just
-    // after a servo period, and the set-points written at once are taken from
-    // the next one on, which also gives the first sample kept afterwards.
-    any.set_read_queue_size(4);
-    for (Axis &axis : axes)
-        axis.read_samples(1);
+    // Line the streams up: the set-points written next are taken from the next
+    // period on, which also gives the first sample kept afterwards.
+    any.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
+    align_with_period(axes);
     if (options.on_stream_start)
         options.on_stream_start();
 
