@@ -19,6 +19,38 @@ MODULE_LICENSE("Dual BSD/GPL");
 #define MOTCORE_PHYS	0x20000000UL
 #define MOTCORE_LENGTH	1024
 
+/* The exports, declared here: the C++ tests find them by name (motcore.h). */
+int motcore_start(int client);
+void motcore_stop(void);
+int motcore_has_records(void);
+s32 motcore_get(int axis, int field);
+void motcore_set(int axis, int field, s32 value);
+s64 motcore_accum(int axis);
+s32 motcore_global(int which);
+void motcore_set_global(int which, s32 value);
+int motcore_open(int axis);
+void motcore_close(int axis);
+unsigned int motcore_queue_put(int axis, int which, const void *bytes,
+			       unsigned int len);
+unsigned int motcore_queue_get(int axis, int which, void *bytes,
+			       unsigned int len);
+unsigned int motcore_queue_len(int axis, int which);
+int motcore_sleep(int axis);
+int motcore_write(int axis, const void *bytes, unsigned int count);
+int motcore_read(int axis, void *bytes, unsigned int count);
+int motcore_set_pwm(int axis, s32 pwm);
+int motcore_command(int command, int axis, u32 arg0, u32 arg1, u32 arg2,
+		    u32 arg3, u32 arg4);
+unsigned int motcore_kfifo_put(struct kfifo *fifo, const void *bytes,
+			       unsigned int len);
+unsigned int motcore_kfifo_get(struct kfifo *fifo, void *bytes,
+			       unsigned int len);
+unsigned int motcore_kfifo_len(struct kfifo *fifo);
+void motcore_kfifo_reset(struct kfifo *fifo);
+void motcore_watch(struct kfifo *fifo);
+void motcore_probe_seen(unsigned int *calls, unsigned int *in,
+			unsigned int *out);
+
 static void __iomem *motcore_base;
 
 /* the probe's view of one FIFO at each servo interrupt */
