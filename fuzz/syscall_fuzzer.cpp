@@ -36,9 +36,7 @@ __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t mivo_fuzz_fe
 namespace mivo::fuzz {
 namespace {
 
-using rel::kEBADF, rel::kEBUSY, rel::kEFAULT, rel::kEINTR, rel::kEINVAL, rel::kENOENT, rel::kENOMEM,
-    rel::kENXIO, rel::kEWOULDBLOCK;
-constexpr long kEEXIST = -17;
+using namespace mivo::test; // the errno values
 constexpr std::uint32_t kTaskSize = 0xbf000000u;
 constexpr unsigned kFIONCLEX = 0x5450, kFIOCLEX = 0x5451, kFIONBIO = 0x5421, kFIOASYNC = 0x5452;
 constexpr std::uint8_t kPeriodSettings[4] = {99, 9, 255, 49};

@@ -2,6 +2,7 @@
 // with the test client module beside it for calls into the exported functions.
 #pragma once
 
+#include "errno_values.h"
 #include "system/system.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@ constexpr sim::PhysAddr kEnableRegister = sim::kFpgaIrqBase + sim::FpgaInterrupt
 constexpr sim::PhysAddr kStatusRegister = sim::kFpgaIrqBase + sim::FpgaInterruptController::kStatus;
 constexpr unsigned kIrq = sim::FpgaInterruptController::kIrqLine;
 constexpr unsigned kMajor = sim::kInterruptMajor;
-constexpr int kEINVAL = -22, kEBUSY = -16, kEACCES = -13, kENOMEM = -12, kENXIO = -6, kENOENT = -2;
-constexpr int kEWOULDBLOCK = -11;
 constexpr int kSIGIO = 29;
 
 inline std::string node(unsigned minor) {

@@ -5,6 +5,7 @@
 
 #include "board/board.h"
 #include "core/motcore.h"
+#include "errno_values.h"
 #include "kernel/runtime/kernel.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,6 @@ struct Core {
 };
 
 constexpr unsigned kGfpKernel = 0xd0;
-constexpr int kEINVAL = -22, kENOMEM = -12, kEFAULT = -14, kERESTARTSYS = -512;
 
 // Error pointers: the top 4095 addresses.
 inline bool is_err(const void *p) {

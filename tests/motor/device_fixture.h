@@ -3,6 +3,7 @@
 // device files of simulated processes.
 #pragma once
 
+#include "errno_values.h"
 #include "mivo/motor_ioctl.h"
 #include "system/system.h"
 
@@ -16,8 +17,6 @@
 
 namespace mivo::test {
 
-constexpr long kEINTR = -4, kENXIO = -6, kENOMEM = -12, kEFAULT = -14, kEBUSY = -16, kEINVAL = -22,
-               kENOENT = -2, kEWOULDBLOCK = -11;
 constexpr int kSIGUSR1 = 10;
 // An address below the top of user space that no page backs, and one above it.
 constexpr std::uint32_t kUnmapped = 0x00001000, kKernelSpace = 0xC0000000;

@@ -5,6 +5,7 @@
 // lines that print the runs' figures.
 #pragma once
 
+#include "errno_values.h"
 #include "probe/relprobe.h"
 #include "system/system.h"
 
@@ -18,8 +19,7 @@
 
 namespace mivo::rel {
 
-constexpr long kEINTR = -4, kENXIO = -6, kEBADF = -9, kENOMEM = -12, kEFAULT = -14, kEBUSY = -16,
-               kEINVAL = -22, kENOTTY = -25, kENOENT = -2, kEWOULDBLOCK = -11;
+using namespace mivo::test; // the errno values
 constexpr int kSIGKILL = 9, kSIGUSR1 = 10, kSIGIO = 29;
 
 // Everything the kernel stand-in accounts for, so that a run can show it left
