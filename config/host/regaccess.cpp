@@ -168,9 +168,6 @@ void SetBus(sim::Bus *bus) {
     state().bus = bus;
 }
 
-sim::Bus *CurrentBus() {
-    return state().bus;
-}
 void FailOpen(int error) {
     state().open_error = error;
 }

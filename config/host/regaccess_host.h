@@ -25,7 +25,6 @@ struct Stopped : std::runtime_error {
 // The board that the program reaches. Changing it releases the windows mapped
 // on the previous one.
 void SetBus(sim::Bus *bus);
-sim::Bus *CurrentBus();
 
 // Makes opening or mapping /dev/mem fail with this errno (0: succeed); a map
 // failure may be kept to the window at one physical address.

@@ -15,11 +15,6 @@ void Bus::attach(PhysAddr base, std::uint32_t length, Device &device, Nanosecond
     last_ = nullptr;
 }
 
-void Bus::detach(Device &device) {
-    std::erase_if(ranges_, [&](const Range &r) { return r.device == &device; });
-    last_ = nullptr;
-}
-
 const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
     for (const Range &r : ranges_) {
         if (inside(r, address, width))

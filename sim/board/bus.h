@@ -50,7 +50,6 @@ class Bus {
 
     // The device answers at [base, base + length). Ranges must not overlap.
     void attach(PhysAddr base, std::uint32_t length, Device &device, Nanoseconds access_cost);
-    void detach(Device &device);
 
     // Inline: every register access of the simulation passes here.
     std::uint32_t read(PhysAddr address, Width width) {

@@ -100,7 +100,6 @@ class FpgaConfigLogic {
     std::uint64_t pulses() const { return pulses_; }
     std::uint64_t port_a_reads_since_pulse() const;
     // Bytes taken into the image since the last pulse, and bytes ignored.
-    std::uint64_t bytes_taken() const { return bytes_taken_; }
     std::uint64_t bytes_ignored() const { return bytes_ignored_; }
     // The configuration logic's view of the stream since ready last rose.
     const mivo::fpga::StreamDecoder &stream() const { return stream_; }

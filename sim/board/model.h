@@ -32,10 +32,6 @@ class DeviceModel : public Device {
 
     const std::vector<BadAccess> &bad_accesses() const { return bad_accesses_; }
     std::uint64_t bad_access_count() const { return bad_access_count_; }
-    void clear_bad_accesses() {
-        bad_accesses_.clear();
-        bad_access_count_ = 0;
-    }
 
   protected:
     void report(PhysAddr offset, Width width, bool is_write, std::uint32_t value, std::string what);

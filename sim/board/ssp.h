@@ -91,9 +91,6 @@ class SerialPort : public DeviceModel {
 
     void set_sink(Sink sink) { sink_ = std::move(sink); }
 
-    std::uint32_t control0() const { return control0_; }
-    std::uint32_t control1() const { return control1_; }
-    std::uint32_t prescale() const { return prescale_; }
     std::uint32_t status() const;
     bool enabled() const { return (control1_ & kControl1Enable) != 0; }
     // Time one byte takes with the current settings (0 while the prescale is invalid).
@@ -103,7 +100,6 @@ class SerialPort : public DeviceModel {
 
     // Every byte sent while recording is on (the default).
     const std::vector<SentByte> &sent() const { return sent_; }
-    void clear_sent() { sent_.clear(); }
     void set_recording(bool on) { recording_ = on; }
 
     void reset();

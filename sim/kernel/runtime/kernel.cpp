@@ -115,13 +115,6 @@ bool Kernel::hold_irq(unsigned irq, const std::string &name) {
     return true;
 }
 
-void Kernel::release_irq(unsigned irq) {
-    if (irq < IrqLines::kCount) {
-        s_->irqs_requested &= ~(std::uint64_t(1) << irq);
-        s_->irqs[irq] = {};
-    }
-}
-
 // --- processes and the scheduler ------------------------------------------------
 
 ProcessState *KernelState::process_of(const k::task_struct *task) const {

@@ -157,7 +157,6 @@ class Kernel {
     std::vector<unsigned> requested_irqs() const;
     // Requests a line for a dummy handler, as another driver would (tests).
     bool hold_irq(unsigned irq, const std::string &name);
-    void release_irq(unsigned irq);
 
     // --- memory and fault injection ----------------------------------------------------
     std::size_t kmalloc_bytes() const;
