@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -128,48 +129,75 @@ class AllocSweep : public ::testing::Test {
         t.leaks += !(now == before);
     }
 
+    // One sweep of a module's start: for each fault kind, the 1st, 2nd, ...
+    // call fails in turn until a start makes no such call any more. A failed
+    // start must end in -ENOMEM, checked by failed; a start that went on without
+    // what failed is used and unloaded by went_on; after runs each time.
+    struct StartSweep {
+        std::function<int()> load;
+        std::string module; // what rmmod takes
+        std::function<void(Tally &)> failed;
+        std::function<void(Fault, Tally &)> went_on;
+        std::function<void(Tally &)> after;
+    };
+    void sweep_start(const StartSweep &sweep, std::map<Fault, Tally> &tallies) {
+        for (Fault fault : kFaults) {
+            Tally &t = tallies[fault];
+            for (std::uint64_t n = 1; n <= kMaxPoints && !HasFatalFailure(); ++n) {
+                SCOPED_TRACE(testing::Message() << fault_name(fault) << " call " << n << " fails");
+                kernel().clear_log();
+                ArmedFault armed(kernel(), fault, n);
+                int result = sweep.load();
+                if (!armed.fired()) {
+                    EXPECT_EQ(result, 0);
+                    ASSERT_EQ(kernel().rmmod(sweep.module), 0);
+                    break;
+                }
+                ++t.points;
+                if (result != 0) {
+                    ++t.errors;
+                    EXPECT_EQ(result, kENOMEM);
+                    sweep.failed(t);
+                } else {
+                    ++t.tolerated;
+                    sweep.went_on(fault, t);
+                }
+                if (!HasFatalFailure())
+                    sweep.after(t);
+            }
+        }
+    }
+
     sim::System sys_;
 };
 
 TEST_F(AllocSweep, InterruptModuleStart) {
     std::map<Fault, Tally> tallies;
     const Footprint empty = footprint();
-    for (Fault fault : kFaults) {
-        Tally &t = tallies[fault];
-        for (std::uint64_t n = 1; n <= kMaxPoints; ++n) {
-            SCOPED_TRACE(testing::Message() << fault_name(fault) << " call " << n << " fails");
-            kernel().clear_log();
-            ArmedFault armed(kernel(), fault, n);
-            int result = sys_.load_interrupt_module();
-            if (!armed.fired()) {
-                EXPECT_EQ(result, 0);
-                ASSERT_EQ(kernel().rmmod("mivointerrupt"), 0);
-                break;
-            }
-            ++t.points;
-            if (result != 0) {
-                ++t.errors;
-                EXPECT_EQ(result, kENOMEM);
-                expect_same(empty, t, "after the failed start");
-                EXPECT_EQ(sys_.board.fpga_irq().enable(), 0);
-            } else {
-                ++t.tolerated;
-                // A device that could not be added (logged), or the bus set-up
-                // range that could not be mapped (skipped like a taken range).
-                std::optional<unsigned> absent = minor_not_added(kernel(), "mivo_interrupt");
-                EXPECT_TRUE(absent.has_value() || fault == Fault::Ioremap)
-                    << "start went on past a failed " << fault_name(fault) << " without saying so";
-                ASSERT_EQ(sys_.load_motor_module(), 0);
-                exercise(std::nullopt, absent, t.unusable);
-                ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
-                ASSERT_EQ(kernel().rmmod("mivointerrupt"), 0);
-                expect_same(empty, t, "after the start that went on");
-            }
-            expect_usable(false, t);
-            expect_same(empty, t, "after using the system again");
-        }
+    sweep_start({[this] { return sys_.load_interrupt_module(); }, "mivointerrupt",
+                 [&](Tally &t) {
+                     expect_same(empty, t, "after the failed start");
+                     EXPECT_EQ(sys_.board.fpga_irq().enable(), 0);
+                 },
+                 [&](Fault fault, Tally &t) {
+                     // A device that could not be added (logged), or the bus set-up
+                     // range that could not be mapped (skipped like a taken range).
+                     std::optional<unsigned> absent = minor_not_added(kernel(), "mivo_interrupt");
+                     EXPECT_TRUE(absent.has_value() || fault == Fault::Ioremap)
+                         << "start went on past a failed " << fault_name(fault) << " without saying so";
+                     ASSERT_EQ(sys_.load_motor_module(), 0);
+                     exercise(std::nullopt, absent, t.unusable);
+                     ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
+                     ASSERT_EQ(kernel().rmmod("mivointerrupt"), 0);
+                     expect_same(empty, t, "after the start that went on");
+                 },
+                 [&](Tally &t) {
+                     expect_usable(false, t);
+                     expect_same(empty, t, "after using the system again");
+                 }},
+                tallies);
+    for (const auto &[fault, t] : tallies)
         EXPECT_GT(t.points, 0u) << "module start makes " << fault_name(fault) << " calls";
-    }
     print_figures("allocation sweep, mivointerrupt start", describe(tallies));
 }
 
@@ -177,42 +205,31 @@ TEST_F(AllocSweep, MotorModuleStart) {
     ASSERT_EQ(sys_.load_interrupt_module(), 0);
     std::map<Fault, Tally> tallies;
     const Footprint loaded = footprint();
-    for (Fault fault : kFaults) {
-        Tally &t = tallies[fault];
-        for (std::uint64_t n = 1; n <= kMaxPoints; ++n) {
-            SCOPED_TRACE(testing::Message() << fault_name(fault) << " call " << n << " fails");
-            kernel().clear_log();
-            ArmedFault armed(kernel(), fault, n);
-            int result = sys_.load_motor_module();
-            if (!armed.fired()) {
-                EXPECT_EQ(result, 0);
-                ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
-                break;
-            }
-            ++t.points;
-            if (result != 0) {
-                ++t.errors;
-                EXPECT_EQ(result, kENOMEM);
-                expect_same(loaded, t, "after the failed start");
-                EXPECT_EQ(sys_.board.fpga_irq().enable() & 1, 0) << "source 0 must not be enabled";
-            } else {
-                // A device that could not be added, or a board set-up range
-                // that could not be mapped (skipped like a taken range).
-                ++t.tolerated;
-                exercise(minor_not_added(kernel(), "mivo_motor"), std::nullopt, t.unusable);
-                ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
-                expect_same(loaded, t, "after the start that went on");
-            }
-            // Source 0 is free again: its device file opens.
-            kernel().run_process("user", [&](sim::Process &p) {
-                long fd = p.open(sim::interrupt_node(0), sim::kO_RDONLY);
-                EXPECT_GE(fd, 0) << "source 0 is still held";
-                if (fd >= 0)
-                    p.close(int(fd));
-            });
-            expect_usable(true, t);
-            expect_same(loaded, t, "after using the system again");
-        }
+    sweep_start({[this] { return sys_.load_motor_module(); }, "mivomotor",
+                 [&](Tally &t) {
+                     expect_same(loaded, t, "after the failed start");
+                     EXPECT_EQ(sys_.board.fpga_irq().enable() & 1, 0) << "source 0 must not be enabled";
+                 },
+                 [&](Fault, Tally &t) {
+                     // A device that could not be added, or a board set-up range
+                     // that could not be mapped (skipped like a taken range).
+                     exercise(minor_not_added(kernel(), "mivo_motor"), std::nullopt, t.unusable);
+                     ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
+                     expect_same(loaded, t, "after the start that went on");
+                 },
+                 [&](Tally &t) {
+                     // Source 0 is free again: its device file opens.
+                     kernel().run_process("user", [&](sim::Process &p) {
+                         long fd = p.open(sim::interrupt_node(0), sim::kO_RDONLY);
+                         EXPECT_GE(fd, 0) << "source 0 is still held";
+                         if (fd >= 0)
+                             p.close(int(fd));
+                     });
+                     expect_usable(true, t);
+                     expect_same(loaded, t, "after using the system again");
+                 }},
+                tallies);
+    for (const auto &[fault, t] : tallies) {
         if (fault != Fault::RequestIrq) {
             EXPECT_GT(t.points, 0u) << "module start makes " << fault_name(fault) << " calls";
         }
