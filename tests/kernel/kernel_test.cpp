@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
 #include <string>
 
 namespace {
@@ -104,6 +106,25 @@ TEST_F(KernelTest, ModuleCallingTheHostLibraryIsRefusedBeforeItsInitRuns) {
     EXPECT_TRUE(logged("<4>tk_libc: Unknown symbol printf"));
     EXPECT_TRUE(logged("<4>tk_libc: Unknown symbol malloc"));
     EXPECT_FALSE(kernel.module_loaded("tk_libc"));
+}
+
+// The exports come from the stand-in library itself: its C entry points and
+// the four C-library names that compiler-emitted calls need; nothing else of
+// the library (C++ names, the linker's own) and nothing of the C library more.
+TEST(KernelExports, AreTheStandInsEntryPointsAndTheCompilersFourCLibraryNames) {
+    const std::vector<std::string> &exports = Kernel::kernel_exports();
+    auto has = [&](const std::string &name) {
+        return std::find(exports.begin(), exports.end(), name) != exports.end();
+    };
+    for (const char *name : {"printk", "kmalloc", "cdev_add", "__raw_readw", "request_irq", "copy_to_user",
+                             "memcpy", "memset", "memmove", "memcmp"})
+        EXPECT_TRUE(has(name)) << name;
+    for (const char *name : {"printf", "malloc", "strlen", "_init", "_fini", "_end"})
+        EXPECT_FALSE(has(name)) << name;
+    for (const std::string &name : exports) {
+        EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
+        EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name << " is not there to bind to";
+    }
 }
 
 TEST_F(KernelTest, ModuleBindsOnlyToExportsOfLoadedModules) {

@@ -67,66 +67,30 @@ std::vector<std::string> with_arm_helpers(std::vector<std::string> names) {
 
 } // namespace
 
+// What a module may call: the C entry points of this library (its defined
+// global symbols with C names), read from the library's own symbol table, so
+// that the list is exactly the stand-in's module interface; and four names of
+// the C library: GCC emits calls to memcpy, memset, memmove and memcmp for
+// copies, clears and compares of whole records even in freestanding code (it
+// requires them of every environment), and a 2.6 kernel exports its own.
 const std::vector<std::string> &Kernel::kernel_exports() {
-    static const std::vector<std::string> names = {"printk",
-                                                   "kmalloc",
-                                                   "kfree",
-                                                   "memcpy",
-                                                   "memset",
-                                                   "memmove",
-                                                   "memcmp",
-                                                   "sim_kernel_memcpy",
-                                                   "sim_kernel_memset",
-                                                   "sim_kernel_memmove",
-                                                   "sim_kernel_memcmp",
-                                                   "sim_kernel_strlen",
-                                                   "sim_kernel_bug",
-                                                   "sim_local_irq_save",
-                                                   "sim_local_irq_restore",
-                                                   "sim_local_irq_enable",
-                                                   "sim_local_irq_disable",
-                                                   "in_interrupt",
-                                                   "sim_get_current",
-                                                   "signal_pending",
-                                                   "schedule",
-                                                   "prepare_to_wait",
-                                                   "prepare_to_wait_exclusive",
-                                                   "finish_wait",
-                                                   "__wake_up",
-                                                   "do_gettimeofday",
-                                                   "sim_access_ok",
-                                                   "copy_to_user",
-                                                   "copy_from_user",
-                                                   "__copy_to_user",
-                                                   "__copy_from_user",
-                                                   "iomem_resource",
-                                                   "__request_region",
-                                                   "__release_region",
-                                                   "__ioremap",
-                                                   "__iounmap",
-                                                   "__raw_readb",
-                                                   "__raw_readw",
-                                                   "__raw_readl",
-                                                   "__raw_writeb",
-                                                   "__raw_writew",
-                                                   "__raw_writel",
-                                                   "request_irq",
-                                                   "free_irq",
-                                                   "register_chrdev_region",
-                                                   "unregister_chrdev_region",
-                                                   "cdev_init",
-                                                   "cdev_add",
-                                                   "cdev_del",
-                                                   "fasync_helper",
-                                                   "kill_fasync",
-                                                   "try_module_get",
-                                                   "module_put"};
+    static const std::vector<std::string> names = [] {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<const void *>(&k::printk), &info) || !info.dli_fname)
+            fatal("the kernel stand-in cannot find its own library");
+        std::vector<std::string> exports;
+        for (const std::string &sym : read_elf_symbols(info.dli_fname).defined) {
+            if (sym.rfind("_Z", 0) != 0 && !is_tool_symbol(sym))
+                exports.push_back(sym);
+        }
+        for (const char *name : {"memcpy", "memset", "memmove", "memcmp"})
+            exports.emplace_back(name);
 #if defined(__arm__)
-    static const std::vector<std::string> with_helpers = with_arm_helpers(names);
-    return with_helpers;
-#else
-    return names;
+        exports = with_arm_helpers(std::move(exports));
 #endif
+        return exports;
+    }();
+    return names;
 }
 
 ModuleRecord *KernelState::module_of(const k::module *m) {
