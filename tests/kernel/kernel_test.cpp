@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dlfcn.h>
+#include <functional>
 #include <string>
 
 namespace {
@@ -28,11 +29,15 @@ class TestDevice : public Device {
     explicit TestDevice(IrqLines &lines) : lines_(lines) {}
     std::string name() const override { return "tk-device"; }
     bool read(PhysAddr offset, Width, std::uint32_t &value) override {
+        if (offset == TK_REG_STATUS && status_answer) {
+            value = status_answer();
+            return true;
+        }
         value = offset == TK_REG_STATUS ? std::uint32_t(pending_) : 0;
         return true;
     }
     bool write(PhysAddr offset, Width, std::uint32_t value) override {
-        if (offset == TK_REG_STATUS && (value & 1) && !ignore_ack) {
+        if (offset == TK_REG_STATUS && (value & 1) && !ignore_ack && !status_answer) {
             set(false);
             if (raise_again_on_ack > 0) { // another event arrives at once
                 --raise_again_on_ack;
@@ -44,6 +49,9 @@ class TestDevice : public Device {
     void raise() { set(true); }
     int raise_again_on_ack = 0;
     bool ignore_ack = false; // a status bit that never clears
+    // When set, the status bit as each read finds it, whatever the line does
+    // (the test drives the line itself): the handler's answer, read by read.
+    std::function<std::uint32_t()> status_answer;
 
   private:
     void set(bool on) {
@@ -318,15 +326,73 @@ TEST_F(KernelTest, ALineRaisedDuringItsHandlerIsTakenAfterItNotInside) {
     EXPECT_EQ(nested, 0);
 }
 
-TEST_F(KernelTest, ALineThatStaysHighIsSwitchedOffInsteadOfLockingUp) {
+// 2.6's accounting: a line is switched off only when more than 99,900 of a
+// window of 100,000 interrupts were answered "not mine", each window counted
+// afresh. The line stays high for whole windows and drops at their end; every
+// handled'th interrupt is claimed.
+TEST(KernelIrqAccounting, OnlyUnhandledInterruptsCountTowardsSwitchingALineOff) {
+    struct Case {
+        const char *name;
+        unsigned windows, handled_per_window;
+        bool switched_off;
+    };
+    const Case cases[] = {
+        {"every one unhandled", 1, 0, true},
+        {"99,901 unhandled", 1, 99, true},
+        {"99,900 unhandled", 1, 100, false},
+        {"two windows of 60,000 unhandled, counted apart", 2, 40000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        ASSERT_EQ(r.kernel.insmod(module("tk_dev")), 0);
+        unsigned reads = 0, windows = 0;
+        r.device.status_answer = [&] {
+            unsigned in_window = reads++ % 100000;
+            bool handled = in_window < c.handled_per_window;
+            if (in_window == 99999) { // the window's last interrupt: the line drops
+                r.lines.set(TK_IRQ, false);
+                if (++windows < c.windows)
+                    r.clock.schedule_in(kMillisecond, [&] { r.lines.set(TK_IRQ, true); });
+            }
+            return std::uint32_t(handled);
+        };
+        r.lines.set(TK_IRQ, true);
+        r.kernel.run_for(10 * kMillisecond * c.windows + kSecond);
+        EXPECT_EQ(reads, 100000u * c.windows);
+        auto log = r.kernel.dmesg();
+        bool off = std::find(log.begin(), log.end(), "<0>irq 40: nobody cared, disabling it") != log.end();
+        EXPECT_EQ(off, c.switched_off);
+        // Switched off, the line is left alone; on, it is taken again.
+        r.device.status_answer = nullptr;
+        r.device.raise();
+        r.kernel.run_for(kMillisecond);
+        EXPECT_EQ(r.lines.high(TK_IRQ), c.switched_off);
+        ASSERT_EQ(r.kernel.rmmod("tk_dev"), 0);
+    }
+}
+
+// A handler that answers "handled" for a line that never drops keeps the CPU
+// in interrupt handling for ever: on the board nothing else runs again. The
+// stand-in stops the run once a second of virtual time has gone that way,
+// naming the line and the handler.
+TEST_F(KernelTest, ALineThatStaysHighWithAHandlerThatClaimsItIsALivelock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            load_dev();
+            device.ignore_ack = true;
+            device.raise();
+            kernel.run_for(2 * kSecond);
+        },
+        "interrupt livelock on IRQ 40: handler tk_interrupt of \"tk_dev\"");
+    // The same line with a process running between the interrupts is no livelock.
     load_dev();
-    device.ignore_ack = true;
-    device.raise();
-    kernel.run_for(kSecond); // each pass costs a few microseconds of bus cycles
-    EXPECT_TRUE(logged("<0>irq 40: nobody cared, disabling it"));
-    int taken = irq_count();
-    kernel.run_for(kMillisecond);
-    EXPECT_EQ(irq_count(), taken); // off for good, the rest of the system runs on
+    device.ignore_ack = false;
+    for (int i = 0; i < 3000; ++i)
+        clock.schedule_in(i * kMillisecond / 2, [&] { device.raise(); });
+    kernel.run_for(2 * kSecond);
+    EXPECT_EQ(irq_count(), 3000);
 }
 
 // An interrupt injected at each interrupt point of a call in turn: with the

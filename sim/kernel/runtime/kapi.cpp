@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -149,17 +150,53 @@ void kfree(const void *block) {
     interrupt_point();
 }
 
+// The instrumented build copies word by word, as the board's memcpy does, with
+// an interrupt point and a noted access at each word; otherwise a copy is one
+// interrupt point.
+static void copy_words(char *to, const char *from, int fill, size_t n, const void *code, bool backwards) {
+    sim::KernelState &s = kstate();
+    if (n == 0)
+        interrupt_point();
+    for (size_t done = 0; done < n;) {
+        size_t piece = std::min<size_t>(4, n - done);
+        size_t at = backwards ? n - done - piece : done;
+        s.interrupt_point();
+        if (from)
+            s.note_access(from + at, piece, false, code);
+        s.note_access(to + at, piece, true, code);
+        if (from)
+            std::memmove(to + at, from + at, piece);
+        else
+            std::memset(to + at, fill, piece);
+        done += piece;
+    }
+}
+
 void *sim_kernel_memcpy(void *to, const void *from, size_t n) {
+    if (sim::Kernel::instrumented_modules()) {
+        copy_words(static_cast<char *>(to), static_cast<const char *>(from), 0, n,
+                   __builtin_return_address(0), false);
+        return to;
+    }
     interrupt_point();
     return std::memcpy(to, from, n);
 }
 
 void *sim_kernel_memset(void *s, int c, size_t n) {
+    if (sim::Kernel::instrumented_modules()) {
+        copy_words(static_cast<char *>(s), nullptr, c, n, __builtin_return_address(0), false);
+        return s;
+    }
     interrupt_point();
     return std::memset(s, c, n);
 }
 
 void *sim_kernel_memmove(void *to, const void *from, size_t n) {
+    if (sim::Kernel::instrumented_modules()) {
+        copy_words(static_cast<char *>(to), static_cast<const char *>(from), 0, n,
+                   __builtin_return_address(0), to > from);
+        return to;
+    }
     interrupt_point();
     return std::memmove(to, from, n);
 }
@@ -280,18 +317,28 @@ int sim_access_ok(int type, const void *addr, unsigned long size) {
     return a + size >= a && a + size <= TASK_SIZE;
 }
 
-unsigned long __copy_to_user(void *to, const void *from, unsigned long n) {
+static unsigned long copy_out(void *to, const void *from, unsigned long n, const void *code) {
     sim::ProcessState &p = process_context("copy_to_user");
     interrupt_point();
+    kstate().note_access(from, n, false, code);
     return p.memory->copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
 }
 
-unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
+static unsigned long copy_in(void *to, const void *from, unsigned long n, const void *code) {
     sim::ProcessState &p = process_context("copy_from_user");
     interrupt_point();
+    kstate().note_access(to, n, true, code);
     unsigned long left = p.memory->copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
     std::memset(static_cast<char *>(to) + (n - left), 0, left);
     return left;
+}
+
+unsigned long __copy_to_user(void *to, const void *from, unsigned long n) {
+    return copy_out(to, from, n, __builtin_return_address(0));
+}
+
+unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
+    return copy_in(to, from, n, __builtin_return_address(0));
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
@@ -299,7 +346,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
         process_context("copy_to_user");
         return n;
     }
-    return __copy_to_user(to, from, n);
+    return copy_out(to, from, n, __builtin_return_address(0));
 }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
@@ -308,7 +355,7 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
         std::memset(to, 0, n);
         return n;
     }
-    return __copy_from_user(to, from, n);
+    return copy_in(to, from, n, __builtin_return_address(0));
 }
 
 // --- physical ranges and mappings ----------------------------------------------------------
@@ -405,7 +452,7 @@ int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_
     s.irqs[irq] = {handler, irqflags, devname ? devname : "", dev_id};
     s.irqs_requested |= std::uint64_t(1) << irq;
     s.irqs_disabled &= ~(std::uint64_t(1) << irq);
-    s.still_high[irq] = 0;
+    s.irq_count[irq] = s.irqs_unhandled[irq] = 0;
     return 0;
 }
 

@@ -14,7 +14,13 @@ namespace {
 Kernel *the_kernel = nullptr;
 
 constexpr int kSigKill = 9;
-constexpr unsigned kStormLimit = 100000; // handler returns with its line still high
+// 2.6's spurious-interrupt accounting: of every window of 100,000
+// interrupts on a line, more than 99,900 answered "not mine" switch it off.
+constexpr unsigned kIrqWindow = 100000;
+constexpr unsigned kIrqUnhandledLimit = 99900;
+// The CPU in interrupt handling for longer than this with no process running
+// is a livelock, which the board would not survive.
+constexpr Nanoseconds kLivelockLimit = kSecond;
 
 bool default_ignored(int signal) {
     return signal == SIGCHLD || signal == 23 /* SIGURG */ || signal == 28 /* SIGWINCH */;
@@ -45,22 +51,36 @@ void KernelState::take_interrupt() {
         return;
     unsigned irq = unsigned(__builtin_ctzll(pending));
     IrqAction &action = irqs[irq];
+    if (!irq_streak) {
+        irq_streak = true;
+        irq_streak_start = clock.now();
+    } else if (clock.now() - irq_streak_start > kLivelockLimit) {
+        fatal("interrupt livelock on IRQ %u: handler %s of \"%s\" answered \"handled\" while the CPU did "
+              "nothing but interrupt handling for %.3f s with no process running",
+              irq, code_location(reinterpret_cast<const void *>(action.handler), false).function.c_str(),
+              action.name.c_str(), double(clock.now() - irq_streak_start) / double(kSecond));
+    }
     ++irq_depth;
     irqs_enabled = false; // no nesting: handlers run with the CPU's interrupts off
     clock.advance(costs.interrupt_entry);
     k::pt_regs regs{};
-    action.handler(int(irq), action.dev_id, &regs);
+    k::irqreturn_t answer = action.handler(int(irq), action.dev_id, &regs);
     irqs_enabled = true;
     --irq_depth;
     ++interrupts_taken;
-    if (!lines.high(irq)) {
-        still_high[irq] = 0;
-    } else if (++still_high[irq] >= kStormLimit) {
+    // As 2.6 does: a line is switched off only when nearly every one of a
+    // window of interrupts was answered "not mine"; a handler that answers
+    // "handled" keeps its line on, whatever the line does.
+    irqs_unhandled[irq] += (answer & IRQ_HANDLED) == 0;
+    if (++irq_count[irq] < kIrqWindow)
+        return;
+    if (irqs_unhandled[irq] > kIrqUnhandledLimit) {
         char line[96];
         std::snprintf(line, sizeof line, "<0>irq %u: nobody cared, disabling it\n", irq);
         log_text(line);
         irqs_disabled |= std::uint64_t(1) << irq;
     }
+    irq_count[irq] = irqs_unhandled[irq] = 0;
 }
 
 void KernelState::run_injections() {
@@ -281,6 +301,7 @@ bool Kernel::run_until(const std::function<bool()> &pred, Nanoseconds deadline) 
             s.take_interrupt(); // the idle context takes interrupts at once
             continue;
         }
+        s.irq_streak = false;
         if (!s.runqueue.empty()) {
             ProcessState *p = s.runqueue.front();
             s.runqueue.pop_front();

@@ -90,6 +90,30 @@ class Process {
 
 using ProcessBody = std::function<void(Process &)>;
 
+// One load or store of module code (or of the kernel's copies on its behalf),
+// as the instrumented build of the modules reports it.
+struct MemoryAccess {
+    std::uintptr_t address = 0;
+    std::uint32_t size = 0;
+    bool write = false;
+    bool in_irq = false;     // made by an interrupt handler
+    bool held_off = false;   // the CPU's interrupts were off, or the recorder's own test said so
+    Pid pid = 0;             // the process that ran (or that the handler interrupted); 0: none
+    std::uint64_t point = 0; // the interrupt point just before it
+    const void *code = nullptr; // the return address into the code that made it
+};
+
+// Where a code address lies: module (file name up to its first dot), the
+// innermost function (an inlined one included) and its source line, and the
+// function it is inlined into, if any. A return address names the call before
+// it; otherwise code is the address of an instruction (a function's, say).
+struct CodeLocation {
+    std::string module, function, file, outer_function;
+    unsigned line = 0;
+    std::string text() const; // "module: function (file:line)[ in outer]"
+};
+CodeLocation code_location(const void *code, bool return_address = true);
+
 class Kernel {
   public:
     Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs = {});
@@ -155,6 +179,16 @@ class Kernel {
     std::uint64_t interrupt_points() const;
     std::uint64_t interrupts_taken() const;
     std::vector<unsigned> requested_irqs() const;
+    // Whether the modules are built with an interrupt point at every load and
+    // store (the instrumented flavour), and with that the kernel's copies one
+    // per word.
+    static bool instrumented_modules();
+    // Keeps every memory access of module code from now on, until
+    // stop_recording(); held_off, when given, is asked at each access whether
+    // something besides the CPU's flag holds the interrupt of interest off
+    // (the source's own mask, say).
+    void record_accesses(std::function<bool()> held_off = {});
+    std::vector<MemoryAccess> stop_recording();
     // Requests a line for a dummy handler, as another driver would (tests).
     bool hold_irq(unsigned irq, const std::string &name);
 

@@ -118,7 +118,18 @@ struct KernelState {
     std::array<IrqAction, IrqLines::kCount> irqs{};
     std::uint64_t irqs_requested = 0;
     std::uint64_t irqs_disabled = 0; // lines switched off for a storm
-    std::array<unsigned, IrqLines::kCount> still_high{};
+    // 2.6's accounting per line: interrupts in the present window of
+    // kIrqWindow, and how many of them no handler claimed.
+    std::array<unsigned, IrqLines::kCount> irq_count{}, irqs_unhandled{};
+    // Since when the CPU has done nothing but interrupt handling (a handler
+    // entered again and again with no process and no idle time between).
+    bool irq_streak = false;
+    Nanoseconds irq_streak_start = 0;
+
+    // the memory accesses of module code, while a recorder asks for them
+    bool recording = false;
+    std::vector<MemoryAccess> accesses;
+    std::function<bool()> held_off;
 
     // processes
     std::map<Pid, std::unique_ptr<Process>> processes;
@@ -169,9 +180,21 @@ struct KernelState {
         if (!injections.empty() && injections.begin()->first <= interrupt_points)
             run_injections();
         if (irq_depth == 0 && irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
+            take_interrupts();
+    }
+    // A line still high when its handler returns is taken again at once, as
+    // the board's CPU does, before the interrupted code goes on.
+    void take_interrupts() {
+        while (irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
             take_interrupt();
+        irq_streak = false;
     }
     void run_injections();
+    void note_access(const void *address, std::size_t size, bool write, const void *code) {
+        if (recording)
+            record_access(address, size, write, code);
+    }
+    void record_access(const void *address, std::size_t size, bool write, const void *code);
     void log_text(const char *text);
     ModuleRecord *module_of(const k::module *m);
     void close_file(ProcessState &p, int fd);
@@ -188,5 +211,7 @@ inline KernelState &kstate() {
         no_kernel_state();
     return *live_state;
 }
+// Notes where a module just loaded from path lies, for code_location().
+void remember_module_object(const std::string &path);
 
 } // namespace sim

@@ -167,6 +167,7 @@ int Kernel::load_module(const std::string &path) {
     }
     m.self->name = m.name.c_str();
     m.base = object_base(m.self);
+    remember_module_object(path);
     int result = m.init ? m.init() : 0;
     if (result != 0) {
         if (result > 0)
