@@ -2,8 +2,8 @@
 // of code addresses (module, function, source line) that findings give.
 #include "kernel/runtime/kernel_state.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
 #include <map>

@@ -3,11 +3,11 @@
 // ones that 2.6 would run with interrupts enabled are interrupt points.
 #include "kernel/runtime/kernel_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 

@@ -96,10 +96,10 @@ struct MemoryAccess {
     std::uintptr_t address = 0;
     std::uint32_t size = 0;
     bool write = false;
-    bool in_irq = false;     // made by an interrupt handler
-    bool held_off = false;   // the CPU's interrupts were off, or the recorder's own test said so
-    Pid pid = 0;             // the process that ran (or that the handler interrupted); 0: none
-    std::uint64_t point = 0; // the interrupt point just before it
+    bool in_irq = false;        // made by an interrupt handler
+    bool held_off = false;      // the CPU's interrupts were off, or the recorder's own test said so
+    Pid pid = 0;                // the process that ran (or that the handler interrupted); 0: none
+    std::uint64_t point = 0;    // the interrupt point just before it
     const void *code = nullptr; // the return address into the code that made it
 };
 

@@ -17,15 +17,15 @@ inline void access(const void *address, std::size_t size, bool write, const void
 
 } // namespace
 
-#define MIVO_ACCESS(name, size, write)                                                                  \
-    extern "C" __attribute__((visibility("default"))) void name(void *address) {                        \
-        access(address, size, write, __builtin_return_address(0));                                      \
+#define MIVO_ACCESS(name, size, write)                                                                       \
+    extern "C" __attribute__((visibility("default"))) void name(void *address) {                             \
+        access(address, size, write, __builtin_return_address(0));                                           \
     }
-#define MIVO_ACCESSES(prefix, write)                                                                    \
-    MIVO_ACCESS(prefix##1, 1, write)                                                                    \
-    MIVO_ACCESS(prefix##2, 2, write)                                                                    \
-    MIVO_ACCESS(prefix##4, 4, write)                                                                    \
-    MIVO_ACCESS(prefix##8, 8, write)                                                                    \
+#define MIVO_ACCESSES(prefix, write)                                                                         \
+    MIVO_ACCESS(prefix##1, 1, write)                                                                         \
+    MIVO_ACCESS(prefix##2, 2, write)                                                                         \
+    MIVO_ACCESS(prefix##4, 4, write)                                                                         \
+    MIVO_ACCESS(prefix##8, 8, write)                                                                         \
     MIVO_ACCESS(prefix##16, 16, write)
 
 MIVO_ACCESSES(__tsan_read, false)
