@@ -22,7 +22,9 @@
 #   ci                      the smoke runs for CI: sweeps, an hour of soak, each
 #                           fuzzer for MIVO_FUZZ_SECONDS (45)
 # Environment: MIVO_RELIABILITY_BUILD, a configured build tree to use instead
-# of build-rel (CI passes its host build).
+# of build-rel (CI passes its host build); MIVO_RELIABILITY_INSTRUMENTED_BUILD,
+# the same for build-rel-instrumented, the tree whose modules have an interrupt
+# point at every memory access, where the sweeps run again with the race report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -47,6 +49,16 @@ host_build() {
   echo "$dir"
 }
 
+# The modules with an interrupt point before every load and store.
+instrumented_build() {
+  local dir=${MIVO_RELIABILITY_INSTRUMENTED_BUILD:-$top/build-rel-instrumented}
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVO_BENCHMARKS=OFF -DMIVO_INSTRUMENT_MODULES=ON >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs" --target reliability_interleave_test motor_device_test kernel_test >&2
+  echo "$dir"
+}
+
 sweeps() {
   local dir
   dir=$(host_build)
@@ -54,6 +66,12 @@ sweeps() {
   "$dir/tests/reliability/reliability_alloc_test" | keep
   echo "== interleaving sweeps"
   "$dir/tests/reliability/reliability_interleave_test" | keep
+  echo "== interleaving and masking sweeps at every memory access, with the race report"
+  dir=$(instrumented_build)
+  "$dir/tests/reliability/reliability_interleave_test" | sed 's/^\[figures\] /[figures] every access: /' | keep
+  "$dir/tests/motor/motor_device_test" --gtest_filter='Masking*'
+  "$dir/tests/kernel/kernel_test" --gtest_filter='KernelRaces*:*Race*'
+  dir=$(host_build)
   echo "== findings"
   "$dir/tests/reliability/reliability_findings_test"
   echo "== fuzzers' seed corpora, replayed"

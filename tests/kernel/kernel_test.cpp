@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace {
@@ -424,6 +425,109 @@ TEST_F(KernelTest, MaskingHoldsInterruptsOffAndInjectionFindsAMissingMask) {
             half_done_seen |= value == 1;
         }
         EXPECT_EQ(half_done_seen, command == TK_IOC_UNMASKED) << "command " << command;
+    }
+}
+
+// The race report's rules over a call's accesses, written out by hand:
+// process 7 is the caller; "H" accesses are a handler that interrupted it.
+TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
+    struct Step {
+        char who; // 'P' the caller, 'H' a handler that interrupted it, 'I' a handler while idle, 'O' another
+                  // process
+        bool write;
+        std::uintptr_t address;
+        std::uint32_t size;
+        bool held_off;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<Race::Kind> found;
+    };
+    const Case cases[] = {
+        {"a handler's write read afterwards",
+         {{'H', true, 100, 4, false}, {'P', false, 100, 4, false}},
+         {Race::Kind::Written}},
+        {"a byte of a handler's word written afterwards",
+         {{'H', true, 100, 4, false}, {'P', true, 103, 1, false}},
+         {Race::Kind::Written}},
+        {"read afterwards with the interrupt held off",
+         {{'H', true, 100, 4, false}, {'P', false, 100, 4, true}},
+         {}},
+        {"another location afterwards", {{'H', true, 100, 4, false}, {'P', false, 104, 4, false}}, {}},
+        {"touched only before the handler", {{'P', false, 100, 4, false}, {'H', true, 100, 4, false}}, {}},
+        {"a value read half way",
+         {{'P', true, 100, 4, false}, {'H', false, 100, 4, false}, {'P', true, 100, 4, false}},
+         {Race::Kind::Torn}},
+        {"half way between two held-off sections",
+         {{'P', true, 100, 4, true}, {'H', false, 100, 4, false}, {'P', true, 100, 4, true}},
+         {}},
+        {"written once, after the handler read it",
+         {{'P', true, 200, 4, false}, {'H', false, 100, 4, false}, {'P', true, 100, 4, false}},
+         {}},
+        {"a handler while the caller slept",
+         {{'P', true, 100, 4, false}, {'I', true, 100, 4, false}, {'P', true, 100, 4, false}},
+         {}},
+        {"another process after the handler", {{'H', true, 100, 4, false}, {'O', false, 100, 4, false}}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MemoryAccess> accesses;
+        for (const Step &step : c.steps) {
+            MemoryAccess a;
+            a.address = step.address;
+            a.size = step.size;
+            a.write = step.write;
+            a.held_off = step.held_off;
+            a.in_irq = step.who == 'H' || step.who == 'I';
+            a.pid = step.who == 'I' ? 0 : step.who == 'O' ? 8 : 7;
+            a.code = &accesses; // any address
+            accesses.push_back(a);
+        }
+        std::vector<Race::Kind> found;
+        for (const Race &race : find_races(accesses, 7))
+            found.push_back(race.kind);
+        EXPECT_EQ(found, c.found);
+    }
+}
+
+// In the instrumented flavour, an interrupt at each access of the two-step
+// command: unmasked, the handler reads the shared word between its two stores
+// and the report names both lines; masked, nothing is reported.
+TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
+    if (!Kernel::instrumented_modules())
+        GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
+    load_dev();
+    for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
+        std::uint64_t points = 0;
+        kernel.run_process("count", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            std::uint64_t before = kernel.interrupt_points();
+            p.ioctl(fd, command, 0);
+            points = kernel.interrupt_points() - before;
+            p.close(fd);
+        });
+        std::set<std::string> reports;
+        for (std::uint64_t n = 1; n <= points; ++n) {
+            kernel.run_process("sweep", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                kernel.inject_at_point(n, [&] { device.raise(); });
+                kernel.record_accesses();
+                p.ioctl(fd, command, 0);
+                for (const Race &race : find_races(kernel.stop_recording(), p.pid()))
+                    reports.insert(race.text().substr(race.text().find(" (")));
+                p.close(fd);
+            });
+        }
+        if (command == TK_IOC_MASKED) {
+            EXPECT_TRUE(reports.empty()) << *reports.begin();
+        } else {
+            EXPECT_EQ(reports,
+                      std::set<std::string>{
+                          " (read by the handler between two writes of the interrupted code): handler read "
+                          "at tk_dev: tk_interrupt (tk_dev.c:84); process write at tk_dev: tk_two_step "
+                          "(tk_dev.c:161) in tk_ioctl"});
+        }
     }
 }
 

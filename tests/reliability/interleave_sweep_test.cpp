@@ -30,6 +30,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -165,6 +166,7 @@ struct Case {
     bool blocks = false;                   // may sleep, so a signal may end it with -EINTR
     unsigned second_source = kSignalSource;
     std::string known_fault = {}; // runs only with the servo interrupt until this is fixed
+    bool in_handler = false;      // swept at the points of the servo handler, with the second source
 };
 constexpr long kFd = LONG_MIN; // a marker no call returns, on 32- and 64-bit longs alike
 
@@ -464,10 +466,32 @@ std::vector<Case> interrupt_file_cases() {
     return cases;
 }
 
+// Races that are harmless, each with why, by the function of the handler's
+// access and that of the interrupted code's (the comment beside the code says
+// the same).
+struct RaceSuppression {
+    const char *handler_function, *process_function, *why;
+};
+const RaceSuppression kRaceSuppressions[] = {
+    {"", "", ""}, // placeholder, matches nothing
+};
+
+const char *race_suppression(const sim::Race &race) {
+    sim::CodeLocation handler = sim::code_location(race.handler.code);
+    sim::CodeLocation process = sim::code_location(race.process.code);
+    for (const RaceSuppression &e : kRaceSuppressions) {
+        if (handler.function == e.handler_function && process.function == e.process_function)
+            return e.why;
+    }
+    return nullptr;
+}
+
 // What one run did, for the sweep.
 struct Outcome {
     std::uint64_t points = 0;               // interrupt points of the call
     std::vector<std::uint64_t> call_points; // those in the caller's own context, numbered from 1
+    std::uint64_t access_points = 0;        // of those, the memory accesses' own (instrumented flavour)
+    std::vector<sim::Race> races;           // of the caller against the injected interrupt
     bool leaked = false;                    // something was left behind at the end
     std::vector<std::string> broken;
 };
@@ -506,8 +530,17 @@ class InterleaveSweep : public ::testing::Test {
             if (n > 0)
                 s.kernel.inject_at_point(n, [&s, inject, &c] { interrupt(s, inject, c.second_source); });
             else
-                count_points(s.kernel, before, counting, out.call_points);
+                count_points(s.kernel, before, counting, c.in_handler, out.call_points, out.access_points);
+            // The race report: the accesses of the call, with the injected
+            // source's own mask, for one source at a time.
+            bool recording = sim::Kernel::instrumented_modules() && n > 0 && inject != Inject::Both;
+            unsigned source = inject == Inject::Servo ? 0 : c.second_source;
+            if (recording)
+                s.kernel.record_accesses(
+                    [&s, source] { return !(s.board.fpga_irq().enable() >> source & 1); });
             long result = c.call(r);
+            if (recording)
+                out.races = sim::find_races(s.kernel.stop_recording(), p.pid());
             counting = false;
             out.points = s.kernel.interrupt_points() - before;
             if (!allowed(c, result, inject))
@@ -534,14 +567,16 @@ class InterleaveSweep : public ::testing::Test {
     // Notes every interrupt point that the caller itself reaches (not those of
     // handlers that run meanwhile: an edge forced inside the servo handler
     // would only tear the FPGA's samples, as a period overrun on the board does).
-    static void count_points(sim::Kernel &k, std::uint64_t before, const bool &counting,
-                             std::vector<std::uint64_t> &points) {
-        k.inject_at_point(1, [&k, before, &counting, &points] {
+    static void count_points(sim::Kernel &k, std::uint64_t before, const bool &counting, bool in_handler,
+                             std::vector<std::uint64_t> &points, std::uint64_t &access_points) {
+        k.inject_at_point(1, [&k, before, &counting, in_handler, &points, &access_points] {
             if (!counting)
                 return;
-            if (!k.in_irq())
+            if (k.in_irq() == in_handler) {
                 points.push_back(k.interrupt_points() - before);
-            count_points(k, before, counting, points);
+                access_points += k.at_memory_access();
+            }
+            count_points(k, before, counting, in_handler, points, access_points);
         });
     }
 
@@ -661,10 +696,13 @@ class InterleaveSweep : public ::testing::Test {
     // then each point in turn with each injection.
     void sweep(const Case &c) {
         SCOPED_TRACE(c.name);
+        std::uint64_t call_runs = 0;
         Outcome dry = run_case(c, Inject::None, 0);
         ASSERT_TRUE(dry.broken.empty()) << "without an injected interrupt: " << join(dry.broken);
         ASSERT_GT(dry.call_points.size(), 0u);
         for (Inject inject : {Inject::Servo, Inject::Second, Inject::Both}) {
+            if (c.in_handler && inject != Inject::Second)
+                continue; // the servo interrupt is the one running
             if (inject != Inject::Servo && !c.known_fault.empty()) {
                 skipped_ += dry.call_points.size();
                 std::cout << "skipped: " << c.name << ", " << inject_name(inject) << ": " << c.known_fault
@@ -675,7 +713,10 @@ class InterleaveSweep : public ::testing::Test {
             for (std::uint64_t n : dry.call_points) {
                 Outcome o = run_case(c, inject, n);
                 ++runs_;
+                ++call_runs;
                 leaks_ += o.leaked;
+                for (const sim::Race &race : o.races)
+                    note_race(c.name, inject, n, race);
                 if (!o.broken.empty() && ++failures <= 3)
                     ADD_FAILURE() << c.name << ", " << inject_name(inject) << " at point " << n << " of "
                                   << dry.points << ": " << join(o.broken);
@@ -684,20 +725,68 @@ class InterleaveSweep : public ::testing::Test {
                                     << ": runs that broke an invariant";
         }
         points_ += dry.call_points.size();
+        access_points_ += dry.access_points;
         ++calls_;
+        std::cout << "[figures] interleaving sweep, " << c.name << ": " << dry.call_points.size()
+                  << " interrupt points (" << dry.call_points.size() - dry.access_points
+                  << " without the memory accesses), " << call_runs << " interleavings" << std::endl;
+    }
+
+    // A race found at some interleaving: known ones (the suppressions, each
+    // with why it is harmless) are counted; any other fails the sweep.
+    void note_race(const std::string &call, Inject inject, std::uint64_t n, const sim::Race &race) {
+        std::string text = race.text();
+        text = text.substr(text.find(" (")); // one entry per pair of source lines, wherever the data lay
+        const char *why = suppressed(race);
+        auto [it, fresh] = races_.try_emplace(text, 0);
+        ++it->second;
+        if (!fresh)
+            return;
+        if (why)
+            std::cout << "race (suppressed: " << why << "): " << text << "\n";
+        else
+            ADD_FAILURE() << call << ", " << inject_name(inject) << " at point " << n << ": " << text;
     }
 
     void print(const std::string &what) {
+        std::size_t known = races_.size();
         print_figures("interleaving sweep, " + what,
-                      std::to_string(calls_) + " calls, " + std::to_string(points_) + " interrupt points, " +
+                      std::to_string(calls_) + " calls, " + std::to_string(points_) + " interrupt points (" +
+                          std::to_string(points_ - access_points_) + " without the memory accesses), " +
                           std::to_string(runs_) + " interleavings explored" +
                           (skipped_ ? " (" + std::to_string(skipped_) + " skipped for a known fault)" : "") +
-                          ", leaks " + std::to_string(leaks_));
+                          ", leaks " + std::to_string(leaks_) +
+                          (sim::Kernel::instrumented_modules()
+                               ? ", races " + std::to_string(known) + " (" + std::to_string(suppressed_) +
+                                     " shown harmless)"
+                               : ""));
+    }
+
+    const char *suppressed(const sim::Race &race) {
+        const char *why = race_suppression(race);
+        std::string text = race.text();
+        suppressed_ += why != nullptr && races_.count(text.substr(text.find(" ("))) == 0;
+        return why;
     }
 
     unsigned calls_ = 0;
-    std::uint64_t points_ = 0, runs_ = 0, leaks_ = 0, skipped_ = 0;
+    std::uint64_t points_ = 0, access_points_ = 0, runs_ = 0, leaks_ = 0, skipped_ = 0, suppressed_ = 0;
+    std::map<std::string, unsigned> races_;
 };
+
+// The servo handler itself, with the second source raised at each of its
+// interrupt points (at each memory access in the instrumented flavour): the
+// handler's loop must take it on its next pass without losing the period.
+TEST_F(InterleaveSweep, ServoHandlerWithTheSecondSource) {
+    Case c;
+    c.name = "servo period";
+    c.prepare = [](Caller &) {};
+    c.call = [](Caller &r) { return r.wait_period() ? 0L : -1L; };
+    c.allowed = {0};
+    c.in_handler = true;
+    sweep(c);
+    print("the servo handler, second source");
+}
 
 TEST_F(InterleaveSweep, MotorDeviceFileCalls) {
     for (const Case &c : motor_file_cases())

@@ -8,6 +8,8 @@
 #include <link.h>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 namespace sim {
 
@@ -36,6 +38,10 @@ void Kernel::record_accesses(std::function<bool()> held_off) {
     s_->accesses.clear();
     s_->held_off = std::move(held_off);
     s_->recording = true;
+}
+
+bool Kernel::at_memory_access() const {
+    return s_->at_access;
 }
 
 std::vector<MemoryAccess> Kernel::stop_recording() {
@@ -166,6 +172,65 @@ std::string CodeLocation::text() const {
     if (!outer_function.empty())
         out += " in " + outer_function;
     return out;
+}
+
+namespace {
+
+bool overlap(const MemoryAccess &a, const MemoryAccess &b) {
+    return a.address < b.address + b.size && b.address < a.address + a.size;
+}
+
+} // namespace
+
+std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid) {
+    std::vector<Race> races;
+    std::set<std::tuple<int, const void *, const void *>> seen;
+    auto report = [&](Race::Kind kind, const MemoryAccess &handler, const MemoryAccess &process) {
+        if (seen.insert({int(kind), handler.code, process.code}).second)
+            races.push_back({kind, handler, process});
+    };
+    auto own = [pid](const MemoryAccess &a) { return !a.in_irq && a.pid == pid; };
+    // Each run of handler accesses that interrupted the process, in turn.
+    for (std::size_t start = 0; start < accesses.size();) {
+        if (!(accesses[start].in_irq && accesses[start].pid == pid)) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start;
+        while (end < accesses.size() && accesses[end].in_irq)
+            ++end;
+        for (std::size_t h = start; h < end; ++h) {
+            const MemoryAccess &handler = accesses[h];
+            bool written_before = false; // by the process in this call, not held off
+            for (std::size_t before = 0; before < start && !handler.write && !written_before; ++before) {
+                const MemoryAccess &process = accesses[before];
+                written_before =
+                    own(process) && process.write && !process.held_off && overlap(handler, process);
+            }
+            for (std::size_t after = end; after < accesses.size(); ++after) {
+                const MemoryAccess &process = accesses[after];
+                if (!own(process) || process.held_off || !overlap(handler, process))
+                    continue;
+                if (handler.write)
+                    report(Race::Kind::Written, handler, process);
+                else if (process.write && written_before)
+                    report(Race::Kind::Torn, handler, process);
+            }
+        }
+        start = end;
+    }
+    return races;
+}
+
+std::string Race::text() const {
+    std::string what = kind == Kind::Written
+                           ? "written by the handler, then touched by the interrupted code"
+                           : "read by the handler between two writes of the interrupted code";
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%zx", std::size_t(process.address));
+    return "race on " + std::string(address) + " (" + what + "): handler " +
+           (handler.write ? "write" : "read") + " at " + code_location(handler.code).text() + "; process " +
+           (process.write ? "write" : "read") + " at " + code_location(process.code).text();
 }
 
 } // namespace sim

@@ -160,7 +160,9 @@ static void copy_words(char *to, const char *from, int fill, size_t n, const voi
     for (size_t done = 0; done < n;) {
         size_t piece = std::min<size_t>(4, n - done);
         size_t at = backwards ? n - done - piece : done;
+        s.at_access = done > 0; // the first word's point is the copy's own
         s.interrupt_point();
+        s.at_access = false;
         if (from)
             s.note_access(from + at, piece, false, code);
         s.note_access(to + at, piece, true, code);

@@ -114,6 +114,22 @@ struct CodeLocation {
 };
 CodeLocation code_location(const void *code, bool return_address = true);
 
+// A data race between a process and an interrupt handler that interrupted it,
+// found in one call's accesses:
+//   Written: the handler wrote a location that the process touched after the
+//     handler, in the same call, with that interrupt not held off;
+//   Torn: the handler read a location that the process wrote both before and
+//     after the handler in the same call, neither write held off: it saw a
+//     value half way.
+struct Race {
+    enum class Kind { Written, Torn } kind = Kind::Written;
+    MemoryAccess handler, process;
+    std::string text() const; // both source lines
+};
+// The races of process pid against the handlers that interrupted it, one per
+// pair of code addresses.
+std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid);
+
 class Kernel {
   public:
     Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs = {});
@@ -189,6 +205,9 @@ class Kernel {
     // (the source's own mask, say).
     void record_accesses(std::function<bool()> held_off = {});
     std::vector<MemoryAccess> stop_recording();
+    // Whether the interrupt point being passed is a memory access's own (one
+    // that only the instrumented flavour has); for the sweeps' figures.
+    bool at_memory_access() const;
     // Requests a line for a dummy handler, as another driver would (tests).
     bool hold_irq(unsigned irq, const std::string &name);
 

@@ -128,6 +128,7 @@ struct KernelState {
 
     // the memory accesses of module code, while a recorder asks for them
     bool recording = false;
+    bool at_access = false; // inside a memory access's interrupt point
     std::vector<MemoryAccess> accesses;
     std::function<bool()> held_off;
 
