@@ -531,6 +531,59 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
     }
 }
 
+// What may sleep on the board stops the run when the CPU's interrupts are off.
+TEST_F(KernelTest, CallsThatMaySleepStopTheRunWithInterruptsOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        unsigned command;
+        const char *message;
+    } cases[] = {
+        {TK_IOC_COPY_IRQS_OFF, "sleeping function copy_to_user called with the CPU's interrupts off"},
+        {TK_IOC_ALLOC_IRQS_OFF,
+         "sleeping function kmalloc\\(GFP_KERNEL\\) called with the CPU's interrupts off"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_DEATH(
+            {
+                load_dev();
+                kernel.run_process("masked", [&](Process &p) {
+                    int fd = int(p.open("/dev/tk0", kO_RDWR));
+                    p.ioctl(fd, c.command, p.memory().allocate(16));
+                });
+            },
+            c.message);
+    }
+}
+
+// In the sleeping mode a user copy and a GFP_KERNEL allocation let another
+// ready process run in the middle of the call; otherwise the call runs on.
+TEST_F(KernelTest, SleepingModeRunsAnotherProcessInsideCopiesAndAllocations) {
+    load_dev();
+    for (bool sleeping : {false, true}) {
+        for (unsigned command : {unsigned(TK_IOC_PATTERN), unsigned(TK_IOC_ALLOC)}) {
+            SCOPED_TRACE(testing::Message() << "command " << command << (sleeping ? ", sleeping mode" : ""));
+            kernel.set_sleeping_calls(sleeping);
+            bool other_ran = false, ran_inside = false;
+            kernel.spawn("caller", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                std::uint32_t buffer = p.memory().allocate(16);
+                p.yield(); // the other one is ready from now on
+                bool before = other_ran;
+                p.ioctl(fd, command, buffer);
+                ran_inside = !before && other_ran;
+                p.close(fd);
+            });
+            kernel.spawn("other", [&](Process &p) {
+                p.yield();
+                other_ran = true;
+            });
+            ASSERT_TRUE(kernel.run());
+            EXPECT_EQ(ran_inside, sleeping);
+        }
+    }
+    kernel.set_sleeping_calls(false);
+}
+
 TEST_F(KernelTest, AHandlerThatSleepsStopsTheRun) {
     load_dev();
     EXPECT_DEATH(

@@ -4,7 +4,8 @@
 // point: the servo interrupt (the motor block's next timer edge, which latches
 // the period's samples and raises source 0), a second source (3, whose device
 // file the caller holds with SIGIO on, so a blocked call meets a signal), or
-// both at once. Every run starts from a fresh board in the same state, and
+// both at once. User copies and GFP_KERNEL allocations are scheduling points
+// (the kernel's sleeping mode). Every run starts from a fresh board in the same state, and
 // after the call the invariants are checked:
 //   - the probe's view: position equals the accumulator >> 11, an open axis
 //     has its two FIFOs holding whole records within 0 and 256 bytes, the read
@@ -503,6 +504,9 @@ class InterleaveSweep : public ::testing::Test {
     Outcome run_case(const Case &c, Inject inject, std::uint64_t n) {
         sim::SystemOptions options;
         auto sys = std::make_unique<sim::System>(options);
+        // Copies and allocations may sleep, as on the board: the caller's
+        // threads run in the middle of its calls there.
+        sys->kernel.set_sleeping_calls(true);
         auto owned = std::make_unique<StepSource>(std::array<bool, 4>{false, false, true, false});
         StepSource &source = *owned;
         sys->board.motor_block().set_sample_source(std::move(owned));

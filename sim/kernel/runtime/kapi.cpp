@@ -82,6 +82,20 @@ void io_write(std::uint32_t value, volatile void *addr, sim::Width width, const 
     s.interrupt_point();
 }
 
+// What may sleep on the board (a user copy that meets a page fault, an
+// allocation that waits for memory): never in interrupt context, never with
+// the CPU's interrupts off (a source disabled at its controller is no such
+// thing). In the sleeping mode another ready process runs here.
+void might_sleep(const char *what) {
+    sim::KernelState &s = kstate();
+    if (s.irq_depth > 0)
+        fatal("sleeping function %s called in interrupt context", what);
+    if (!s.irqs_enabled)
+        fatal("sleeping function %s called with the CPU's interrupts off", what);
+    if (s.sleeping_calls && s.current && !s.runqueue.empty())
+        s.schedule();
+}
+
 sim::ProcessState &process_context(const char *what) {
     sim::KernelState &s = kstate();
     if (s.irq_depth > 0)
@@ -123,8 +137,8 @@ int printk(const char *fmt, ...) {
 
 void *kmalloc(size_t size, gfp_t flags) {
     sim::KernelState &s = kstate();
-    if ((flags & GFP_KERNEL) == GFP_KERNEL && s.irq_depth > 0)
-        fatal("kmalloc(GFP_KERNEL) called in interrupt context");
+    if ((flags & GFP_KERNEL) == GFP_KERNEL)
+        might_sleep("kmalloc(GFP_KERNEL)");
     interrupt_point();
     if (s.fault_now(s.kmalloc_calls, s.kmalloc_fail_at))
         return nullptr;
@@ -320,6 +334,7 @@ int sim_access_ok(int type, const void *addr, unsigned long size) {
 }
 
 static unsigned long copy_out(void *to, const void *from, unsigned long n, const void *code) {
+    might_sleep("copy_to_user");
     sim::ProcessState &p = process_context("copy_to_user");
     interrupt_point();
     kstate().note_access(from, n, false, code);
@@ -327,6 +342,7 @@ static unsigned long copy_out(void *to, const void *from, unsigned long n, const
 }
 
 static unsigned long copy_in(void *to, const void *from, unsigned long n, const void *code) {
+    might_sleep("copy_from_user");
     sim::ProcessState &p = process_context("copy_from_user");
     interrupt_point();
     kstate().note_access(to, n, true, code);
@@ -345,6 +361,7 @@ unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
     if (!sim_access_ok(VERIFY_WRITE, to, n)) {
+        might_sleep("copy_to_user");
         process_context("copy_to_user");
         return n;
     }
@@ -353,6 +370,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
     if (!sim_access_ok(VERIFY_READ, from, n)) {
+        might_sleep("copy_from_user");
         process_context("copy_from_user");
         std::memset(to, 0, n);
         return n;

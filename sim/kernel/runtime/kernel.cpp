@@ -91,6 +91,10 @@ void KernelState::run_injections() {
     }
 }
 
+void Kernel::set_sleeping_calls(bool on) {
+    s_->sleeping_calls = on;
+}
+
 void Kernel::interrupt_point() {
     s_->interrupt_point();
 }

@@ -184,6 +184,13 @@ class Kernel {
     void send_signal(Pid pid, int signal);
     std::size_t live_processes() const;
 
+    // The sleeping mode: copy_to_user, copy_from_user and kmalloc(GFP_KERNEL)
+    // are scheduling points, as where they may sleep on the board; another
+    // ready process or thread runs there. Off by default. Whatever the mode,
+    // each of them stops the run when called in interrupt context or with the
+    // CPU's interrupts off.
+    void set_sleeping_calls(bool on);
+
     // --- interrupts ------------------------------------------------------------------
     bool irqs_enabled() const;
     bool in_irq() const;

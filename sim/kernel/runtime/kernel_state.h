@@ -112,6 +112,7 @@ struct KernelState {
     bool irqs_enabled = true;
     int irq_depth = 0;
     bool need_resched = false;
+    bool sleeping_calls = false; // user copies and GFP_KERNEL allocations are scheduling points
     std::uint64_t interrupt_points = 0;
     std::uint64_t interrupts_taken = 0;
     std::multimap<std::uint64_t, std::function<void()>> injections; // by interrupt point

@@ -170,6 +170,7 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 	char echo[16];
 	u32 where[2];
 	struct timeval tv;
+	unsigned long flags, n;
 
 	switch (cmd) {
 	case TK_IOC_PATTERN:	/* result: bytes not copied */
@@ -193,6 +194,19 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 	case TK_IOC_TIME:
 		do_gettimeofday(&tv);
 		return copy_to_user((void __user *)arg, &tv, sizeof(tv)) ? -EFAULT : 0;
+	case TK_IOC_COPY_IRQS_OFF:
+		local_irq_save(flags);
+		n = copy_to_user((void __user *)arg, pattern, sizeof(pattern));
+		local_irq_restore(flags);
+		return n;
+	case TK_IOC_ALLOC_IRQS_OFF:
+		local_irq_save(flags);
+		kfree(kmalloc(16, GFP_KERNEL));
+		local_irq_restore(flags);
+		return 0;
+	case TK_IOC_ALLOC:
+		kfree(kmalloc(16, GFP_KERNEL));
+		return 0;
 	case TK_IOC_BAD_COOKIE:
 		return *(__force volatile int *)io_base;
 	}

@@ -2,23 +2,26 @@
 #ifndef TK_DEV_H
 #define TK_DEV_H
 
-#define TK_MAJOR	240
-#define TK_MINORS	2
-#define TK_IRQ		40
-#define TK_PHYS		0x90000000UL
-#define TK_LENGTH	0x10
-#define TK_REG_STATUS	0x0	/* bit 0: interrupt pending; write 1 to acknowledge */
-#define TK_REG_SCRATCH	0x4
-#define TK_BUFFER	64
+#define TK_MAJOR 240
+#define TK_MINORS 2
+#define TK_IRQ 40
+#define TK_PHYS 0x90000000UL
+#define TK_LENGTH 0x10
+#define TK_REG_STATUS 0x0 /* bit 0: interrupt pending; write 1 to acknowledge */
+#define TK_REG_SCRATCH 0x4
+#define TK_BUFFER 64
 
-#define TK_IOC_PATTERN		1
-#define TK_IOC_ECHO		2
-#define TK_IOC_SIGNEXT		3
-#define TK_IOC_MASKED		4
-#define TK_IOC_UNMASKED		5
-#define TK_IOC_SLEEP_IN_IRQ	6
-#define TK_IOC_TIME		7
-#define TK_IOC_BAD_COOKIE	8
+#define TK_IOC_PATTERN 1
+#define TK_IOC_ECHO 2
+#define TK_IOC_SIGNEXT 3
+#define TK_IOC_MASKED 4
+#define TK_IOC_UNMASKED 5
+#define TK_IOC_SLEEP_IN_IRQ 6
+#define TK_IOC_TIME 7
+#define TK_IOC_BAD_COOKIE 8
+#define TK_IOC_COPY_IRQS_OFF 9   /* copy_to_user inside local_irq_save */
+#define TK_IOC_ALLOC_IRQS_OFF 10 /* kmalloc(GFP_KERNEL) inside local_irq_save */
+#define TK_IOC_ALLOC 11          /* kmalloc(GFP_KERNEL) and kfree */
 
 #ifndef __cplusplus
 int tk_dev_counter(void);
