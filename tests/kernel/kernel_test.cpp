@@ -378,7 +378,6 @@ TEST(KernelIrqAccounting, OnlyUnhandledInterruptsCountTowardsSwitchingALineOff) 
 // stand-in stops the run once a second of virtual time has gone that way,
 // naming the line and the handler.
 TEST_F(KernelTest, ALineThatStaysHighWithAHandlerThatClaimsItIsALivelock) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             load_dev();
@@ -533,7 +532,6 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
 
 // What may sleep on the board stops the run when the CPU's interrupts are off.
 TEST_F(KernelTest, CallsThatMaySleepStopTheRunWithInterruptsOff) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         unsigned command;
         const char *message;

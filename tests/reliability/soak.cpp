@@ -52,13 +52,15 @@ class History {
             return end();
         return std::nullopt;
     }
-    // Whether the four values equal one of the last rows (or the tentative one).
-    bool recent(const std::array<std::int32_t, kAxes> &values,
+    // Whether the four values equal a row of the state at `since` (end() when
+    // the call began: the row before it, or the tentative row of then, which
+    // is row since) or of any later period, or the tentative row of now.
+    bool recent(const std::array<std::int32_t, kAxes> &values, std::uint64_t since,
                 const std::optional<std::array<std::int32_t, kAxes>> &tentative) const {
         if (tentative && *tentative == values)
             return true;
-        for (std::size_t back = 1; back <= 3 && back <= rows_.size(); ++back) {
-            if (rows_[rows_.size() - back] == values)
+        for (std::uint64_t i = std::max(since ? since - 1 : 0, first_); i < end(); ++i) {
+            if (rows_[i - first_] == values)
                 return true;
         }
         return false;
@@ -210,9 +212,11 @@ struct Soak {
         }
     }
 
-    void check_vector(const std::array<std::int32_t, kAxes> &values) {
+    // since: history.end() before the call, which may have given up the CPU
+    // on its way back (the values are then of its start, periods ago).
+    void check_vector(const std::array<std::int32_t, kAxes> &values, std::uint64_t since) {
         ++result.vector_reads;
-        if (!history.recent(values, tentative()))
+        if (!history.recent(values, since, tentative()))
             fail("the position vector " + std::to_string(values[0]) + " " + std::to_string(values[1]) + " " +
                  std::to_string(values[2]) + " " + std::to_string(values[3]) + " is not one servo period's");
     }
@@ -282,6 +286,8 @@ void axis_worker(Soak &soak, sim::Process &p, unsigned k, std::uint64_t seed, bo
     sim::Clock &clock = soak.sys.board.clock();
     bool first = true;
     while (clock.now() < soak.end && soak.result.broken.empty()) {
+        // The samples may start with any period after the open began.
+        std::uint64_t opened_at = soak.history.end();
         long fd = calls.open(sim::motor_node(k));
         if (fd < 0) {
             soak.fail("open of axis " + std::to_string(k) + " gave " + std::to_string(fd));
@@ -290,7 +296,7 @@ void axis_worker(Soak &soak, sim::Process &p, unsigned k, std::uint64_t seed, bo
         soak.result.reopens += !first;
         first = false;
         soak.fd[k] = fd;
-        soak.cursor[k] = soak.history.end();
+        soak.cursor[k] = opened_at;
         soak.cursor_valid[k] = false;
         soak.hold[k] = false;
         soak.check_blocks("after an open");
@@ -384,8 +390,9 @@ void companion(Soak &soak, sim::Process &t, unsigned k, std::uint64_t seed) {
             break;
         default: {
             std::array<std::int32_t, kAxes> values{};
+            std::uint64_t since = soak.history.end();
             if (c.command(fd, MIVO_MOTOR_GET_POSITION_VECTOR, {}, values.data(), sizeof values))
-                soak.check_vector(values);
+                soak.check_vector(values, since);
             break;
         }
         }
