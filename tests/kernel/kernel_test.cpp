@@ -331,6 +331,24 @@ TEST_F(KernelTest, ALineRaisedDuringItsHandlerIsTakenAfterItNotInside) {
 // window of 100,000 interrupts were answered "not mine", each window counted
 // afresh. The line stays high for whole windows and drops at their end; every
 // handled'th interrupt is claimed.
+// A handler runs with the CPU's interrupts off, whether it interrupts the idle
+// CPU or a process at an interrupt point.
+TEST_F(KernelTest, HandlersRunWithTheCpusInterruptsOff) {
+    load_dev();
+    auto flags = symbol<unsigned long (*)()>("tk_dev", "tk_dev_irq_flags");
+    device.raise();
+    kernel.run_for(kMillisecond);
+    EXPECT_EQ(flags(), 0u) << "taken by the idle CPU";
+    kernel.run_process("interrupted", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        kernel.inject_at_point(1, [&] { device.raise(); });
+        p.ioctl(fd, TK_IOC_PATTERN, p.memory().allocate(16));
+        p.close(fd);
+    });
+    EXPECT_EQ(irq_count(), 2);
+    EXPECT_EQ(flags(), 0u) << "taken at an interrupt point of a process";
+}
+
 TEST(KernelIrqAccounting, OnlyUnhandledInterruptsCountTowardsSwitchingALineOff) {
     struct Case {
         const char *name;
@@ -524,8 +542,8 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
             EXPECT_EQ(reports,
                       std::set<std::string>{
                           " (read by the handler between two writes of the interrupted code): handler read "
-                          "at tk_dev: tk_interrupt (tk_dev.c:84); process write at tk_dev: tk_two_step "
-                          "(tk_dev.c:161) in tk_ioctl"});
+                          "at tk_dev: tk_interrupt (tk_dev.c:93); process write at tk_dev: tk_two_step "
+                          "(tk_dev.c:170) in tk_ioctl"});
         }
     }
 }
@@ -608,20 +626,23 @@ TEST_F(KernelTest, DereferencingAnIoCookieFaultsAtOnce) {
 
 TEST_F(KernelTest, SigioReachesTheOwnerOfAnAsyncFile) {
     load_dev();
-    int sigio = 0;
-    kernel.spawn("listener", [&](Process &p) {
-        p.sigaction(kSIGIO, {SignalAction::Kind::Handler, [&](int) { ++sigio; }, false});
-        int fd = int(p.open("/dev/tk0", kO_RDWR));
-        p.fcntl(fd, kF_SETOWN, p.pid());
-        p.fcntl(fd, kF_SETFL, kO_ASYNC);
-        EXPECT_EQ(kernel.fasync_entries(), 1u);
-        p.sleep_for(10 * kMillisecond); // the signal cuts the sleep short
-        p.close(fd);
-        EXPECT_EQ(kernel.fasync_entries(), 0u);
-    });
-    clock.schedule_in(kMillisecond, [&] { device.raise(); });
-    ASSERT_TRUE(kernel.run());
-    EXPECT_EQ(sigio, 1);
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "owner given as its process group" : "owner given as its process");
+        int sigio = 0;
+        kernel.spawn("listener", [&](Process &p) {
+            p.sigaction(kSIGIO, {SignalAction::Kind::Handler, [&](int) { ++sigio; }, false});
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            p.fcntl(fd, kF_SETOWN, group ? -p.pid() : p.pid());
+            p.fcntl(fd, kF_SETFL, kO_ASYNC);
+            EXPECT_EQ(kernel.fasync_entries(), 1u);
+            p.sleep_for(10 * kMillisecond); // the signal cuts the sleep short
+            p.close(fd);
+            EXPECT_EQ(kernel.fasync_entries(), 0u);
+        });
+        clock.schedule_in(kMillisecond, [&] { device.raise(); });
+        ASSERT_TRUE(kernel.run());
+        EXPECT_EQ(sigio, 1);
+    }
 }
 
 // --- sleeping and signals --------------------------------------------------------------------
@@ -664,6 +685,23 @@ TEST_F(KernelTest, ASignalEndsAnInterruptibleSleepAsItsDispositionSays) {
                 p.read(fd, p.memory().allocate(16), 16);
         });
     }
+}
+
+// A signal that arrives inside the call, before the task goes to sleep, ends
+// the sleep at once: the wait must not miss it.
+TEST_F(KernelTest, ASignalPendingBeforeTheSleepEndsItAtOnce) {
+    load_dev();
+    long result = 1;
+    kernel.spawn("reader", [&](Process &p) {
+        p.sigaction(kSIGUSR1, {SignalAction::Kind::Handler, [](int) {}, false});
+        int fd = int(p.open("/dev/tk0", kO_RDONLY));
+        std::uint32_t buffer = p.memory().allocate(16);
+        kernel.inject_at_point(1, [&] { kernel.send_signal(p.pid(), kSIGUSR1); });
+        result = p.read(fd, buffer, 16);
+    });
+    kernel.run_for(10 * kMillisecond); // nothing is ever written
+    EXPECT_EQ(result, -EINTR);
+    EXPECT_EQ(kernel.live_processes(), 0u);
 }
 
 // --- user memory -------------------------------------------------------------------------------
@@ -713,6 +751,12 @@ TEST_F(KernelTest, CopyFromUserFillsWhatItCannotReadWithZeros) {
         EXPECT_EQ(p.ioctl(fd, TK_IOC_ECHO, where), 0);
         std::vector<std::uint8_t> want{'W', 'X', 'Y', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(m.bytes(out, 16), want);
+        // A page the process may write but not read gives nothing either.
+        std::uint32_t write_only = m.allocate(UserMemory::kPageSize, UserMemory::Write);
+        m.poke(write_only, "0123456789abcdef", 16);
+        m.store<std::uint32_t>(where, write_only);
+        EXPECT_EQ(p.ioctl(fd, TK_IOC_ECHO, where), 0);
+        EXPECT_EQ(m.bytes(out, 16), std::vector<std::uint8_t>(16, 0));
     });
     EXPECT_TRUE(logged("<5>tk_dev: echo short"));
 }

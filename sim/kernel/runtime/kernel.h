@@ -8,6 +8,19 @@
 // context and runs the scheduler (run(), run_until(), ...). Every simulated
 // process runs on a coroutine of its own, and exactly one context runs at a time.
 //
+// Where it is simpler than the board's kernel, and why that cannot hide a fault
+// in these modules:
+//   - No nested interrupts, and handlers run with the CPU's interrupts off. On
+//     the board a handler requested without SA_INTERRUPT (as IRQ 32 is) runs
+//     with the CPU's interrupts on, but its own line stays masked until it
+//     returns, and the only other handlers that could come in between are
+//     other drivers', which share no data with these modules; what the
+//     modules' code does under local_irq_save behaves the same either way.
+//   - One process runs kernel code until it sleeps or returns to user space,
+//     as on the board's kernel, which is built without kernel preemption.
+//   - Every process leads a process group of its own (with its threads), so
+//     an asynchronous-notification owner -N is process N.
+//
 // Contexts: the methods marked "scheduler" may only be called from the host
 // thread while no process runs; Process's system calls only from that process's
 // own body; the rest from anywhere.

@@ -42,6 +42,7 @@ static int tk_irq_count;
 static int tk_sleep_in_irq;
 static int tk_in_handler;
 static int tk_nested;			/* the handler was entered while it ran */
+static unsigned long tk_irq_flags = 2;	/* the CPU's interrupt flag as the handler found it */
 
 int tk_dev_counter(void)
 {
@@ -67,12 +68,20 @@ int tk_dev_nested(void)
 }
 EXPORT_SYMBOL(tk_dev_nested);
 
+unsigned long tk_dev_irq_flags(void)
+{
+	return tk_irq_flags;
+}
+EXPORT_SYMBOL(tk_dev_irq_flags);
+
 static irqreturn_t tk_interrupt(int irq, void *dev_id, struct pt_regs *regs)
 {
 	u32 status;
 
 	if (tk_in_handler)
 		tk_nested = 1;
+	local_irq_save(tk_irq_flags);
+	local_irq_restore(tk_irq_flags);
 	status = readl(io_base + TK_REG_STATUS);
 	if (!(status & 1))
 		return IRQ_NONE;

@@ -13,7 +13,7 @@
 #define SIGPOLL		SIGIO
 
 /* si_code values of SIGIO (band), as kill_fasync hands them on */
-#define __SI_POLL	(4 << 16)
+#define __SI_POLL	(2 << 16)
 #define POLL_IN		(__SI_POLL | 1)
 #define POLL_OUT	(__SI_POLL | 2)
 
