@@ -28,6 +28,7 @@ int tk_dev_counter(void);
 int tk_dev_irq_count(void);
 int tk_dev_seen_by_irq(void);
 int tk_dev_nested(void);
+unsigned long tk_dev_irq_flags(void);
 #endif
 
 #endif
