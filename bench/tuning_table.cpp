@@ -9,7 +9,7 @@
 // A figure program, not a test: it prints the table and the goal's verdict
 // (tuned gains settle within 10 counts in at most 0.3 s with at most 10%
 // overshoot on every model, and no model is worse than with the default gains).
-#include "board/motor_spec.h"
+#include "board/motor_settings.h"
 #include "board_run.h"
 #include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
@@ -109,33 +109,33 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz) {
 }
 
 struct Model {
-    sim::MotorSpec spec;
+    sim::MotorSettings settings;
     Figures before, after;
     mivo::TuneResult tune;
     std::string failure;
 };
 
-std::vector<sim::MotorSpec> models(unsigned count, std::uint64_t seed) {
+std::vector<sim::MotorSettings> models(unsigned count, std::uint64_t seed) {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<sim::MotorSpec> specs;
+    std::vector<sim::MotorSettings> all_settings;
     for (unsigned k = 0; k < count; ++k) {
-        sim::MotorSpec s;
+        sim::MotorSettings s;
         // Inertia spread evenly on a log scale from 0.3x to 3x, in a shuffled order.
         double share = count > 1 ? double(k) / (count - 1) : 0.5;
         s.inertia = 0.3 * std::pow(10.0, share);
         s.friction = 0.5 * std::pow(4.0, unit(random)); // 0.5x to 2x
         s.load_nm = 0.05 * (2 * unit(random) - 1);      // up to 0.05 N m either way
-        specs.push_back(s);
+        all_settings.push_back(s);
     }
-    std::shuffle(specs.begin(), specs.end(), random);
-    return specs;
+    std::shuffle(all_settings.begin(), all_settings.end(), random);
+    return all_settings;
 }
 
 void run_model(Model &m, std::uint64_t seed, bool verbose) {
     mivo::runner::BoardOptions bo;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
-        bo.motors[a] = sim::apply(m.spec);
+        bo.motors[a] = sim::apply(m.settings);
         bo.motors[a].bemf_noise_lsb = 1.0;
         bo.motors[a].current_noise_lsb = 1.0;
         bo.motors[a].seed = seed * mivo::kAxes + a;
@@ -198,8 +198,8 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<Model> all;
-    for (const sim::MotorSpec &spec : models(count, seed))
-        all.push_back({spec, {}, {}, {}, {}});
+    for (const sim::MotorSettings &settings : models(count, seed))
+        all.push_back({settings, {}, {}, {}, {}});
     for (std::size_t k = 0; k < all.size(); ++k) {
         run_model(all[k], seed + k, verbose);
         if (verbose) {
@@ -225,17 +225,17 @@ int main(int argc, char **argv) {
     bool goal = true, none_worse = true;
     for (std::size_t k = 0; k < all.size(); ++k) {
         const Model &m = all[k];
-        char spec[64];
-        std::snprintf(spec, sizeof spec, "%5.2fx %5.2fx %+6.3f N m %4.1f V", m.spec.inertia, m.spec.friction,
-                      m.spec.load_nm, m.spec.supply_v);
+        char motor[64];
+        std::snprintf(motor, sizeof motor, "%5.2fx %5.2fx %+6.3f N m %4.1f V", m.settings.inertia,
+                      m.settings.friction, m.settings.load_nm, m.settings.supply_v);
         if (!m.failure.empty()) {
-            std::printf("%-2zu %-34s | tuning failed: %s\n", k, spec, m.failure.c_str());
+            std::printf("%-2zu %-34s | tuning failed: %s\n", k, motor, m.failure.c_str());
             goal = false;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
         std::printf("%-2zu %-34s | %6.1f / %5d  %6.1f / %5d | %5.1f%% %s s  %5.1f%% %s s | %d,%d,%d\n", k,
-                    spec, b.move.rms, b.move.max, a.move.rms, a.move.max, 100 * b.step.overshoot,
+                    motor, b.move.rms, b.move.max, a.move.rms, a.move.max, 100 * b.step.overshoot,
                     seconds(b.step.settling_s).c_str(), 100 * a.step.overshoot,
                     seconds(a.step.settling_s).c_str(), m.tune.proposed.gains.p, m.tune.proposed.gains.i,
                     m.tune.proposed.gains.d);

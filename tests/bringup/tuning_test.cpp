@@ -6,7 +6,7 @@
 #include "bringup_fixture.h"
 
 #include "board/dc_motor.h"
-#include "board/motor_spec.h"
+#include "board/motor_settings.h"
 #include "mivo/tuning.hpp"
 
 #include <gtest/gtest.h>
@@ -288,9 +288,9 @@ TEST_F(TuningBoard, TunerIdentifiesAFrictionlessMotorAndMeetsTheGoal) {
     // the period that drives (the last 132 us are the back-EMF window) and b the
     // back-EMF's damping Kt Ke / R over the driven share plus the viscous
     // friction; tau = J / b.
-    sim::MotorSpec spec;
-    spec.friction = 0;
-    sim::DcMotorParams p = sim::apply(spec);
+    sim::MotorSettings settings;
+    settings.friction = 0;
+    sim::DcMotorParams p = sim::apply(settings);
     use_motor(std::make_unique<sim::DcMotor>(p));
     const double driven = 1.0 - 132e-6 / kPeriod_s;
     const double damping = driven * p.torque_constant * p.back_emf_constant / p.resistance;

@@ -63,7 +63,7 @@ void parse_gains(const std::string &text, Options &options) {
 std::string motors_text(const Options &options) {
     std::string text;
     for (unsigned a = 0; a < kAxes; ++a) {
-        if (!(options.motors[a] == sim::MotorSpec{}))
+        if (!(options.motors[a] == sim::MotorSettings{}))
             text += "motor of axis " + std::to_string(a) + ": " + sim::describe(options.motors[a]) + "\n";
     }
     return text;
@@ -211,10 +211,10 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
         for (const std::string &g : gains)
             parse_gains(g, options);
         for (const std::string &m : motors) {
-            sim::MotorSpec spec;
+            sim::MotorSettings settings;
             try {
-                unsigned axis = sim::parse_axis_motor_spec(m, spec);
-                options.motors[axis] = spec;
+                unsigned axis = sim::parse_axis_motor_settings(m, settings);
+                options.motors[axis] = settings;
             } catch (const std::invalid_argument &e) {
                 throw CLI::ValidationError("--motor", e.what());
             }

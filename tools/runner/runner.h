@@ -10,7 +10,7 @@
 #include "report.h"
 #include "step_report.h"
 
-#include "board/motor_spec.h"
+#include "board/motor_settings.h"
 
 #include <array>
 #include <chrono>
@@ -33,8 +33,8 @@ struct Options {
     bool plots = true;
     double settle_band = 10; // counts
     unsigned wait_interval_us = kBemfWaitMicroseconds;
-    std::array<sim::MotorSpec, kAxes> motors{}; // --motor: each axis's DC motor
-    bool step_response = false;                 // the step figures and plots of every axis that steps
+    std::array<sim::MotorSettings, kAxes> motors{}; // --motor: each axis's DC motor
+    bool step_response = false;                     // the step figures and plots of every axis that steps
     // Keep every row and the program's samples and set-points in the JobResult
     // (tests); without, a job's memory does not grow with its length.
     bool keep_records = false;

@@ -2,7 +2,7 @@
 // command lines given as arguments, or else those read from standard input.
 #include "sim_shell.h"
 
-#include "board/motor_spec.h"
+#include "board/motor_settings.h"
 #include "system/data_files.h"
 
 #include <CLI/CLI.hpp>
@@ -40,17 +40,17 @@ int main(int argc, char **argv) {
     app.add_option("--motor", motors,
                    "The DC motor of an axis, AXIS:NAME=VALUE,...: inertia and friction as factors of the "
                    "default motor's, load in N m on the output shaft, supply in V (repeatable)")
-        ->type_name("AXIS:SPEC");
+        ->type_name("AXIS:SETTINGS");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : 1;
     }
     for (const std::string &text : motors) {
-        sim::MotorSpec spec;
+        sim::MotorSettings settings;
         try {
-            unsigned axis = sim::parse_axis_motor_spec(text, spec);
-            options.motors[axis] = sim::apply(spec);
+            unsigned axis = sim::parse_axis_motor_settings(text, settings);
+            options.motors[axis] = sim::apply(settings);
         } catch (const std::invalid_argument &e) {
             std::cerr << "mivo-sim-shell: --motor: " << e.what() << '\n';
             return 1;

@@ -10,29 +10,29 @@
 
 namespace sim {
 
-struct MotorSpec {
+struct MotorSettings {
     double inertia = 1.0;  // factor of the default rotor and load inertia
     double friction = 1.0; // factor of the default viscous and Coulomb friction
     double load_nm = 0.0;  // N m on the output shaft, positive in the positive direction
     double supply_v = DcMotorParams{}.supply_voltage;
-    bool operator==(const MotorSpec &) const = default;
+    bool operator==(const MotorSettings &) const = default;
 };
 
-// The default parameters with the spec applied (noise, seed and the rest kept
+// The default parameters with the settings applied (noise, seed and the rest kept
 // from base).
-DcMotorParams apply(const MotorSpec &spec, const DcMotorParams &base = {});
+DcMotorParams apply(const MotorSettings &settings, const DcMotorParams &base = {});
 
 // "NAME=VALUE[,NAME=VALUE]..." with the names inertia, friction, load and
-// supply, each at most once, onto spec. Throws std::invalid_argument naming the
+// supply, each at most once, onto settings. Throws std::invalid_argument naming the
 // word at fault: an unknown name, a value that is not a number, an inertia or
 // a supply not above 0, a friction below 0, a load beyond 10 N m.
-void parse_motor_spec(const std::string &text, MotorSpec &spec);
+void parse_motor_settings(const std::string &text, MotorSettings &settings);
 
 // "AXIS:NAME=VALUE[,NAME=VALUE]..." (axis 0 to 3), as --motor takes it: the
-// axis, and spec filled from the default motor. Throws std::invalid_argument.
-unsigned parse_axis_motor_spec(const std::string &text, MotorSpec &spec);
+// axis, and settings filled from the default motor. Throws std::invalid_argument.
+unsigned parse_axis_motor_settings(const std::string &text, MotorSettings &settings);
 
 // "inertia=1 friction=1 load=0 supply=12", for reports.
-std::string describe(const MotorSpec &spec);
+std::string describe(const MotorSettings &settings);
 
 } // namespace sim

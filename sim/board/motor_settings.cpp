@@ -1,4 +1,4 @@
-#include "motor_spec.h"
+#include "motor_settings.h"
 
 #include <cmath>
 #include <cstdio>
@@ -22,19 +22,19 @@ double number(const std::string &name, const std::string &value) {
 
 } // namespace
 
-DcMotorParams apply(const MotorSpec &spec, const DcMotorParams &base) {
+DcMotorParams apply(const MotorSettings &settings, const DcMotorParams &base) {
     DcMotorParams p = base;
     const DcMotorParams defaults;
-    p.rotor_inertia = defaults.rotor_inertia * spec.inertia;
-    p.load_inertia = defaults.load_inertia * spec.inertia;
-    p.viscous_friction = defaults.viscous_friction * spec.friction;
-    p.coulomb_friction = defaults.coulomb_friction * spec.friction;
-    p.load_torque = spec.load_nm;
-    p.supply_voltage = spec.supply_v;
+    p.rotor_inertia = defaults.rotor_inertia * settings.inertia;
+    p.load_inertia = defaults.load_inertia * settings.inertia;
+    p.viscous_friction = defaults.viscous_friction * settings.friction;
+    p.coulomb_friction = defaults.coulomb_friction * settings.friction;
+    p.load_torque = settings.load_nm;
+    p.supply_voltage = settings.supply_v;
     return p;
 }
 
-void parse_motor_spec(const std::string &text, MotorSpec &spec) {
+void parse_motor_settings(const std::string &text, MotorSettings &settings) {
     std::istringstream in(text);
     std::string word;
     unsigned seen = 0;
@@ -58,22 +58,22 @@ void parse_motor_spec(const std::string &text, MotorSpec &spec) {
         case 0:
             if (!(v > 0))
                 throw std::invalid_argument(word + ": the inertia factor must be above 0");
-            spec.inertia = v;
+            settings.inertia = v;
             break;
         case 1:
             if (v < 0)
                 throw std::invalid_argument(word + ": the friction factor must not be below 0");
-            spec.friction = v;
+            settings.friction = v;
             break;
         case 2:
             if (std::fabs(v) > kMaxLoad_nm)
                 throw std::invalid_argument(word + ": the load must be within -10 to 10 N m");
-            spec.load_nm = v;
+            settings.load_nm = v;
             break;
         default:
             if (!(v > 0))
                 throw std::invalid_argument(word + ": the supply must be above 0 V");
-            spec.supply_v = v;
+            settings.supply_v = v;
             break;
         }
     }
@@ -81,20 +81,20 @@ void parse_motor_spec(const std::string &text, MotorSpec &spec) {
         throw std::invalid_argument("no motor parameter in '" + text + "'");
 }
 
-unsigned parse_axis_motor_spec(const std::string &text, MotorSpec &spec) {
+unsigned parse_axis_motor_settings(const std::string &text, MotorSettings &settings) {
     std::size_t colon = text.find(':');
     const std::string axis = text.substr(0, colon);
     if (colon == std::string::npos || axis.size() != 1 || axis[0] < '0' || axis[0] >= char('0' + kMotorAxes))
         throw std::invalid_argument("'" + text + "' is not AXIS:NAME=VALUE,... with AXIS 0 to 3");
-    spec = MotorSpec{};
-    parse_motor_spec(text.substr(colon + 1), spec);
+    settings = MotorSettings{};
+    parse_motor_settings(text.substr(colon + 1), settings);
     return unsigned(axis[0] - '0');
 }
 
-std::string describe(const MotorSpec &spec) {
+std::string describe(const MotorSettings &settings) {
     char text[128];
-    std::snprintf(text, sizeof text, "inertia=%g friction=%g load=%g supply=%g", spec.inertia, spec.friction,
-                  spec.load_nm, spec.supply_v);
+    std::snprintf(text, sizeof text, "inertia=%g friction=%g load=%g supply=%g", settings.inertia,
+                  settings.friction, settings.load_nm, settings.supply_v);
     return text;
 }
 
