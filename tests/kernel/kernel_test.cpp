@@ -96,6 +96,20 @@ class KernelTest : public ::testing::Test {
         return n;
     }
 
+    // The interrupt points one ioctl of the test device passes, counted on a run
+    // of its own.
+    std::uint64_t interrupt_points_of(unsigned command) {
+        std::uint64_t points = 0;
+        kernel.run_process("count", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            std::uint64_t before = kernel.interrupt_points();
+            p.ioctl(fd, command, 0);
+            points = kernel.interrupt_points() - before;
+            p.close(fd);
+        });
+        return points;
+    }
+
     bool logged(const std::string &line) {
         auto lines = kernel.dmesg();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -421,14 +435,7 @@ TEST_F(KernelTest, MaskingHoldsInterruptsOffAndInjectionFindsAMissingMask) {
     auto seen = symbol<int (*)()>("tk_dev", "tk_dev_seen_by_irq");
     for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
         bool half_done_seen = false;
-        std::uint64_t points = 0;
-        kernel.run_process("count", [&](Process &p) {
-            int fd = int(p.open("/dev/tk0", kO_RDWR));
-            std::uint64_t before = kernel.interrupt_points();
-            p.ioctl(fd, command, 0);
-            points = kernel.interrupt_points() - before;
-            p.close(fd);
-        });
+        std::uint64_t points = interrupt_points_of(command);
         ASSERT_GE(points, 3u); // entry, the register read between the stores, the restore
         for (std::uint64_t n = 1; n <= points; ++n) {
             int value = -1;
@@ -516,14 +523,7 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
         GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
     load_dev();
     for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
-        std::uint64_t points = 0;
-        kernel.run_process("count", [&](Process &p) {
-            int fd = int(p.open("/dev/tk0", kO_RDWR));
-            std::uint64_t before = kernel.interrupt_points();
-            p.ioctl(fd, command, 0);
-            points = kernel.interrupt_points() - before;
-            p.close(fd);
-        });
+        std::uint64_t points = interrupt_points_of(command);
         std::set<std::string> reports;
         for (std::uint64_t n = 1; n <= points; ++n) {
             kernel.run_process("sweep", [&](Process &p) {
