@@ -651,7 +651,7 @@ class Harness {
         if (kmalloc_may_fail())
             return;
         std::size_t expect = (interrupt_loaded() ? 1 : 0) + (motor_loaded() ? 2 : 0);
-        if (std::optional<relprobe_state> s = rel::snapshot(sys_.kernel)) {
+        if (std::optional<motprobe_state> s = rel::snapshot(sys_.kernel)) {
             for (unsigned k = 0; k < 4; ++k)
                 expect += 4 * s->axis[k].open;
         }
@@ -661,7 +661,7 @@ class Harness {
     }
 
     void check_probe(std::optional<std::uint32_t> read_bound) {
-        if (std::optional<relprobe_state> s = rel::snapshot(sys_.kernel)) {
+        if (std::optional<motprobe_state> s = rel::snapshot(sys_.kernel)) {
             std::vector<std::string> broken = rel::motor_invariants(*s, read_bound);
             if (!broken.empty())
                 breach(rel::join(broken));
@@ -676,7 +676,7 @@ class Harness {
     void on_edge() {
         if (sys_.kernel.in_irq())
             return;
-        std::optional<relprobe_state> s = rel::snapshot(sys_.kernel);
+        std::optional<motprobe_state> s = rel::snapshot(sys_.kernel);
         std::uint32_t threshold = s ? s->read_queue_size : 0;
         if (tracing() && s)
             std::fprintf(

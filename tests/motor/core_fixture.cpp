@@ -16,51 +16,138 @@ CoreTest::CoreTest() : kernel_(board_.clock(), board_.bus(), board_.irq_lines())
     board_.bus().write(kTiming, sim::Width::Half, kTimerStopped);
 }
 
-CoreTest::~CoreTest() = default;
+CoreTest::~CoreTest() {
+    if (!core_.snapshot || !core_.close)
+        return; // load() did not get that far
+    motprobe_state s = probe();
+    for (int k = 0; s.records && k < MOTPROBE_AXES; ++k)
+        if (s.axis[k].open)
+            run([&] { core_.close(k); });
+}
 
 void CoreTest::load() {
     ASSERT_EQ(kernel_.insmod(module_path("mivointerrupt")), 0);
-    ASSERT_EQ(kernel_.insmod(std::string(MOTCORE_DIR) + "/motcore.ko.so"), 0);
+    ASSERT_EQ(kernel_.insmod(std::string(MIVO_PROBE_MODULE_DIR) + "/mivomotor_probe.ko.so"), 0);
     auto bind = [this](auto &fn, const char *module, const char *name) {
         void *address = kernel_.module_symbol(module, name);
         ASSERT_NE(address, nullptr) << module << " does not export " << name;
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(address);
     };
-    bind(core_.start, "motcore", "motcore_start");
-    bind(core_.stop, "motcore", "motcore_stop");
-    bind(core_.has_records, "motcore", "motcore_has_records");
-    bind(core_.get, "motcore", "motcore_get");
-    bind(core_.set, "motcore", "motcore_set");
-    bind(core_.accum, "motcore", "motcore_accum");
-    bind(core_.global, "motcore", "motcore_global");
-    bind(core_.set_global, "motcore", "motcore_set_global");
-    bind(core_.open, "motcore", "motcore_open");
-    bind(core_.close, "motcore", "motcore_close");
-    bind(core_.queue_put, "motcore", "motcore_queue_put");
-    bind(core_.queue_get, "motcore", "motcore_queue_get");
-    bind(core_.queue_len, "motcore", "motcore_queue_len");
-    bind(core_.sleep, "motcore", "motcore_sleep");
-    bind(core_.write, "motcore", "motcore_write");
-    bind(core_.read, "motcore", "motcore_read");
-    bind(core_.set_pwm, "motcore", "motcore_set_pwm");
-    bind(core_.command, "motcore", "motcore_command");
-    bind(core_.kfifo_put, "motcore", "motcore_kfifo_put");
-    bind(core_.kfifo_get, "motcore", "motcore_kfifo_get");
-    bind(core_.kfifo_len, "motcore", "motcore_kfifo_len");
-    bind(core_.kfifo_reset, "motcore", "motcore_kfifo_reset");
-    bind(core_.watch, "motcore", "motcore_watch");
-    bind(core_.probe_seen, "motcore", "motcore_probe_seen");
-    bind(core_.fifo_init, "motcore", "kfifo_init");
-    bind(core_.fifo_alloc, "motcore", "kfifo_alloc");
-    bind(core_.fifo_free, "motcore", "kfifo_free");
-    bind(core_.fifo_put_unlocked, "motcore", "__kfifo_put");
-    bind(core_.fifo_get_unlocked, "motcore", "__kfifo_get");
+    const char *probe = "mivomotor_probe";
+    bind(core_.snapshot, probe, "motprobe_snapshot");
+    bind(core_.set, probe, "motprobe_set");
+    bind(core_.set_global, probe, "motprobe_set_global");
+    bind(core_.take_source, probe, "motprobe_take_source");
+    bind(core_.open, probe, "motprobe_open");
+    bind(core_.close, probe, "motprobe_close");
+    bind(core_.queue_put, probe, "motprobe_queue_put");
+    bind(core_.queue_get, probe, "motprobe_queue_get");
+    bind(core_.queue_len, probe, "motprobe_queue_len");
+    bind(core_.sleep, probe, "motprobe_sleep");
+    bind(core_.write, probe, "motprobe_write");
+    bind(core_.read, probe, "motprobe_read");
+    bind(core_.set_pwm, probe, "motprobe_set_pwm");
+    bind(core_.command, probe, "motprobe_command");
+    bind(core_.kfifo_put, probe, "motprobe_kfifo_put");
+    bind(core_.kfifo_get, probe, "motprobe_kfifo_get");
+    bind(core_.kfifo_len, probe, "motprobe_kfifo_len");
+    bind(core_.kfifo_reset, probe, "motprobe_kfifo_reset");
+    bind(core_.watch, probe, "motprobe_watch");
+    bind(core_.watch_seen, probe, "motprobe_watch_seen");
+    bind(core_.fifo_init, probe, "kfifo_init");
+    bind(core_.fifo_alloc, probe, "kfifo_alloc");
+    bind(core_.fifo_free, probe, "kfifo_free");
+    bind(core_.fifo_put_unlocked, probe, "__kfifo_put");
+    bind(core_.fifo_get_unlocked, probe, "__kfifo_get");
     bind(core_.interrupt_time, "mivointerrupt", "mivo_interrupt_time");
 }
 
+// The module's start has made the records and given source 0 to the servo
+// period; the timer has waited for this.
 void CoreTest::start(int client) {
-    ASSERT_EQ(call([&] { return core_.start(client); }), 0);
+    if (client == MOTPROBE_WATCH) {
+        ASSERT_EQ(call([&] { return core_.take_source(); }), 0);
+    }
     board_.bus().write(kTiming, sim::Width::Half, sim::MotorBlock::kTimingPowerOn);
+}
+
+motprobe_state CoreTest::probe() const {
+    motprobe_state s{};
+    core_.snapshot(&s);
+    return s;
+}
+
+std::int32_t CoreTest::field(int axis, int which) const {
+    const motprobe_axis a = probe().axis[axis];
+    switch (which) {
+    case MOTPROBE_MODE:
+        return a.mode;
+    case MOTPROBE_POSITION:
+        return a.position;
+    case MOTPROBE_BEMF_OFFSET:
+        return a.bemf_offset;
+    case MOTPROBE_MCURRENT:
+        return a.mcurrent;
+    case MOTPROBE_VELOCITY:
+        return a.velocity;
+    case MOTPROBE_BEMF_CALIBRATE:
+        return a.bemf_calibrate;
+    case MOTPROBE_PWM:
+        return a.pwm;
+    case MOTPROBE_SETPOINT:
+        return a.setpoint;
+    case MOTPROBE_PREV_ERROR:
+        return a.prev_error;
+    case MOTPROBE_INTEGRAL:
+        return a.integral;
+    case MOTPROBE_GAIN_P:
+        return a.gain_p;
+    case MOTPROBE_GAIN_I:
+        return a.gain_i;
+    case MOTPROBE_GAIN_D:
+        return a.gain_d;
+    case MOTPROBE_GAIN_V:
+        return a.gain_v;
+    case MOTPROBE_MAX_INTEGRAL:
+        return a.max_integral;
+    case MOTPROBE_MAX_ERROR:
+        return a.max_error;
+    case MOTPROBE_RUNNING:
+        return std::int32_t(a.running);
+    case MOTPROBE_HOLD:
+        return std::int32_t(a.hold);
+    case MOTPROBE_BEMF:
+        return a.bemf;
+    case MOTPROBE_FLUSH_PENDING:
+        return std::int32_t(a.flush_pending);
+    case MOTPROBE_OPEN:
+        return std::int32_t(a.open);
+    case MOTPROBE_IDLE_COUNT:
+        return a.idle_count;
+    }
+    ADD_FAILURE() << "no field " << which;
+    return 0;
+}
+
+std::int64_t CoreTest::accum(int axis) const {
+    const motprobe_axis a = probe().axis[axis];
+    return std::int64_t((std::uint64_t(std::uint32_t(a.accum_high)) << 32) | a.accum_low);
+}
+
+std::int32_t CoreTest::global(int which) const {
+    const motprobe_state s = probe();
+    switch (which) {
+    case MOTPROBE_PERIOD_USEC:
+        return s.period_usec;
+    case MOTPROBE_TIME_USEC_PREV:
+        return s.time_usec_prev;
+    case MOTPROBE_WRITE_QUEUE_SIZE:
+        return std::int32_t(s.write_queue_size);
+    case MOTPROBE_READ_QUEUE_SIZE:
+        return std::int32_t(s.read_queue_size);
+    }
+    ADD_FAILURE() << "no global " << which;
+    return 0;
 }
 
 void CoreTest::periods(unsigned n) {
@@ -71,7 +158,7 @@ void CoreTest::periods(unsigned n) {
 
 void CoreTest::queue_setpoints(int axis, const std::vector<std::int32_t> &values) {
     unsigned put = call([&] {
-        return core_.queue_put(axis, MOTCORE_WRITE_QUEUE, values.data(), unsigned(values.size() * 4));
+        return core_.queue_put(axis, MOTPROBE_WRITE_QUEUE, values.data(), unsigned(values.size() * 4));
     });
     ASSERT_EQ(put, values.size() * 4);
 }
@@ -79,7 +166,7 @@ void CoreTest::queue_setpoints(int axis, const std::vector<std::int32_t> &values
 std::vector<std::int32_t> CoreTest::read_queue(int axis) {
     std::vector<std::int32_t> values(64);
     unsigned got = call([&] {
-        return core_.queue_get(axis, MOTCORE_READ_QUEUE, values.data(), unsigned(values.size() * 4));
+        return core_.queue_get(axis, MOTPROBE_READ_QUEUE, values.data(), unsigned(values.size() * 4));
     });
     values.resize(got / 4);
     return values;

@@ -1,12 +1,12 @@
-// The motor module's servo core and FIFO, linked into the test module motcore
-// and loaded on the interrupt module in the kernel stand-in, with the FPGA
-// motor block's servo timer raising source 0.
+// The motor module's servo core, queues and FIFO, reached through the probe
+// build mivomotor_probe (tests/support/probe) loaded on the interrupt module in
+// the kernel stand-in, with the FPGA motor block's servo timer raising source 0.
 #pragma once
 
 #include "board/board.h"
-#include "core/motcore.h"
 #include "errno_values.h"
 #include "kernel/runtime/kernel.h"
+#include "probe/motprobe.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +31,12 @@ struct TimeOfDay {
     long sec = 0, usec = 0;
 };
 
-// motcore's exports.
+// The probe's exports.
 struct Core {
-    int (*start)(int client);
-    void (*stop)();
-    int (*has_records)();
-    std::int32_t (*get)(int axis, int field);
+    void (*snapshot)(motprobe_state *state);
     void (*set)(int axis, int field, std::int32_t value);
-    std::int64_t (*accum)(int axis);
-    std::int32_t (*global)(int which);
     void (*set_global)(int which, std::int32_t value);
+    int (*take_source)();
     int (*open)(int axis);
     void (*close)(int axis);
     unsigned (*queue_put)(int axis, int which, const void *bytes, unsigned len);
@@ -57,7 +53,7 @@ struct Core {
     unsigned (*kfifo_len)(Fifo *fifo);
     void (*kfifo_reset)(Fifo *fifo);
     void (*watch)(Fifo *fifo);
-    void (*probe_seen)(unsigned *calls, unsigned *in, unsigned *out);
+    void (*watch_seen)(unsigned *calls, unsigned *in, unsigned *out);
     // The FIFO's exported functions, as other modules bind to them.
     Fifo *(*fifo_init)(unsigned char *buffer, unsigned size, unsigned gfp, void *lock);
     Fifo *(*fifo_alloc)(unsigned size, unsigned gfp, void *lock);
@@ -81,13 +77,15 @@ inline long ptr_err(const void *p) {
 class CoreTest : public ::testing::Test {
   protected:
     CoreTest();
+    // Closes the queues of axes that a test left open, as their release would.
     ~CoreTest() override;
 
-    // Loads the interrupt module and motcore and resolves the exports.
+    // Loads the interrupt module and the probe build of the motor module and
+    // resolves the exports.
     void load();
-    // motcore_start with the real servo callback (or the probe) in process context;
-    // the servo timer then starts at 1 kHz, its first edge 1 ms later.
-    void start(int client = MOTCORE_SERVO);
+    // Source 0 for the servo period (or the probe's FIFO watch, taken in process
+    // context); the servo timer then starts at 1 kHz, its first edge 1 ms later.
+    void start(int client = MOTPROBE_SERVO);
 
     template <typename Fn> auto call(Fn fn) {
         decltype(fn()) result{};
@@ -106,11 +104,14 @@ class CoreTest : public ::testing::Test {
     void periods(unsigned n);
     std::uint64_t edges() { return board_.motor_block().edges(); }
 
-    std::int32_t field(int axis, int which) { return core_.get(axis, which); }
+    // The probe's copy of the module's state, and fields of it by name.
+    motprobe_state probe() const;
+    std::int32_t field(int axis, int which) const;
+    std::int64_t accum(int axis) const; // position_accum
+    std::int32_t global(int which) const;
     void set_field(int axis, int which, std::int32_t value) {
         run([&] { core_.set(axis, which, value); });
     }
-    std::int32_t global(int which) { return core_.global(which); }
     void set_global(int which, std::int32_t value) {
         run([&] { core_.set_global(which, value); });
     }

@@ -182,7 +182,7 @@ class FifoMaskingTest : public FifoTest {
   protected:
     void SetUp() override {
         FifoTest::SetUp();
-        start(MOTCORE_PROBE);
+        start(MOTPROBE_WATCH);
         // source 0 only from the test from here on
         board_.bus().write(sim::kMotorBlockBase + sim::MotorBlock::kTiming, sim::Width::Half, 0);
     }
@@ -197,7 +197,7 @@ class FifoMaskingTest : public FifoTest {
             op();
         });
         unsigned calls, in, out;
-        core_.probe_seen(&calls, &in, &out);
+        core_.watch_seen(&calls, &in, &out);
         if (calls != 1)
             return std::nullopt;
         return std::make_pair(in, out);

@@ -24,18 +24,18 @@ TEST_F(QueueTest, FlushEndsASleepingWriteWhichQueuesNothing) {
     kernel_.run_for(50 * sim::kMicrosecond);
     ASSERT_EQ(result, 1) << "the writer must be asleep";
     EXPECT_EQ(call([&] { return core_.command(22, 0, 0, 0, 0, 0, 0); }), 0);
-    EXPECT_EQ(field(0, MOTCORE_FLUSH_PENDING), 1);
+    EXPECT_EQ(field(0, MOTPROBE_FLUSH_PENDING), 1);
     ASSERT_TRUE(kernel_.run_until([&] { return kernel_.process(writer)->exited(); }));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(call([&] { return core_.queue_len(0, MOTCORE_WRITE_QUEUE); }), 0u);
+    EXPECT_EQ(call([&] { return core_.queue_len(0, MOTPROBE_WRITE_QUEUE); }), 0u);
 
     // a flush while nobody waits does not cancel the next write
     EXPECT_EQ(call([&] { return core_.command(22, 0, 0, 0, 0, 0, 0); }), 0);
     std::int32_t next[1] = {8};
     EXPECT_EQ(call([&] { return core_.write(0, next, 6); }), 4) << "6 bytes are one set-point";
-    EXPECT_EQ(field(0, MOTCORE_FLUSH_PENDING), 0);
+    EXPECT_EQ(field(0, MOTPROBE_FLUSH_PENDING), 0);
     periods(1);
-    EXPECT_EQ(field(0, MOTCORE_SETPOINT), 8);
+    EXPECT_EQ(field(0, MOTPROBE_SETPOINT), 8);
 }
 
 TEST_F(QueueTest, SignalEndsTheWaitWithRestartAndMovesNothing) {
@@ -65,11 +65,11 @@ TEST_F(QueueTest, SignalEndsTheWaitWithRestartAndMovesNothing) {
         });
         kernel_.run_for(50 * sim::kMicrosecond);
         ASSERT_EQ(result, 1) << c.what << " must be asleep";
-        unsigned queued = core_.queue_len(1, MOTCORE_WRITE_QUEUE);
+        unsigned queued = core_.queue_len(1, MOTPROBE_WRITE_QUEUE);
         kernel_.send_signal(pid, 10);
         ASSERT_TRUE(kernel_.run_until([&] { return kernel_.process(pid)->exited(); }));
         EXPECT_EQ(result, kERESTARTSYS) << c.what;
-        EXPECT_EQ(core_.queue_len(1, MOTCORE_WRITE_QUEUE), queued) << c.what;
+        EXPECT_EQ(core_.queue_len(1, MOTPROBE_WRITE_QUEUE), queued) << c.what;
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(QueueTest, ShortCountsReturnAtOnce) {
         EXPECT_EQ(call([&] { return core_.read(2, buffer, count); }), 0) << count;
         EXPECT_EQ(call([&] { return core_.write(2, buffer, count); }), 0) << count;
     }
-    EXPECT_EQ(call([&] { return core_.queue_len(2, MOTCORE_WRITE_QUEUE); }), 0u);
+    EXPECT_EQ(call([&] { return core_.queue_len(2, MOTPROBE_WRITE_QUEUE); }), 0u);
 }
 
 TEST_F(QueueTest, ThresholdsAreRoundedOrRefused) {
@@ -94,7 +94,7 @@ TEST_F(QueueTest, ThresholdsAreRoundedOrRefused) {
         {0, kEINVAL, 20}, {260, kEINVAL, 20}, {0xFFFFFFFF, kEINVAL, 20},
     };
     for (int command : {23, 25}) {
-        int which = command == 23 ? MOTCORE_WRITE_QUEUE_SIZE : MOTCORE_READ_QUEUE_SIZE;
+        int which = command == 23 ? MOTPROBE_WRITE_QUEUE_SIZE : MOTPROBE_READ_QUEUE_SIZE;
         for (const Case &c : cases) {
             set_global(which, 20);
             // any axis: the thresholds are shared
@@ -112,7 +112,7 @@ TEST_F(QueueTest, FrequencyIsRoundedToTheNearestHertz) {
                  {2, 500000},  {0, -1},     {-1, -1},    {-500, -1}};
     stop_timer_for_good();
     for (const Case &c : cases) {
-        set_global(MOTCORE_PERIOD_USEC, c.period_usec);
+        set_global(MOTPROBE_PERIOD_USEC, c.period_usec);
         std::int32_t hertz = 0;
         kernel_.run_process("get", [&](sim::Process &p) {
             std::uint32_t at = p.memory().allocate(4);

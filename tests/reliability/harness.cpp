@@ -45,24 +45,24 @@ std::string probe_module_path() {
     return probe_module_dir() + "/" + kProbeModule + ".ko.so";
 }
 
-std::optional<relprobe_state> snapshot(const sim::Kernel &kernel) {
-    void *symbol = kernel.module_symbol(kProbeModule, "relprobe_snapshot");
+std::optional<motprobe_state> snapshot(const sim::Kernel &kernel) {
+    void *symbol = kernel.module_symbol(kProbeModule, "motprobe_snapshot");
     if (!symbol)
         return std::nullopt;
-    relprobe_state state{};
-    reinterpret_cast<relprobe_snapshot_t>(symbol)(&state);
+    motprobe_state state{};
+    reinterpret_cast<motprobe_snapshot_t>(symbol)(&state);
     return state;
 }
 
-std::uint32_t queue_length(const relprobe_queue &q) {
+std::uint32_t queue_length(const motprobe_queue &q) {
     return q.in - q.out;
 }
 
-std::int64_t accumulator(const relprobe_axis &a) {
+std::int64_t accumulator(const motprobe_axis &a) {
     return std::int64_t((std::uint64_t(std::uint32_t(a.accum_high)) << 32) | a.accum_low);
 }
 
-std::vector<std::string> motor_invariants(const relprobe_state &s, std::optional<std::uint32_t> read_bound) {
+std::vector<std::string> motor_invariants(const motprobe_state &s, std::optional<std::uint32_t> read_bound) {
     std::vector<std::string> broken;
     auto add = [&](unsigned axis, const std::string &what) {
         broken.push_back("axis " + std::to_string(axis) + ": " + what);
@@ -74,8 +74,8 @@ std::vector<std::string> motor_invariants(const relprobe_state &s, std::optional
         broken.push_back("read threshold " + std::to_string(s.read_queue_size));
     if (!s.records)
         return broken;
-    for (unsigned k = 0; k < RELPROBE_AXES; ++k) {
-        const relprobe_axis &a = s.axis[k];
+    for (unsigned k = 0; k < MOTPROBE_AXES; ++k) {
+        const motprobe_axis &a = s.axis[k];
         auto shifted = std::int32_t(std::uint32_t(std::uint64_t(accumulator(a)) >> 11));
         if (a.position != shifted)
             add(k, "position " + std::to_string(a.position) + " but accumulator " +
@@ -86,10 +86,10 @@ std::vector<std::string> motor_invariants(const relprobe_state &s, std::optional
             add(k, "running flag " + std::to_string(a.running));
         if (!a.open)
             continue;
-        const relprobe_queue *queues[] = {&a.write_queue, &a.read_queue};
+        const motprobe_queue *queues[] = {&a.write_queue, &a.read_queue};
         const char *names[] = {"write queue", "read queue"};
         for (int q = 0; q < 2; ++q) {
-            const relprobe_queue &fifo = *queues[q];
+            const motprobe_queue &fifo = *queues[q];
             if (!fifo.exists) {
                 add(k, std::string("open without its ") + names[q]);
                 continue;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "errno_values.h"
-#include "probe/relprobe.h"
+#include "probe/motprobe.h"
 #include "system/system.h"
 
 #include <array>
@@ -34,14 +34,14 @@ struct Footprint {
 Footprint footprint(const sim::Kernel &kernel);
 std::ostream &operator<<(std::ostream &out, const Footprint &f);
 
-// The probe build of the motor module: mivomotor's sources and relprobe.c.
+// The probe build of the motor module: mivomotor's sources and motprobe.c (tests/support/probe).
 constexpr const char *kProbeModule = "mivomotor_probe";
 std::string probe_module_path();
 std::string probe_module_dir();
 
 // The probe's copy of the motor module's state; nullopt while the probe
 // module is not loaded.
-std::optional<relprobe_state> snapshot(const sim::Kernel &kernel);
+std::optional<motprobe_state> snapshot(const sim::Kernel &kernel);
 
 // The invariants that hold between any two steps of the motor module:
 // position is the accumulator shifted by 11, an open axis has its two FIFOs of
@@ -49,12 +49,12 @@ std::optional<relprobe_state> snapshot(const sim::Kernel &kernel);
 // read_bound, each read queue holds at most that many bytes (the read
 // threshold, right after a servo period). Returns what is broken, one line
 // each; empty when all hold.
-std::vector<std::string> motor_invariants(const relprobe_state &s,
+std::vector<std::string> motor_invariants(const motprobe_state &s,
                                           std::optional<std::uint32_t> read_bound = std::nullopt);
 std::string join(const std::vector<std::string> &lines);
 
-std::uint32_t queue_length(const relprobe_queue &q);
-std::int64_t accumulator(const relprobe_axis &a);
+std::uint32_t queue_length(const motprobe_queue &q);
+std::int64_t accumulator(const motprobe_axis &a);
 
 // Runs on_edge at every edge of the motor block's servo timer, after the
 // block has latched the period's samples and raised source 0, before the

@@ -147,9 +147,9 @@ struct Caller {
         }
         return false;
     }
-    std::optional<relprobe_state> probe() { return snapshot(sys.kernel); }
+    std::optional<motprobe_state> probe() { return snapshot(sys.kernel); }
     void check_probe(const char *when, std::optional<std::uint32_t> read_bound = std::nullopt) {
-        std::optional<relprobe_state> s = probe();
+        std::optional<motprobe_state> s = probe();
         if (!s)
             return;
         for (const std::string &b : motor_invariants(*s, read_bound))
@@ -647,7 +647,7 @@ class InterleaveSweep : public ::testing::Test {
             r.fail("the caller's SIGIO source is left disabled");
         if (!r.wait_period())
             return r.fail("the servo interrupt has stopped");
-        std::optional<relprobe_state> s = r.probe();
+        std::optional<motprobe_state> s = r.probe();
         r.check_probe("after a servo period", s ? std::optional(s->read_queue_size) : std::nullopt);
 
         // One period moves every axis by that period's step.
@@ -682,7 +682,7 @@ class InterleaveSweep : public ::testing::Test {
 
         // Every set-point of axis 2 taken in order once its queue is empty.
         for (int i = 0; i < 200; ++i) {
-            std::optional<relprobe_state> now = r.probe();
+            std::optional<motprobe_state> now = r.probe();
             if (now && now->axis[kLedgerAxis].open && queue_length(now->axis[kLedgerAxis].write_queue) == 0)
                 break;
             r.wait_period();

@@ -84,7 +84,7 @@ struct Soak {
     History history;
 
     // The previous edge's view, for the check of the next.
-    std::optional<relprobe_state> prev;
+    std::optional<motprobe_state> prev;
     std::uint64_t prev_acks = 0;
     std::array<std::int32_t, kAxes> prev_sums{};
 
@@ -111,7 +111,7 @@ struct Soak {
         return sums;
     }
 
-    static std::array<std::int32_t, kAxes> positions(const relprobe_state &s) {
+    static std::array<std::int32_t, kAxes> positions(const motprobe_state &s) {
         std::array<std::int32_t, kAxes> row{};
         for (unsigned k = 0; k < kAxes; ++k)
             row[k] = s.axis[k].position;
@@ -120,14 +120,14 @@ struct Soak {
 
     // The period that ended last, when its row is not in the history yet.
     std::optional<std::array<std::int32_t, kAxes>> tentative() {
-        std::optional<relprobe_state> s = snapshot(sys.kernel);
+        std::optional<motprobe_state> s = snapshot(sys.kernel);
         if (!s || sys.board.fpga_irq().acknowledgements(0) == prev_acks)
             return std::nullopt;
         return positions(*s);
     }
 
     void on_edge() {
-        std::optional<relprobe_state> s = snapshot(sys.kernel);
+        std::optional<motprobe_state> s = snapshot(sys.kernel);
         if (!s)
             return;
         if (sys.kernel.in_irq()) {
@@ -222,7 +222,7 @@ struct Soak {
     }
 
     void check_blocks(const char *when) {
-        std::optional<relprobe_state> s = snapshot(sys.kernel);
+        std::optional<motprobe_state> s = snapshot(sys.kernel);
         if (!s)
             return;
         std::size_t open = 0;
