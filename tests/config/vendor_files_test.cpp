@@ -106,11 +106,11 @@ TEST_P(VendorFiles, ConfigureABoardWithTheirPartAndShowTheirPackets) {
     mivo::bitinfo::InspectOptions options;
     options.board_idcode = f.idcode;
     options.packets = true;
-    const mivo::bitinfo::Report report = mivo::bitinfo::Inspect(path, options);
+    const mivo::bitinfo::Report report = mivo::bitinfo::inspect(path, options);
     std::ostringstream listing;
-    mivo::bitinfo::Print(report, listing, true);
+    mivo::bitinfo::print(report, listing, true);
     std::cout << listing.str(); // the decoded packets, for the record
-    EXPECT_EQ(mivo::bitinfo::ConfigLine(report), "Configuration successful");
+    EXPECT_EQ(mivo::bitinfo::config_line(report), "Configuration successful");
 
     const StreamDecoder &s = *report.stream;
     EXPECT_TRUE(s.Complete()) << s.Incompleteness();

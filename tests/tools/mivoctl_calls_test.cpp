@@ -79,7 +79,7 @@ Result RunTool(RecordingCalls &calls, const std::vector<std::string> &words) {
     args.insert(args.end(), words.begin(), words.end());
     StillEnvironment env;
     std::ostringstream out, err;
-    int status = mivo::ctl::Run(args, calls, env, out, err);
+    int status = mivo::ctl::run(args, calls, env, out, err);
     return {status, out.str(), err.str()};
 }
 

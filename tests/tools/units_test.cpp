@@ -28,7 +28,7 @@ TEST(ToolsUnits, DurationsWithTheirUnits) {
         {"1e99s", std::nullopt},
     };
     for (const DurationCase &c : cases)
-        EXPECT_EQ(mivo::ctl::ParseDuration(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(mivo::ctl::parse_duration(c.text), c.expected) << '"' << c.text << '"';
 }
 
 struct IntegerCase {
@@ -61,9 +61,9 @@ TEST(ToolsUnits, IntegersInTheirRange) {
 }
 
 TEST(ToolsUnits, SecondsAreShownToTheMillisecond) {
-    EXPECT_EQ(mivo::ctl::FormatSeconds(0), "0.000");
-    EXPECT_EQ(mivo::ctl::FormatSeconds(1234567890), "1.234");
-    EXPECT_EQ(mivo::ctl::FormatSeconds(60 * mivo::ctl::kSecond + 5 * mivo::ctl::kMillisecond), "60.005");
+    EXPECT_EQ(mivo::ctl::format_seconds(0), "0.000");
+    EXPECT_EQ(mivo::ctl::format_seconds(1234567890), "1.234");
+    EXPECT_EQ(mivo::ctl::format_seconds(60 * mivo::ctl::kSecond + 5 * mivo::ctl::kMillisecond), "60.005");
 }
 
 // The properties every trapezoid keeps: it ends exactly at the target, never

@@ -27,7 +27,7 @@ constexpr std::uint8_t kSyncWord[] = {0xAA, 0x99, 0x55, 0x66};
 constexpr std::uint64_t kMostBytesRead = 64 * 1024 * 1024;
 
 // Quoted, with every byte that is not printable ASCII escaped.
-std::string Quote(const std::string &bytes) {
+std::string quote(const std::string &bytes) {
     std::string text = "\"";
     for (unsigned char c : bytes) {
         if (c == 0)
@@ -42,19 +42,19 @@ std::string Quote(const std::string &bytes) {
     return text + "\"";
 }
 
-void Refuse(Report &r, const std::string &why) {
+void refuse(Report &r, const std::string &why) {
     if (r.refusal.empty())
         r.refusal = why;
 }
 
-std::uint64_t Offset(std::istream &in) {
+std::uint64_t offset(std::istream &in) {
     return std::uint64_t(std::streamoff(in.tellg()));
 }
 
 // The file's bytes, read once from start to end as config reads it, so that a
 // pipe, a FIFO or a device gives what it holds (it cannot be read twice or
 // measured by seeking). A directory opens but cannot be read.
-void ReadContents(const std::string &path, Report &r, std::string &bytes) {
+void read_contents(const std::string &path, Report &r, std::string &bytes) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0)
         throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
@@ -91,7 +91,7 @@ void ReadContents(const std::string &path, Report &r, std::string &bytes) {
 }
 
 // Reads up to n bytes; gives what the file had.
-std::string ReadUpTo(std::istream &in, std::uint64_t n) {
+std::string read_up_to(std::istream &in, std::uint64_t n) {
     std::string bytes;
     char c;
     while (bytes.size() < n && in.get(c))
@@ -101,12 +101,12 @@ std::string ReadUpTo(std::istream &in, std::uint64_t n) {
 
 // The file in the order config's reader takes it, with the texts in full and
 // config's refusals noted where the reader would meet them.
-void Walk(std::istream &in, Report &r) {
+void walk(std::istream &in, Report &r) {
     std::uint32_t leading = CBitstream::GetInteger(in, 2);
     if (!in)
-        return Refuse(r, "the file ends inside the leading length");
+        return refuse(r, "the file ends inside the leading length");
     if (r.read_all && leading > r.file_size - 2)
-        return Refuse(r, format("the file ends inside its %u-byte leading block", unsigned(leading)));
+        return refuse(r, format("the file ends inside its %u-byte leading block", unsigned(leading)));
     in.ignore(leading);
 
     std::string after_text = "the leading block";
@@ -114,18 +114,18 @@ void Walk(std::istream &in, Report &r) {
     for (std::size_t k = 0; k < r.texts.size(); ++k) {
         Text &text = r.texts[k];
         if (CBitstream::ScanForByte(in, kTextKeys[k]) < 0)
-            return Refuse(r, format("no key '%c' (%s) after %s", kTextKeys[k], text.label, after));
+            return refuse(r, format("no key '%c' (%s) after %s", kTextKeys[k], text.label, after));
         text.declared = CBitstream::GetInteger(in, 2);
         if (!in)
-            return Refuse(r, std::string("the file ends inside the length of the ") + text.label);
+            return refuse(r, std::string("the file ends inside the length of the ") + text.label);
         // config cuts an overlong design name to its room and refuses the others.
         if (k != 0 && text.declared > text.room)
-            Refuse(r, format("the %s is %u bytes, more than config's %u", text.label, unsigned(text.declared),
+            refuse(r, format("the %s is %u bytes, more than config's %u", text.label, unsigned(text.declared),
                              unsigned(text.room)));
-        text.bytes = ReadUpTo(in, text.declared);
+        text.bytes = read_up_to(in, text.declared);
         if (text.bytes.size() < text.declared) {
             text.state = Text::State::Partial;
-            return Refuse(r, std::string("the file ends inside the ") + text.label);
+            return refuse(r, std::string("the file ends inside the ") + text.label);
         }
         text.state = Text::State::Whole;
         after_text = std::string("the ") + text.label;
@@ -133,26 +133,26 @@ void Walk(std::istream &in, Report &r) {
     }
 
     if (CBitstream::ScanForByte(in, kDataKey) < 0)
-        return Refuse(r, "no key 'e' (data) after the time");
+        return refuse(r, "no key 'e' (data) after the time");
     r.data_length = CBitstream::GetInteger(in, 4);
     if (!in)
-        return Refuse(r, "the file ends inside the data length");
+        return refuse(r, "the file ends inside the data length");
     r.has_data_length = true;
-    r.data_offset = Offset(in);
+    r.data_offset = offset(in);
     if (r.data_length > kConfigDataRoom)
-        Refuse(r, format("the data length %u is more than config's %u-byte buffer", unsigned(r.data_length),
+        refuse(r, format("the data length %u is more than config's %u-byte buffer", unsigned(r.data_length),
                          unsigned(kConfigDataRoom)));
-    std::string data = ReadUpTo(in, r.data_length);
+    std::string data = read_up_to(in, r.data_length);
     r.data.assign(data.begin(), data.end());
     for (std::uint8_t byte : r.data)
         r.data_sum = std::uint16_t(r.data_sum + byte + 1);
     if (r.data.size() < r.data_length)
-        Refuse(r, format("the file ends %zu bytes into the %u bytes of data", r.data.size(),
+        refuse(r, format("the file ends %zu bytes into the %u bytes of data", r.data.size(),
                          unsigned(r.data_length)));
 }
 
 // config's own parse, as config runs it; the walk is checked against it.
-void Verdict(const std::string &bytes, Report &r) {
+void verdict(const std::string &bytes, Report &r) {
     std::istringstream in(bytes, std::ios::in | std::ios::binary);
     std::vector<std::uint8_t> buffer(kConfigDataRoom);
     std::uint32_t size = kConfigDataRoom;
@@ -177,26 +177,26 @@ void Verdict(const std::string &bytes, Report &r) {
     }
 }
 
-std::string DescribeText(const Text &text) {
+std::string describe_text(const Text &text) {
     switch (text.state) {
     case Text::State::Missing:
         return "missing";
     case Text::State::Partial:
-        return Quote(text.bytes) + format(" (%zu of %u bytes: the file ends inside it)", text.bytes.size(),
+        return quote(text.bytes) + format(" (%zu of %u bytes: the file ends inside it)", text.bytes.size(),
                                           unsigned(text.declared));
     case Text::State::Whole:
         break;
     }
-    std::string line = Quote(text.bytes) + format(" (%u bytes", unsigned(text.declared));
+    std::string line = quote(text.bytes) + format(" (%u bytes", unsigned(text.declared));
     if (text.declared > text.room && text.room == 32)
         line += format("; config keeps the first %u: ", unsigned(text.room)) +
-                Quote(text.bytes.substr(0, text.room));
+                quote(text.bytes.substr(0, text.room));
     else if (text.declared > text.room)
         line += format("; more than config's %u", unsigned(text.room));
     return line + ")";
 }
 
-std::string DescribeStart(const std::vector<std::uint8_t> &data) {
+std::string describe_start(const std::vector<std::uint8_t> &data) {
     if (data.empty())
         return "no data";
     std::size_t padding = 0;
@@ -218,7 +218,7 @@ std::string DescribeStart(const std::vector<std::uint8_t> &data) {
     return line;
 }
 
-std::string DescribeSize(const Report &r) {
+std::string describe_size(const Report &r) {
     if (!r.read_error.empty())
         return format("%llu bytes read, then reading fails: ", (unsigned long long)r.file_size) +
                r.read_error;
@@ -239,11 +239,11 @@ std::string DescribeSize(const Report &r) {
                          (unsigned long long)(end - r.file_size));
 }
 
-std::string Hex8(std::uint32_t value) {
+std::string hex8(std::uint32_t value) {
     return format("0x%08X", unsigned(value));
 }
 
-void Decode(Report &r, const InspectOptions &options) {
+void decode(Report &r, const InspectOptions &options) {
     fpga::StreamDecoder::Options as_they_stand;
     as_they_stand.keep_packets = options.packets;
     r.stream.emplace(as_they_stand);
@@ -256,14 +256,14 @@ void Decode(Report &r, const InspectOptions &options) {
     r.board->Feed(r.data);
 }
 
-std::string DescribeDevice(const fpga::StreamDecoder &s) {
+std::string describe_device(const fpga::StreamDecoder &s) {
     if (!s.idcode())
         return "no ID code written";
     const fpga::Device *device = fpga::FindDevice(*s.idcode());
-    return "ID code " + Hex8(*s.idcode()) + ": " + (device ? device->name : "a part unknown here");
+    return "ID code " + hex8(*s.idcode()) + ": " + (device ? device->name : "a part unknown here");
 }
 
-std::string DescribeFrames(const fpga::StreamDecoder &s) {
+std::string describe_frames(const fpga::StreamDecoder &s) {
     std::string line;
     if (s.frame_words())
         line = format("frames of %u words (FLR %u); ", unsigned(*s.frame_words()),
@@ -280,21 +280,21 @@ std::string DescribeFrames(const fpga::StreamDecoder &s) {
     return line;
 }
 
-std::string DescribeOptions(const fpga::StreamDecoder &s) {
+std::string describe_options(const fpga::StreamDecoder &s) {
     std::string line;
     for (const auto &[reg, value] : s.options())
-        line += (line.empty() ? "" : ", ") + fpga::RegisterLabel(*s.form(), reg) + " " + Hex8(value);
+        line += (line.empty() ? "" : ", ") + fpga::RegisterLabel(*s.form(), reg) + " " + hex8(value);
     return line.empty() ? "none" : line;
 }
 
-std::string DescribeCommands(const fpga::StreamDecoder &s) {
+std::string describe_commands(const fpga::StreamDecoder &s) {
     std::string line;
     for (const fpga::Command &c : s.commands())
         line += (line.empty() ? "" : " ") + fpga::CommandLabel(*s.form(), c.code);
     return line.empty() ? "none" : line;
 }
 
-std::string DescribeCrc(const fpga::StreamDecoder &s) {
+std::string describe_crc(const fpga::StreamDecoder &s) {
     if (s.crc_checks().empty())
         return "none written";
     std::string line;
@@ -302,7 +302,7 @@ std::string DescribeCrc(const fpga::StreamDecoder &s) {
     for (const fpga::CrcCheck &c : s.crc_checks()) {
         line += (line.empty() ? "" : ", ") + format("0x%04X", unsigned(c.written & 0xFFFFu));
         if (s.form() == fpga::Form::Words16)
-            line.replace(line.size() - 6, 6, Hex8(c.written));
+            line.replace(line.size() - 6, 6, hex8(c.written));
         line += c.automatic ? " after the frame data" : " to CRC";
         if (c.checked && !c.ok)
             line += format(" (computed 0x%04X)", unsigned(c.computed));
@@ -315,7 +315,7 @@ std::string DescribeCrc(const fpga::StreamDecoder &s) {
     return line + ": " + verdict;
 }
 
-std::string DescribeEnd(const Report &r, const fpga::StreamDecoder &s) {
+std::string describe_end(const Report &r, const fpga::StreamDecoder &s) {
     using State = fpga::StreamDecoder::State;
     const std::string of = format(" of %zu", r.data.size());
     switch (s.state()) {
@@ -332,7 +332,7 @@ std::string DescribeEnd(const Report &r, const fpga::StreamDecoder &s) {
     return "incomplete: " + s.Incompleteness();
 }
 
-void PrintPackets(const fpga::StreamDecoder &s, std::ostream &out) {
+void print_packets(const fpga::StreamDecoder &s, std::ostream &out) {
     for (const fpga::Packet &p : s.packets()) {
         static const char *const kOpcodes[] = {"NOOP", "read", "write", "reserved"};
         std::string line = format("  packet       %6llu  type %u %-5s", (unsigned long long)p.offset, p.type,
@@ -357,7 +357,7 @@ void PrintPackets(const fpga::StreamDecoder &s, std::ostream &out) {
 
 } // namespace
 
-std::string ConfigLine(const Report &r) {
+std::string config_line(const Report &r) {
     if (!r.accepted)
         return "Cannot parse bitstream";
     if (r.board->state() == fpga::StreamDecoder::State::Failed)
@@ -365,11 +365,11 @@ std::string ConfigLine(const Report &r) {
     return r.board->Complete() ? "Configuration successful" : "Configuration failed";
 }
 
-Report Inspect(const std::string &path, const InspectOptions &options) {
+Report inspect(const std::string &path, const InspectOptions &options) {
     Report r;
     r.path = path;
     std::string bytes;
-    ReadContents(path, r, bytes);
+    read_contents(path, r, bytes);
     std::istringstream in(bytes, std::ios::in | std::ios::binary);
     const char *const labels[] = {"design name", "part name", "date", "time"};
     const std::uint32_t rooms[] = {sizeof SBitstreamInfo::design_name, sizeof SBitstreamInfo::part_name,
@@ -378,20 +378,20 @@ Report Inspect(const std::string &path, const InspectOptions &options) {
         r.texts[k].label = labels[k];
         r.texts[k].room = rooms[k];
     }
-    Walk(in, r);
+    walk(in, r);
     if (!r.read_error.empty())
         r.refusal = "reading the file fails (" + r.kind + (r.kind.empty() ? "" : ": ") + r.read_error + ")";
-    Verdict(bytes, r);
-    Decode(r, options);
+    verdict(bytes, r);
+    decode(r, options);
     return r;
 }
 
-void Print(const Report &r, std::ostream &out, bool packets) {
+void print(const Report &r, std::ostream &out, bool packets) {
     out << r.path << ":\n";
     for (const Text &text : r.texts) {
         std::string label = text.label;
         label.resize(12, ' ');
-        out << "  " << label << ' ' << DescribeText(text) << '\n';
+        out << "  " << label << ' ' << describe_text(text) << '\n';
     }
     if (r.has_data_length) {
         out << "  data length  " << r.data_length << " bytes, from offset " << r.data_offset << '\n';
@@ -403,9 +403,9 @@ void Print(const Report &r, std::ostream &out, bool packets) {
     } else {
         out << "  data length  missing\n";
     }
-    out << "  file size    " << DescribeSize(r) << '\n';
+    out << "  file size    " << describe_size(r) << '\n';
     if (r.has_data_length)
-        out << "  data start   " << DescribeStart(r.data) << '\n';
+        out << "  data start   " << describe_start(r.data) << '\n';
     if (r.accepted)
         out << "  config       accepts the file\n";
     else
@@ -420,24 +420,24 @@ void Print(const Report &r, std::ostream &out, bool packets) {
         out << "  packets      " << fpga::FormName(*s.form())
             << format(", sync word at data byte %llu; %llu packets\n", (unsigned long long)*s.sync_offset(),
                       (unsigned long long)s.packet_count());
-        out << "  device       " << DescribeDevice(s) << '\n';
-        out << "  frames       " << DescribeFrames(s) << '\n';
-        out << "  options      " << DescribeOptions(s) << '\n';
-        out << "  commands     " << DescribeCommands(s) << '\n';
-        out << "  CRC          " << DescribeCrc(s) << '\n';
+        out << "  device       " << describe_device(s) << '\n';
+        out << "  frames       " << describe_frames(s) << '\n';
+        out << "  options      " << describe_options(s) << '\n';
+        out << "  commands     " << describe_commands(s) << '\n';
+        out << "  CRC          " << describe_crc(s) << '\n';
     }
-    out << "  stream       " << DescribeEnd(r, s) << '\n';
+    out << "  stream       " << describe_end(r, s) << '\n';
     if (packets && s.form())
-        PrintPackets(s, out);
+        print_packets(s, out);
     std::string fpga_line = std::string("  FPGA         an ") + r.board_fpga->name;
     if (r.board->Complete())
         fpga_line += " configures from it";
     else
         fpga_line += " does not start: " + r.board->Incompleteness();
-    out << fpga_line << "; config on the simulated board: \"" << ConfigLine(r) << "\"\n";
+    out << fpga_line << "; config on the simulated board: \"" << config_line(r) << "\"\n";
 }
 
-int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     CLI::App app("Show what FPGA bit files hold (the four texts in full, the data's length, sum and start)\n"
                  "and whether config would accept them. Exit status 0 when config would accept every file.",
                  "mivo-bitinfo");
@@ -471,11 +471,11 @@ int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &
     bool first = true;
     for (const std::string &file : files) {
         try {
-            Report report = Inspect(file, options);
+            Report report = inspect(file, options);
             if (!first)
                 out << '\n';
             first = false;
-            Print(report, out, packets);
+            print(report, out, packets);
             if (!report.accepted || !report.disagreements.empty())
                 status = 1;
         } catch (const std::exception &e) {

@@ -59,13 +59,13 @@ struct InspectOptions {
 };
 
 // Throws std::runtime_error "PATH: cannot open: ..." when the file cannot be read.
-Report Inspect(const std::string &path, const InspectOptions &options = {});
-void Print(const Report &report, std::ostream &out, bool packets = false);
+Report inspect(const std::string &path, const InspectOptions &options = {});
+void print(const Report &report, std::ostream &out, bool packets = false);
 // The line that config prints for the file on the simulated board.
-std::string ConfigLine(const Report &report);
+std::string config_line(const Report &report);
 
 // The whole program: args[0] is its name. 0 when config would take every file,
 // else 1 (also for a file that cannot be opened, or bad arguments).
-int Main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 } // namespace mivo::bitinfo

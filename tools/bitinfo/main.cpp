@@ -3,5 +3,5 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
-    return mivo::bitinfo::Main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    return mivo::bitinfo::run(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
 }

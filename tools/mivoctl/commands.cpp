@@ -12,7 +12,7 @@ namespace mivo::ctl {
 
 namespace {
 
-std::vector<unsigned> AllAxes() {
+std::vector<unsigned> all_axes() {
     std::vector<unsigned> axes;
     for (unsigned a = 0; a < kAxes; ++a)
         axes.push_back(a);
@@ -24,12 +24,12 @@ struct AxisState {
     bool done;
 };
 
-AxisState Query(Axis &axis) {
+AxisState query(Axis &axis) {
     return {axis.position(), axis.velocity(), axis.current(), axis.bemf(), axis.pwm(), axis.done()};
 }
 
 // A module-wide setting may go through any axis: the first one not open elsewhere.
-Axis OpenAnyAxis(SystemCalls &calls) {
+Axis open_any_axis(SystemCalls &calls) {
     std::optional<AxisError> last;
     for (unsigned a = 0; a < kAxes; ++a) {
         try {
@@ -43,8 +43,8 @@ Axis OpenAnyAxis(SystemCalls &calls) {
 
 } // namespace
 
-int Status(const Options &options, SystemCalls &calls, std::ostream &out, std::ostream &err) {
-    const std::vector<unsigned> axes = options.axes.empty() ? AllAxes() : options.axes;
+int status(const Options &options, SystemCalls &calls, std::ostream &out, std::ostream &err) {
+    const std::vector<unsigned> axes = options.axes.empty() ? all_axes() : options.axes;
     std::vector<std::string> rows;
     std::optional<std::string> servo;
     int status = 0;
@@ -58,7 +58,7 @@ int Status(const Options &options, SystemCalls &calls, std::ostream &out, std::o
                                         int(hz), word)
                                : format("servo frequency: %d Hz, status word: 0x%04x", int(hz), word);
             }
-            AxisState s = Query(axis);
+            AxisState s = query(axis);
             axis.close();
             rows.push_back(format("%4u %10d %10d %8d %8d %5d %5s", a, int(s.position), int(s.velocity),
                                   int(s.current), int(s.bemf), int(s.pwm), s.done ? "yes" : "no"));
@@ -79,21 +79,21 @@ int Status(const Options &options, SystemCalls &calls, std::ostream &out, std::o
     return status;
 }
 
-int Set(const Options &options, SystemCalls &calls, std::ostream &out) {
-    const SetRequest request = ParseSetWords(options.words);
-    Axis axis = request.axis >= 0 ? Axis(calls, unsigned(request.axis)) : OpenAnyAxis(calls);
+int set(const Options &options, SystemCalls &calls, std::ostream &out) {
+    const SetRequest request = parse_set_words(options.words);
+    Axis axis = request.axis >= 0 ? Axis(calls, unsigned(request.axis)) : open_any_axis(calls);
     for (const Assignment &assignment : request.assignments) {
         assignment.setting->apply(axis, assignment.values);
         if (assignment.setting->module_wide)
-            out << "all axes: " << Describe(assignment) << " (through " << axis.path() << ")\n";
+            out << "all axes: " << describe(assignment) << " (through " << axis.path() << ")\n";
         else
-            out << "axis " << axis.number() << ": " << Describe(assignment) << '\n';
+            out << "axis " << axis.number() << ": " << describe(assignment) << '\n';
     }
     axis.close();
     return 0;
 }
 
-int PositionGet(const Options &options, SystemCalls &calls, std::ostream &out) {
+int position_get(const Options &options, SystemCalls &calls, std::ostream &out) {
     for (unsigned a : options.axes) {
         Axis axis(calls, a);
         std::int32_t position = axis.position();
@@ -103,7 +103,7 @@ int PositionGet(const Options &options, SystemCalls &calls, std::ostream &out) {
     return 0;
 }
 
-int PositionSet(const Options &options, SystemCalls &calls, std::ostream &out) {
+int position_set(const Options &options, SystemCalls &calls, std::ostream &out) {
     Axis axis(calls, options.axes.at(0));
     axis.set_position(options.counts);
     axis.close();
@@ -111,7 +111,7 @@ int PositionSet(const Options &options, SystemCalls &calls, std::ostream &out) {
     return 0;
 }
 
-int Stop(const Options &options, SystemCalls &calls, std::ostream &out) {
+int stop(const Options &options, SystemCalls &calls, std::ostream &out) {
     for (unsigned a : options.axes) {
         Axis axis(calls, a);
         axis.stop();
@@ -121,7 +121,7 @@ int Stop(const Options &options, SystemCalls &calls, std::ostream &out) {
     return 0;
 }
 
-int Flush(const Options &options, SystemCalls &calls, std::ostream &out) {
+int flush(const Options &options, SystemCalls &calls, std::ostream &out) {
     for (unsigned a : options.axes) {
         Axis axis(calls, a);
         axis.flush();

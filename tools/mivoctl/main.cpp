@@ -8,5 +8,5 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv, argv + argc);
     mivo::PosixSystemCalls calls;
     mivo::ctl::PosixEnvironment env;
-    return mivo::ctl::Run(args, calls, env, std::cout, std::cerr);
+    return mivo::ctl::run(args, calls, env, std::cout, std::cerr);
 }

@@ -8,43 +8,43 @@ namespace mivo::ctl {
 
 namespace {
 
-int Execute(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out,
+int execute(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out,
             std::ostream &err) {
     switch (options.command) {
     case Command::Status:
-        return Status(options, calls, out, err);
+        return status(options, calls, out, err);
     case Command::Set:
-        return Set(options, calls, out);
+        return set(options, calls, out);
     case Command::PositionGet:
-        return PositionGet(options, calls, out);
+        return position_get(options, calls, out);
     case Command::PositionSet:
-        return PositionSet(options, calls, out);
+        return position_set(options, calls, out);
     case Command::Stop:
-        return Stop(options, calls, out);
+        return stop(options, calls, out);
     case Command::Flush:
-        return Flush(options, calls, out);
+        return flush(options, calls, out);
     case Command::Hold:
-        return Hold(options, calls, env, out);
+        return hold(options, calls, env, out);
     case Command::Pwm:
-        return Pwm(options, calls, env, out);
+        return pwm(options, calls, env, out);
     case Command::Watch:
-        return Watch(options, calls, env, out);
+        return watch(options, calls, env, out);
     case Command::Move:
-        return Move(options, calls, env, out);
+        return move(options, calls, env, out);
     case Command::Tune:
-        return Tune(options, calls, env, out);
+        return tune(options, calls, env, out);
     case Command::Step:
-        return Step(options, calls, env, out);
+        return step(options, calls, env, out);
     }
     throw ToolError("no such subcommand");
 }
 
 } // namespace
 
-int Run(const std::vector<std::string> &args, SystemCalls &calls, Environment &env, std::ostream &out,
+int run(const std::vector<std::string> &args, SystemCalls &calls, Environment &env, std::ostream &out,
         std::ostream &err) {
     Options options;
-    switch (ParseOptions(args, options, out, err)) {
+    switch (parse_options(args, options, out, err)) {
     case Parsed::Done:
         return 0;
     case Parsed::Error:
@@ -55,7 +55,7 @@ int Run(const std::vector<std::string> &args, SystemCalls &calls, Environment &e
     const std::string who = "mivoctl " + options.name + ": ";
     int status = 1;
     try {
-        status = Execute(options, calls, env, out, err);
+        status = execute(options, calls, env, out, err);
     } catch (const AxisError &e) {
         // The call names the device file and the command; the errno's text follows.
         err << who << e.call() << ": " << e.code().message() << '\n';

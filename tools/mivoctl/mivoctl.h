@@ -1,7 +1,7 @@
 // mivoctl, the axis tool: query the axes, set the loop's parameters, and run
 // short sessions (hold, drive, watch, move) on the motor device files.
 //
-// All of it is Run(): the device files are reached through the control
+// All of it is run(): the device files are reached through the control
 // library's SystemCalls and the clock and Ctrl-C through an Environment, so the
 // board's build (the C library) and the host's (a simulated process on the
 // simulated board) share every line of the tool.
@@ -30,7 +30,7 @@ class Environment {
 
 // args[0] is the program's name. Output goes to out, errors to err; the result
 // is the exit status, 0 or 1.
-int Run(const std::vector<std::string> &args, SystemCalls &calls, Environment &env, std::ostream &out,
+int run(const std::vector<std::string> &args, SystemCalls &calls, Environment &env, std::ostream &out,
         std::ostream &err);
 
 } // namespace mivo::ctl

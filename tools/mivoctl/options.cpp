@@ -22,7 +22,7 @@ struct SessionFlags {
 };
 
 // "P,I,D[,MAXINTEGRAL]" for tune --gains.
-std::optional<LoopGains> ParseGains(const std::string &text) {
+std::optional<LoopGains> parse_gains(const std::string &text) {
     std::vector<std::int64_t> values;
     std::size_t at = 0;
     for (;;) {
@@ -46,7 +46,7 @@ std::optional<LoopGains> ParseGains(const std::string &text) {
     return g;
 }
 
-void AddBoundOptions(CLI::App &sub, Options &options) {
+void add_bound_options(CLI::App &sub, Options &options) {
     sub.add_option("--max-pwm", options.max_pwm, "Largest drive the experiment may use or see, 1 to 255")
         ->check(CLI::Range(1, 255))
         ->capture_default_str();
@@ -55,7 +55,7 @@ void AddBoundOptions(CLI::App &sub, Options &options) {
         ->capture_default_str();
 }
 
-void AddSessionOptions(CLI::App &sub, SessionFlags &flags, Options &options, const char *duration_help) {
+void add_session_options(CLI::App &sub, SessionFlags &flags, Options &options, const char *duration_help) {
     sub.add_option("--for", flags.duration, duration_help)->type_name("DURATION");
     sub.add_option("--every", flags.every, "Print a row every N servo periods")->type_name("N");
     sub.add_flag("--csv", options.csv, "Rows as CSV");
@@ -63,9 +63,9 @@ void AddSessionOptions(CLI::App &sub, SessionFlags &flags, Options &options, con
 
 // Checks across options and conversions that CLI11 does not make; the
 // messages name the option.
-std::optional<std::string> Finish(const CLI::App &app, Options &options, const SessionFlags &flags) {
+std::optional<std::string> finish(const CLI::App &app, Options &options, const SessionFlags &flags) {
     if (!flags.duration.empty()) {
-        options.duration = ParseDuration(flags.duration);
+        options.duration = parse_duration(flags.duration);
         if (!options.duration)
             return "--for: bad duration '" + flags.duration +
                    "' (a number with us, ms, s or min, as 2s or 500ms)";
@@ -83,7 +83,7 @@ std::optional<std::string> Finish(const CLI::App &app, Options &options, const S
         break;
     }
     if (!flags.gains.empty()) {
-        options.restore = ParseGains(flags.gains);
+        options.restore = parse_gains(flags.gains);
         if (!options.restore)
             return "--gains: '" + flags.gains + "' is not P,I,D[,MAXINTEGRAL] (32-bit integers)";
     }
@@ -102,7 +102,7 @@ std::optional<std::string> Finish(const CLI::App &app, Options &options, const S
 }
 
 // "mivoctl position set": the subcommands that the parse had reached.
-std::string Reached(const CLI::App &app) {
+std::string reached(const CLI::App &app) {
     std::string name = app.get_name();
     for (const CLI::App *at = &app; !at->get_subcommands().empty();) {
         at = at->get_subcommands().front();
@@ -113,7 +113,7 @@ std::string Reached(const CLI::App &app) {
 
 // A word where a subcommand must stand that names none: CLI11 would only say
 // that a subcommand is required.
-std::optional<std::string> UnknownSubcommand(const CLI::App &app, const std::vector<std::string> &args) {
+std::optional<std::string> unknown_subcommand(const CLI::App &app, const std::vector<std::string> &args) {
     const CLI::App *at = &app;
     std::string path = app.get_name();
     for (std::size_t k = 1; k < args.size(); ++k) {
@@ -140,8 +140,8 @@ std::optional<std::string> UnknownSubcommand(const CLI::App &app, const std::vec
 
 } // namespace
 
-Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std::ostream &out,
-                    std::ostream &err) {
+Parsed parse_options(const std::vector<std::string> &args, Options &options, std::ostream &out,
+                     std::ostream &err) {
     CLI::App app("Query the motor axes, set their loop parameters, and run short sessions on them.\n"
                  "Values set here stay after the tool exits; closing an axis (the end of every\n"
                  "command) releases its hold and stops it. The sessions (hold, pwm, watch, move)\n"
@@ -182,7 +182,8 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
                 "open elsewhere shows as busy (-16).");
     axes_option(status, "Axes to show (default: all)");
 
-    CLI::App *set = command(&app, "set", Command::Set, "Set loop parameters by name", SettingsHelp().c_str());
+    CLI::App *set =
+        command(&app, "set", Command::Set, "Set loop parameters by name", settings_help().c_str());
     set->add_option("words", options.words, "[AXIS] NAME VALUE... [NAME VALUE...]...")
         ->type_name("WORD")
         ->required();
@@ -213,8 +214,8 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
                              "The loop holds with the gains set before, until Ctrl-C or for --for; the\n"
                              "hold ends with the tool, which reports the position and error then.");
     axis_option(hold);
-    AddSessionOptions(*hold, flags, options,
-                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+    add_session_options(*hold, flags, options,
+                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
 
     CLI::App *pwm = command(&app, "pwm", Command::Pwm, "Drive an axis directly",
                             "The drive (-255 to 255) stays until Ctrl-C or for --for and ends with the\n"
@@ -224,16 +225,16 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
         ->type_name("DRIVE")
         ->required()
         ->check(CLI::Range(-255, 255));
-    AddSessionOptions(*pwm, flags, options,
-                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+    add_session_options(*pwm, flags, options,
+                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
 
     CLI::App *watch = command(&app, "watch", Command::Watch, "Stream the position samples of axes",
                               "Each row has the samples of one servo period and each axis's velocity,\n"
                               "current, back-EMF and drive at that time; a row every 100 periods unless\n"
                               "--every says otherwise, until Ctrl-C or for --for.");
     axes_option(watch, "Axes to watch")->required();
-    AddSessionOptions(*watch, flags, options,
-                      "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+    add_session_options(*watch, flags, options,
+                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
 
     CLI::App *move =
         command(&app, "move", Command::Move, "Stream a move to an axis and report the following error",
@@ -251,7 +252,7 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
         ->capture_default_str();
     move->add_option("--file", options.file, "Set-points, one count per line ('#' starts a comment line)")
         ->type_name("FILE");
-    AddSessionOptions(*move, flags, options, "Cut the move short after this long (2s, 500ms, 100us, 1min)");
+    add_session_options(*move, flags, options, "Cut the move short after this long (2s, 500ms, 100us, 1min)");
 
     CLI::App *tune = command(
         &app, "tune", Command::Tune, "Find gains for an axis: relay experiment, model, checking steps",
@@ -265,7 +266,7 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
         "force with --gains, or the axis is left with 0 0 0 0 (its gains at load). --apply\n"
         "sets the proposed gains instead.");
     axis_option(tune);
-    AddBoundOptions(*tune, options);
+    add_bound_options(*tune, options);
     tune->add_option("--step", options.check_step, "Checking step, counts (at most half of --max-travel)")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
@@ -281,7 +282,7 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
                              "the axis is stopped at once. --csv prints every sample.");
     axis_option(step);
     step->add_option("counts", options.counts, "The step, counts (signed)")->type_name("COUNTS")->required();
-    AddBoundOptions(*step, options);
+    add_bound_options(*step, options);
     step->add_option("--band", options.band, "Settled within this many counts")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
@@ -292,7 +293,7 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
     argv.push_back("mivoctl");
     for (std::size_t k = 1; k < args.size(); ++k)
         argv.push_back(args[k].c_str());
-    if (std::optional<std::string> unknown = UnknownSubcommand(app, args)) {
+    if (std::optional<std::string> unknown = unknown_subcommand(app, args)) {
         err << *unknown << '\n';
         return Parsed::Error;
     }
@@ -301,11 +302,11 @@ Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std:
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0)
             return app.exit(e, out, err) == 0 ? Parsed::Done : Parsed::Error;
-        std::string name = Reached(app);
+        std::string name = reached(app);
         err << name << ": " << e.what() << "\nRun '" << name << " --help' for more information.\n";
         return Parsed::Error;
     }
-    if (std::optional<std::string> problem = Finish(app, options, flags)) {
+    if (std::optional<std::string> problem = finish(app, options, flags)) {
         err << "mivoctl " << options.name << ": " << *problem << '\n';
         return Parsed::Error;
     }

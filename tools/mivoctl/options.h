@@ -1,5 +1,5 @@
 // The command line of mivoctl: one record with its defaults, filled by
-// ParseOptions, which prints help and parse errors itself.
+// parse_options, which prints help and parse errors itself.
 #pragma once
 
 #include "units.h"
@@ -51,7 +51,7 @@ constexpr unsigned kWatchEvery = 100;
 enum class Parsed { Continue, Done, Error };
 
 // Done: help was printed (exit 0). Error: the message was printed to err (exit 1).
-Parsed ParseOptions(const std::vector<std::string> &args, Options &options, std::ostream &out,
-                    std::ostream &err);
+Parsed parse_options(const std::vector<std::string> &args, Options &options, std::ostream &out,
+                     std::ostream &err);
 
 } // namespace mivo::ctl

@@ -9,7 +9,7 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) {
+void on_interrupt(int) {
     g_interrupted = 1;
 }
 
@@ -23,7 +23,7 @@ Nanoseconds PosixEnvironment::now() {
 
 void PosixEnvironment::catch_interrupt() {
     struct sigaction action {};
-    action.sa_handler = OnInterrupt;
+    action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);

@@ -31,8 +31,8 @@ constexpr unsigned kDefaultQueueBytes = 20;
 constexpr unsigned kMoveQueueBytes = 256;
 constexpr std::size_t kMoveBatch = 16;
 
-std::string Span(const Options &options) {
-    return options.duration ? "for " + FormatSeconds(*options.duration) + " s" : "until interrupted";
+std::string span(const Options &options) {
+    return options.duration ? "for " + format_seconds(*options.duration) + " s" : "until interrupted";
 }
 
 // A session's time is the servo's: the periods streamed over the servo
@@ -113,7 +113,7 @@ class SampleRows {
     }
 
     void row(std::uint64_t n, Nanoseconds t, const std::vector<std::int32_t> &positions) {
-        out_ << format(csv_ ? "%llu,%s" : "%8llu %8s", (unsigned long long)n, FormatSeconds(t).c_str());
+        out_ << format(csv_ ? "%llu,%s" : "%8llu %8s", (unsigned long long)n, format_seconds(t).c_str());
         for (std::size_t k = 0; k < axes_.size(); ++k) {
             Axis &axis = axes_[k];
             int velocity = axis.velocity(), current = axis.current(), bemf = axis.bemf(), pwm = axis.pwm();
@@ -136,7 +136,8 @@ struct Streamed {
 
 // Reads a sample of every axis each period until the session is over, with a
 // row every options.every periods.
-Streamed StreamSamples(std::vector<Axis> &axes, const Options &options, Environment &env, std::ostream &out) {
+Streamed stream_samples(std::vector<Axis> &axes, const Options &options, Environment &env,
+                        std::ostream &out) {
     axes.front().set_read_queue_size(kDefaultQueueBytes);
     Session session(options, env, axes.front().frequency());
     SampleRows rows(axes, options.csv, out);
@@ -158,7 +159,7 @@ Streamed StreamSamples(std::vector<Axis> &axes, const Options &options, Environm
     return streamed;
 }
 
-std::vector<Axis> OpenAxes(SystemCalls &calls, const std::vector<unsigned> &numbers) {
+std::vector<Axis> open_axes(SystemCalls &calls, const std::vector<unsigned> &numbers) {
     std::vector<Axis> axes;
     for (unsigned a : numbers)
         axes.emplace_back(calls, a);
@@ -167,50 +168,50 @@ std::vector<Axis> OpenAxes(SystemCalls &calls, const std::vector<unsigned> &numb
 
 } // namespace
 
-int Hold(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int hold(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
-    std::vector<Axis> axes = OpenAxes(calls, options.axes);
+    std::vector<Axis> axes = open_axes(calls, options.axes);
     Axis &axis = axes.front();
     axis.set_hold(true);
     const std::int32_t held = axis.position();
-    out << "axis " << axis.number() << ": holding position " << held << ' ' << Span(options) << '\n';
-    Streamed streamed = StreamSamples(axes, options, env, out);
+    out << "axis " << axis.number() << ": holding position " << held << ' ' << span(options) << '\n';
+    Streamed streamed = stream_samples(axes, options, env, out);
     const std::int32_t position = axis.position();
     axis.close();
-    out << "axis " << axis.number() << ": released after " << FormatSeconds(streamed.elapsed)
+    out << "axis " << axis.number() << ": released after " << format_seconds(streamed.elapsed)
         << " s at position " << position << ", error " << (std::int64_t(held) - position) << '\n';
     return 0;
 }
 
-int Pwm(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int pwm(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
-    std::vector<Axis> axes = OpenAxes(calls, options.axes);
+    std::vector<Axis> axes = open_axes(calls, options.axes);
     Axis &axis = axes.front();
     axis.set_pwm(options.drive);
     const std::int32_t word = axis.pwm();
     out << "axis " << axis.number() << ": drive " << options.drive << " (the PWM word reads " << word << ") "
-        << Span(options) << '\n';
-    Streamed streamed = StreamSamples(axes, options, env, out);
+        << span(options) << '\n';
+    Streamed streamed = stream_samples(axes, options, env, out);
     const std::int32_t position = axis.position(), velocity = axis.velocity();
     axis.close();
-    out << "axis " << axis.number() << ": drive off after " << FormatSeconds(streamed.elapsed)
+    out << "axis " << axis.number() << ": drive off after " << format_seconds(streamed.elapsed)
         << " s at position " << position << ", velocity " << velocity << '\n';
     return 0;
 }
 
-int Watch(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int watch(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
-    std::vector<Axis> axes = OpenAxes(calls, options.axes);
-    Streamed streamed = StreamSamples(axes, options, env, out);
+    std::vector<Axis> axes = open_axes(calls, options.axes);
+    Streamed streamed = stream_samples(axes, options, env, out);
     for (Axis &axis : axes)
         axis.close();
-    out << "# " << streamed.periods << " samples per axis in " << FormatSeconds(streamed.elapsed) << " s\n";
+    out << "# " << streamed.periods << " samples per axis in " << format_seconds(streamed.elapsed) << " s\n";
     return 0;
 }
 
 namespace {
 
-std::vector<std::int32_t> LoadSetpoints(const std::string &path) {
+std::vector<std::int32_t> load_setpoints(const std::string &path) {
     std::ifstream in(path);
     if (!in)
         throw ToolError(path + ": cannot open: " + std::strerror(errno));
@@ -275,7 +276,7 @@ struct FollowingError {
 
 } // namespace
 
-int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
     Axis axis(calls, options.axes.at(0));
     const std::int32_t hz = axis.frequency();
@@ -291,11 +292,11 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             throw ToolError(e.what());
         }
     } else {
-        setpoints = LoadSetpoints(options.file);
+        setpoints = load_setpoints(options.file);
     }
     const std::size_t n = setpoints.size();
     out << "axis " << axis.number() << ": " << n << " set-points ("
-        << FormatSeconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
+        << format_seconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
         << setpoints.back() << '\n';
 
     QueueSizesBack queues_back(axis);
@@ -342,7 +343,7 @@ int Move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             error.add(e);
             if (rows && (done + 1) % every == 0)
                 out << format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
-                              (unsigned long long)(done + 1), FormatSeconds(session.time(done + 1)).c_str(),
+                              (unsigned long long)(done + 1), format_seconds(session.time(done + 1)).c_str(),
                               int(setpoints[done]), int(position), (long long)e);
         }
     }

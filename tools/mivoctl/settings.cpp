@@ -48,14 +48,14 @@ const std::vector<Setting> kSettings = {
      [](Axis &a, const std::vector<std::int64_t> &v) { a.set_read_queue_size(unsigned(v[0])); }},
 };
 
-std::string Range(const Setting &s) {
+std::string range(const Setting &s) {
     std::string range = std::to_string(s.min) + " to " + std::to_string(s.max);
     if (s.multiple_of > 1)
         range += ", a multiple of " + std::to_string(s.multiple_of);
     return range;
 }
 
-std::string Known() {
+std::string known() {
     std::string names;
     for (const Setting &s : kSettings)
         names += (names.empty() ? "" : ", ") + std::string(s.name);
@@ -64,21 +64,21 @@ std::string Known() {
 
 } // namespace
 
-const std::vector<Setting> &Settings() {
+const std::vector<Setting> &settings() {
     return kSettings;
 }
 
-const Setting *FindSetting(const std::string &name) {
+const Setting *find_setting(const std::string &name) {
     for (const Setting &s : kSettings)
         if (name == s.name)
             return &s;
     return nullptr;
 }
 
-SetRequest ParseSetWords(const std::vector<std::string> &words) {
+SetRequest parse_set_words(const std::vector<std::string> &words) {
     SetRequest request;
     std::size_t at = 0;
-    if (at < words.size() && !words[at].empty() && !FindSetting(words[at])) {
+    if (at < words.size() && !words[at].empty() && !find_setting(words[at])) {
         std::optional<std::int64_t> axis = parse_integer(words[at], 0, kInt32Max);
         if (axis) {
             if (*axis >= kAxes)
@@ -88,24 +88,24 @@ SetRequest ParseSetWords(const std::vector<std::string> &words) {
         }
     }
     if (at == words.size())
-        throw ToolError("no setting given (known: " + Known() + ")");
+        throw ToolError("no setting given (known: " + known() + ")");
     while (at < words.size()) {
         const std::string &name = words[at++];
-        const Setting *setting = FindSetting(name);
+        const Setting *setting = find_setting(name);
         if (!setting)
-            throw ToolError("unknown setting '" + name + "' (known: " + Known() + ")");
+            throw ToolError("unknown setting '" + name + "' (known: " + known() + ")");
         if (!setting->module_wide && request.axis < 0)
             throw ToolError(name + " is set per axis: give the axis first (mivoctl set AXIS " + name +
                             " ...)");
         Assignment assignment{setting, {}};
         for (unsigned k = 0; k < setting->values; ++k) {
-            if (at == words.size() || FindSetting(words[at]))
+            if (at == words.size() || find_setting(words[at]))
                 throw ToolError(name + " takes " + std::to_string(setting->values) + " value" +
                                 (setting->values > 1 ? "s" : "") + ", " + std::to_string(k) + " given");
             const std::string &word = words[at++];
             std::optional<std::int64_t> value = parse_integer(word, setting->min, setting->max);
             if (!value || *value % setting->multiple_of != 0)
-                throw ToolError(name + ": bad value '" + word + "' (" + Range(*setting) + ")");
+                throw ToolError(name + ": bad value '" + word + "' (" + range(*setting) + ")");
             assignment.values.push_back(*value);
         }
         request.assignments.push_back(assignment);
@@ -113,7 +113,7 @@ SetRequest ParseSetWords(const std::vector<std::string> &words) {
     return request;
 }
 
-std::string Describe(const Assignment &assignment) {
+std::string describe(const Assignment &assignment) {
     std::string text = assignment.setting->name;
     for (std::size_t k = 0; k < assignment.values.size(); ++k) {
         text += assignment.values.size() > 1 ? std::string(k ? ", " : " ") + kGainNames[k] + " " : " ";
@@ -122,12 +122,12 @@ std::string Describe(const Assignment &assignment) {
     return text;
 }
 
-std::string SettingsHelp() {
-    std::string text = "Settings (per axis unless marked all; several may follow one another):\n";
+std::string settings_help() {
+    std::string text = "settings (per axis unless marked all; several may follow one another):\n";
     for (const Setting &s : kSettings) {
         std::string head = "  " + std::string(s.name) + (s.module_wide ? " (all)" : "");
         head.resize(std::max<std::size_t>(head.size() + 1, 26), ' ');
-        text += head + s.help + "; " + Range(s) + "\n";
+        text += head + s.help + "; " + range(s) + "\n";
     }
     text += "The module keeps these values after the tool exits and has no getter for them.\n"
             "Settings marked all act on every axis and go through the axis given, or the first one free.\n"

@@ -21,8 +21,8 @@ struct Setting {
     void (*apply)(Axis &axis, const std::vector<std::int64_t> &values);
 };
 
-const std::vector<Setting> &Settings();
-const Setting *FindSetting(const std::string &name);
+const std::vector<Setting> &settings();
+const Setting *find_setting(const std::string &name);
 
 // One setting with its checked values.
 struct Assignment {
@@ -37,12 +37,12 @@ struct SetRequest {
 
 // Parses "[AXIS] NAME VALUE... [NAME VALUE...]..." and checks every value, so
 // that a bad word changes nothing. Throws ToolError.
-SetRequest ParseSetWords(const std::vector<std::string> &words);
+SetRequest parse_set_words(const std::vector<std::string> &words);
 
 // "gains P 2048, I 0, D 16384, V 0" or "max-error 100".
-std::string Describe(const Assignment &assignment);
+std::string describe(const Assignment &assignment);
 
 // The help text listing every name with its range.
-std::string SettingsHelp();
+std::string settings_help();
 
 } // namespace mivo::ctl

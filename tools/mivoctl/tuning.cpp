@@ -12,24 +12,24 @@ namespace mivo::ctl {
 
 namespace {
 
-std::string Seconds(double s) {
+std::string seconds(double s) {
     return s < 0 ? std::string("never") : format("%.3f s", s);
 }
 
-std::string GainsText(const LoopGains &g) {
+std::string gains_text(const LoopGains &g) {
     return format("%d %d %d %d, max-integral %d", int(g.gains.p), int(g.gains.i), int(g.gains.d),
                   int(g.gains.v), int(g.max_integral));
 }
 
-void PrintMetrics(std::ostream &out, const std::string &head, const StepMetrics &m) {
-    out << head << "step " << m.from << " -> " << m.to << ": rise " << Seconds(m.rise_s) << ", overshoot "
+void print_metrics(std::ostream &out, const std::string &head, const StepMetrics &m) {
+    out << head << "step " << m.from << " -> " << m.to << ": rise " << seconds(m.rise_s) << ", overshoot "
         << format("%.1f%%", 100 * m.overshoot) << " (peak " << m.peak << "), settling "
-        << Seconds(m.settling_s) << format(" within %g counts", m.band) << ", steady-state error "
+        << seconds(m.settling_s) << format(" within %g counts", m.band) << ", steady-state error "
         << format("%.1f", m.steady_state_error) << ", rms error " << format("%.1f", m.rms_error) << '\n';
 }
 
 // What a stopped experiment leaves: the reason, and that the axis is safe.
-[[noreturn]] void Stopped(const TuneError &e, const Options &options, const std::string &gains) {
+[[noreturn]] void stopped(const TuneError &e, const Options &options, const std::string &gains) {
     const char *why = "";
     switch (e.kind()) {
     case TuneError::Kind::TravelBound:
@@ -49,7 +49,7 @@ void PrintMetrics(std::ostream &out, const std::string &head, const StepMetrics 
                     " stopped, gains " + gains);
 }
 
-ExperimentOptions Experiment(const Options &options, Environment &env) {
+ExperimentOptions experiment(const Options &options, Environment &env) {
     ExperimentOptions e;
     e.bounds.max_pwm = options.max_pwm;
     e.bounds.max_travel = options.max_travel;
@@ -59,11 +59,11 @@ ExperimentOptions Experiment(const Options &options, Environment &env) {
 
 } // namespace
 
-int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
     Axis axis(calls, options.axis);
     TuneOptions to;
-    static_cast<ExperimentOptions &>(to) = Experiment(options, env);
+    static_cast<ExperimentOptions &>(to) = experiment(options, env);
     // The module cannot report its gains: without --gains the load-time ones
     // (all 0) are what the axis is left with.
     const LoopGains restore = options.restore.value_or(LoopGains{});
@@ -75,16 +75,16 @@ int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     try {
         r = tune_axis(axis, to);
     } catch (const TuneError &e) {
-        Stopped(e, options, GainsText(restore));
+        stopped(e, options, gains_text(restore));
     }
-    PrintMetrics(out, head + "with the proposed gains, ", r.check.metrics);
-    out << head << "proposed gains " << GainsText(r.proposed) << " after " << r.attempts << " check"
+    print_metrics(out, head + "with the proposed gains, ", r.check.metrics);
+    out << head << "proposed gains " << gains_text(r.proposed) << " after " << r.attempts << " check"
         << (r.attempts == 1 ? "" : "s") << "; "
         << (r.goal_met ? "settled within the goal"
                        : "the checks did not settle within 0.3 s and 10% overshoot, these came closest")
         << '\n';
     if (options.apply && r.check.metrics.settling_s < 0) {
-        out << head << "not applied: the check with them did not settle; gains " << GainsText(restore)
+        out << head << "not applied: the check with them did not settle; gains " << gains_text(restore)
             << '\n';
         axis.close();
         return 1;
@@ -94,7 +94,7 @@ int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         axis.set_max_integral(r.proposed.max_integral);
         out << head << "applied\n";
     } else {
-        out << head << "not applied (--apply sets them); gains " << GainsText(restore)
+        out << head << "not applied (--apply sets them); gains " << gains_text(restore)
             << (options.restore ? "" : " (give the present ones with --gains to keep them)") << '\n';
         out << head
             << format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
@@ -106,18 +106,18 @@ int Tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     return 0;
 }
 
-int Step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+int step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
     env.catch_interrupt();
     Axis axis(calls, options.axis);
     StepOptions so;
-    static_cast<ExperimentOptions &>(so) = Experiment(options, env);
+    static_cast<ExperimentOptions &>(so) = experiment(options, env);
     so.duration_s = options.duration ? double(*options.duration) / double(kSecond) : 1.0;
     so.band = options.band;
     StepRun run;
     try {
         run = step_response(axis, options.counts, so);
     } catch (const TuneError &e) {
-        Stopped(e, options, "unchanged");
+        stopped(e, options, "unchanged");
     }
     axis.close();
     const std::string head = options.csv ? "# " : "";
@@ -127,7 +127,7 @@ int Step(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             out << format("%zu,%.6f,%d,%d,%lld,%d\n", k, double(k) * run.period_s, int(run.metrics.to),
                           int(run.samples[k]), (long long)run.metrics.to - run.samples[k], int(run.drive[k]));
     }
-    PrintMetrics(out, head + "axis " + std::to_string(options.axis) + ": ", run.metrics);
+    print_metrics(out, head + "axis " + std::to_string(options.axis) + ": ", run.metrics);
     return 0;
 }
 

@@ -20,14 +20,14 @@ struct Unit {
 // Longest suffixes first, so that "ms" is not read as "s".
 constexpr Unit kUnits[] = {{"min", 60 * kSecond}, {"ms", kMillisecond}, {"us", kMicrosecond}, {"s", kSecond}};
 
-bool EndsWith(const std::string &text, const std::string &suffix) {
+bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 } // namespace
 
-std::optional<double> ParsePositive(const std::string &text) {
+std::optional<double> parse_positive(const std::string &text) {
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
         return std::nullopt;
     double value = 0;
@@ -37,17 +37,17 @@ std::optional<double> ParsePositive(const std::string &text) {
     return value;
 }
 
-std::optional<Nanoseconds> ParseDuration(const std::string &text) {
+std::optional<Nanoseconds> parse_duration(const std::string &text) {
     std::string number = text;
     Nanoseconds scale = kSecond;
     for (const Unit &unit : kUnits) {
-        if (EndsWith(text, unit.suffix)) {
+        if (ends_with(text, unit.suffix)) {
             number = text.substr(0, text.size() - std::string(unit.suffix).size());
             scale = unit.scale;
             break;
         }
     }
-    std::optional<double> value = ParsePositive(number);
+    std::optional<double> value = parse_positive(number);
     if (!value || *value * double(scale) > double(kLongestDuration))
         return std::nullopt;
     Nanoseconds duration = Nanoseconds(std::llround(*value * double(scale)));
@@ -56,7 +56,7 @@ std::optional<Nanoseconds> ParseDuration(const std::string &text) {
     return duration;
 }
 
-std::string FormatSeconds(Nanoseconds duration) {
+std::string format_seconds(Nanoseconds duration) {
     char text[32];
     Nanoseconds ms = duration / kMillisecond;
     std::snprintf(text, sizeof text, "%s%lld.%03lld", ms < 0 ? "-" : "", (long long)(std::llabs(ms) / 1000),

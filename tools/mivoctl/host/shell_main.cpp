@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
         }
     }
     if (!timeout.empty()) {
-        std::optional<Nanoseconds> t = ParseDuration(timeout);
+        std::optional<Nanoseconds> t = parse_duration(timeout);
         if (!t) {
             std::cerr << "mivo-sim-shell: --timeout: bad duration '" << timeout << "'\n";
             return 1;

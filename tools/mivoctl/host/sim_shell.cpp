@@ -23,7 +23,7 @@ struct Signal {
 };
 constexpr Signal kSignals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"HUP", SIGHUP}};
 
-std::optional<int> ParseSignal(const std::string &word) {
+std::optional<int> parse_signal(const std::string &word) {
     std::string name = word.substr(1);
     if (name.rfind("SIG", 0) == 0)
         name = name.substr(3);
@@ -36,13 +36,13 @@ std::optional<int> ParseSignal(const std::string &word) {
     return std::nullopt;
 }
 
-bool IsTool(const std::string &word) {
+bool is_tool(const std::string &word) {
     return word == "mivoctl" || word == "mivo-bitinfo";
 }
 
 } // namespace
 
-std::optional<std::vector<std::string>> SplitWords(const std::string &line, std::string &error) {
+std::optional<std::vector<std::string>> split_words(const std::string &line, std::string &error) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;
@@ -167,9 +167,9 @@ std::unique_ptr<SimShell::Job> SimShell::start(const std::string &line,
         if (j->words[0] == "mivoctl") {
             mivo::host::ProcessCalls calls(p);
             ProcessEnvironment env(p);
-            status = Run(j->words, calls, env, j->out, j->err);
+            status = run(j->words, calls, env, j->out, j->err);
         } else {
-            status = bitinfo::Main(j->words, j->out, j->err);
+            status = bitinfo::run(j->words, j->out, j->err);
         }
         p.exit(status);
     });
@@ -183,11 +183,11 @@ int SimShell::wait(Job &job) {
     auto now = [this] { return Nanoseconds(system_->board.clock().now()); };
     try {
         if (!kernel.run_until(exited, sim::Nanoseconds(now() + options_.timeout))) {
-            job.err << "mivo-sim-shell: still running after " << FormatSeconds(options_.timeout)
+            job.err << "mivo-sim-shell: still running after " << format_seconds(options_.timeout)
                     << " s: SIGINT\n";
             kernel.send_signal(job.pid, SIGINT);
             if (!kernel.run_until(exited, sim::Nanoseconds(now() + kGrace))) {
-                job.err << "mivo-sim-shell: still running " << FormatSeconds(kGrace)
+                job.err << "mivo-sim-shell: still running " << format_seconds(kGrace)
                         << " s after SIGINT: SIGKILL\n";
                 kernel.send_signal(job.pid, SIGKILL);
                 kernel.run_until(exited);
@@ -229,7 +229,7 @@ bool SimShell::is_builtin(const std::string &word) {
 int SimShell::run_builtin(const std::vector<std::string> &words) {
     const std::string &word = words[0];
     if (word == "sleep" && words.size() == 2) {
-        std::optional<Nanoseconds> duration = ParseDuration(words[1]);
+        std::optional<Nanoseconds> duration = parse_duration(words[1]);
         if (!duration) {
             err_ << "sleep: bad duration '" << words[1] << "'\n";
             return 1;
@@ -244,7 +244,7 @@ int SimShell::run_builtin(const std::vector<std::string> &words) {
     if (word == "kill" && (words.size() == 2 || words.size() == 3)) {
         std::optional<int> signal = SIGINT;
         if (words.size() == 3)
-            signal = words[1][0] == '-' ? ParseSignal(words[1]) : std::nullopt;
+            signal = words[1][0] == '-' ? parse_signal(words[1]) : std::nullopt;
         Job *job = find_job(words.back());
         if (!signal || !job) {
             err_ << "kill: usage: kill [-SIGNAL] %JOB\n";
@@ -295,7 +295,7 @@ int SimShell::run_line(const std::string &line) {
     std::string text = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
     out_ << "$ " << text << '\n';
     std::string error;
-    std::optional<std::vector<std::string>> words = SplitWords(text, error);
+    std::optional<std::vector<std::string>> words = split_words(text, error);
     bool background = false;
     if (words && !words->empty() && words->back() == "&") {
         background = true;
@@ -306,7 +306,7 @@ int SimShell::run_line(const std::string &line) {
     exit_printed_ = false;
     if (!words || words->empty()) {
         err_ << "mivo-sim-shell: " << (words ? "nothing to run before &" : error) << '\n';
-    } else if (IsTool(words->front())) {
+    } else if (is_tool(words->front())) {
         std::unique_ptr<Job> job = start(text, *words);
         if (!background)
             return last_status_ = report(*job);

@@ -48,7 +48,7 @@ struct ShellOptions {
 // The words of a command line, split as a shell would: blanks separate words,
 // quotes ('...' or "...") and backslashes keep blanks in one. Empty on a syntax
 // error, which error then describes.
-std::optional<std::vector<std::string>> SplitWords(const std::string &line, std::string &error);
+std::optional<std::vector<std::string>> split_words(const std::string &line, std::string &error);
 
 class SimShell {
   public:
