@@ -704,6 +704,44 @@ TEST_F(KernelTest, ASignalPendingBeforeTheSleepEndsItAtOnce) {
     EXPECT_EQ(kernel.live_processes(), 0u);
 }
 
+// A driver may set its task interruptible and call schedule() without looking
+// for a signal first: schedule() itself keeps a task with a signal pending
+// awake, or the signal that came before the sleep is missed and nothing ever
+// ends it. Nothing but a signal ends this sleep, so the second case shows that
+// it is a sleep at all.
+TEST_F(KernelTest, ScheduleKeepsAnInterruptibleTaskWithASignalPendingAwake) {
+    load_dev();
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "signal pending before schedule()" : "signal during the sleep");
+        long result = 1;
+        Nanoseconds returned_at = 0;
+        Pid sleeper = kernel.spawn("sleeper", [&](Process &p) {
+            p.sigaction(kSIGUSR1, {SignalAction::Kind::Handler, [](int) {}, false});
+            int fd = int(p.open("/dev/tk0", kO_RDONLY));
+            if (before) // at the ioctl's entry, before the driver sets the task's state
+                kernel.inject_at_point(1, [&] { kernel.send_signal(p.pid(), kSIGUSR1); });
+            result = p.ioctl(fd, TK_IOC_SLEEP, 0);
+            returned_at = clock.now();
+        });
+        Nanoseconds start = clock.now();
+        if (!before) {
+            kernel.run_for(5 * kMillisecond);
+            EXPECT_EQ(result, 1) << "the sleep ended with no signal";
+            kernel.send_signal(sleeper, kSIGUSR1);
+        }
+        Nanoseconds signalled = before ? start : clock.now();
+        // A bounded wait: a sleep that missed its signal is still asleep at the end.
+        bool ended = kernel.run_until([&] { return kernel.process(sleeper)->exited(); },
+                                      clock.now() + 10 * kMillisecond);
+        EXPECT_TRUE(ended) << "the task sleeps on with a signal pending";
+        EXPECT_EQ(result, -EINTR);
+        if (ended)
+            EXPECT_LT(returned_at - signalled, kMillisecond) << "the signal ended the sleep at once";
+        else
+            kernel.send_signal(sleeper, 9), kernel.run(); // no sleeper left for the next case
+    }
+}
+
 // --- user memory -------------------------------------------------------------------------------
 
 TEST_F(KernelTest, UserCopiesStopAtTheFirstInaccessibleByte) {

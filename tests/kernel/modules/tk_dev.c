@@ -216,6 +216,12 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 	case TK_IOC_ALLOC:
 		kfree(kmalloc(16, GFP_KERNEL));
 		return 0;
+	case TK_IOC_SLEEP:
+		/* no look at signal_pending before the sleep: a signal that came
+		 * first is left to schedule() itself */
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+		return signal_pending(current) ? -ERESTARTSYS : 0;
 	case TK_IOC_BAD_COOKIE:
 		return *(__force volatile int *)io_base;
 	}

@@ -22,6 +22,7 @@
 #define TK_IOC_COPY_IRQS_OFF 9   /* copy_to_user inside local_irq_save */
 #define TK_IOC_ALLOC_IRQS_OFF 10 /* kmalloc(GFP_KERNEL) inside local_irq_save */
 #define TK_IOC_ALLOC 11          /* kmalloc(GFP_KERNEL) and kfree */
+#define TK_IOC_SLEEP 12          /* an interruptible sleep that only a signal ends */
 
 #ifndef __cplusplus
 int tk_dev_counter(void);
