@@ -45,7 +45,8 @@ host_build() {
     cmake --preset reliability -B "$dir" >/dev/null
   fi
   cmake --build "$dir" -j "$jobs" --target reliability_alloc_test reliability_interleave_test \
-    reliability_findings_test reliability_soak_test mivo-soak fuzz_bitstream_replay fuzz_syscalls_replay >&2
+    reliability_findings_test reliability_soak_test mivo-soak fuzz_bitstream_replay fuzz_syscalls_replay \
+    motor_device_test >&2
   echo "$dir"
 }
 
@@ -64,12 +65,13 @@ sweeps() {
   dir=$(host_build)
   echo "== allocation-failure sweeps"
   "$dir/tests/reliability/reliability_alloc_test" | keep
-  echo "== interleaving sweeps"
+  echo "== interleaving and masking sweeps"
   "$dir/tests/reliability/reliability_interleave_test" | keep
+  "$dir/tests/motor/motor_device_test" --gtest_filter='Masking*' | keep
   echo "== interleaving and masking sweeps at every memory access, with the race report"
   dir=$(instrumented_build)
   "$dir/tests/reliability/reliability_interleave_test" | sed 's/^\[figures\] /[figures] every access: /' | keep
-  "$dir/tests/motor/motor_device_test" --gtest_filter='Masking*'
+  "$dir/tests/motor/motor_device_test" --gtest_filter='Masking*' | sed 's/^\[figures\] /[figures] every access: /' | keep
   "$dir/tests/kernel/kernel_test" --gtest_filter='KernelRaces*:*Race*'
   dir=$(host_build)
   echo "== findings"

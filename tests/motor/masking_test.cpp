@@ -3,9 +3,16 @@
 // with SIGIO on) raised at the same point. No servo period may run inside the
 // command's masked section, an edge that fell inside must run its period once
 // right after the unmask, and what the command reads or writes must come from,
-// or reach, whole periods.
+// or reach, whole periods. The same for the queue steps of reads and writes,
+// which mask the processor's interrupts instead. Each sweep prints its figures
+// per call ("[figures] masking sweep, ...").
 #include "device_fixture.h"
+#include "mivo/axis.hpp"
+#include "point_count.h"
 
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <memory>
 
 namespace mivo::test {
@@ -105,11 +112,13 @@ class MaskingTest : public DeviceTest {
         std::array<std::uint32_t, 5> words = c.words;
         if (c.getter)
             words[0] = result;
-        std::uint64_t before = kernel().interrupt_points();
-        ASSERT_EQ(p.command(fd, c.command, words), 0);
-        unsigned points = unsigned(kernel().interrupt_points() - before);
+        long dry = 0;
+        unsigned points =
+            count_points(command_call(c.command), [&] { dry = p.command(fd, c.command, words); });
+        ASSERT_EQ(dry, 0);
         ASSERT_GT(points, 3u);
         for (unsigned n = 1; n <= points; ++n) {
+            note_run(command_call(c.command));
             SCOPED_TRACE(testing::Message() << "command " << c.command << ", interrupt at point " << n
                                             << (second ? ", with source 5" : ""));
             std::uint16_t enabled = fpga().enable();
@@ -137,6 +146,9 @@ class MaskingTest : public DeviceTest {
         }
     }
 
+    // The servo timer's next edge, brought forward to now.
+    void force_edge() { sys_.board.clock().advance_to(*block().next_edge()); }
+
     // The program's interrupt device file of source 5, with SIGIO on (caught).
     void arm_second_source(Program &p) {
         p.process().sigaction(kSIGIO, {sim::SignalAction::Kind::Handler, [this](int) { ++sigio_; }, false});
@@ -147,6 +159,58 @@ class MaskingTest : public DeviceTest {
         ASSERT_EQ(fpga().enable(), 0x0021);
     }
 
+    // The interrupt points of one run of call (all of them, the handlers' that
+    // come meanwhile included); the call's figures keep the count of its first run.
+    unsigned count_points(const std::string &call, const std::function<void()> &run_call) {
+        std::uint64_t before = kernel().interrupt_points();
+        PointCount count(kernel());
+        run_call();
+        count.stop();
+        unsigned points = unsigned(kernel().interrupt_points() - before);
+        note_points(call, points, count.access_points());
+        return points;
+    }
+    // Only the points of the calling process, numbered as inject_at_point() counts them.
+    std::vector<std::uint64_t> process_points(const std::string &call,
+                                              const std::function<void()> &run_call) {
+        PointCount count(kernel(), PointCount::Context::Process);
+        run_call();
+        count.stop();
+        note_points(call, count.points().size(), count.access_points());
+        return count.points();
+    }
+    void note_points(const std::string &call, std::uint64_t points, std::uint64_t accesses) {
+        auto [figures, fresh] = figures_.try_emplace(call, Figures{points, accesses, 0});
+        if (fresh)
+            order_.push_back(call);
+    }
+    void note_run(const std::string &call) { ++figures_[call].runs; }
+    static std::string command_call(unsigned command) {
+        return "command " + std::to_string(command) + " (" + command_name(command) + ")";
+    }
+
+    // The figures of this test's sweeps, per call and in all, as the
+    // interleaving sweep prints its own.
+    void TearDown() override {
+        std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        Figures all;
+        for (const std::string &call : order_) {
+            const Figures &f = figures_[call];
+            std::cout << "[figures] masking sweep, " << call << ": " << f.points << " interrupt points ("
+                      << f.points - f.accesses << " without the memory accesses), " << f.runs
+                      << " interleavings" << std::endl;
+            all.points += f.points, all.accesses += f.accesses, all.runs += f.runs;
+        }
+        std::cout << "[figures] masking sweep, " << test << ": " << figures_.size() << " calls, "
+                  << all.points << " interrupt points (" << all.points - all.accesses
+                  << " without the memory accesses), " << all.runs << " interleavings explored" << std::endl;
+    }
+
+    struct Figures {
+        std::uint64_t points = 0, accesses = 0, runs = 0;
+    };
+    std::map<std::string, Figures> figures_;
+    std::vector<std::string> order_; // of the first sweep of each call
     static constexpr unsigned kSecondSource = 5;
     static constexpr int kSIGIO = 29;
     unsigned sigio_ = 0;
@@ -245,6 +309,116 @@ TEST_F(MaskingTest, PositionSetKeepsPositionAndAccumulatorTogether) {
                 },
                 second);
         }
+    });
+}
+
+// Whether samples of an axis are successive periods of the pattern: each step
+// is one period's and follows the one before in the cycle of three.
+std::string successive_periods(const std::vector<std::int32_t> &samples, unsigned axis) {
+    std::int32_t unit = std::int32_t(axis + 1), last_step = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        std::int32_t step = std::int32_t(std::uint32_t(samples[i]) - std::uint32_t(samples[i - 1]));
+        bool one_period = step % unit == 0 && step / unit >= 1 && step / unit <= 3;
+        if (!one_period || (last_step && step / unit != last_step % 3 + 1))
+            return "sample " + std::to_string(i) + " moved by " + std::to_string(step) + " after a step of " +
+                   std::to_string(last_step * unit);
+        last_step = step / unit;
+    }
+    return "";
+}
+
+// The queue steps mask the processor's interrupts, not source 0, so a servo
+// period forced at any interrupt point of a read or a write comes before or
+// after each step, never inside one. Inside a read's take the period's drop of
+// the oldest sample is undone and a newer sample lost; inside a write's put
+// the period takes the last set-point, which empties and rewinds the queue, so
+// that the new set-points land where the queue no longer looks.
+TEST_F(MaskingTest, SampleReadsAreOneStepForTheServoPeriod) {
+    const std::string call = "read of 2 samples from a full queue";
+    run([&](Program &p) {
+        int fd = p.open(0);
+        ASSERT_GE(fd, 0);
+        // Once the queue is full (5 samples at the threshold of 20 bytes), the
+        // read of 2 with the edge forced at point n, then the next 5 samples.
+        std::vector<std::int32_t> samples;
+        auto read_two = [&] {
+            EXPECT_EQ(p.read_bytes(fd, 8), 8);
+            samples = p.last_samples();
+        };
+        auto read_around = [&](std::uint64_t n) {
+            p.process().sleep_for(6 * sim::kMillisecond);
+            kernel().inject_at_point(n, [this] { force_edge(); });
+            read_two();
+            EXPECT_EQ(p.read_bytes(fd, 20), 20);
+            std::vector<std::int32_t> next = p.last_samples();
+            samples.insert(samples.end(), next.begin(), next.end());
+        };
+        p.process().sleep_for(6 * sim::kMillisecond);
+        std::vector<std::uint64_t> points = process_points(call, read_two);
+        ASSERT_GT(points.size(), 3u);
+        for (std::uint64_t n : points) {
+            note_run(call);
+            read_around(n);
+            EXPECT_EQ(successive_periods(samples, 0), "") << "edge at point " << n << " of the read";
+        }
+    });
+}
+
+TEST_F(MaskingTest, SetPointWritesAreOneStepForTheServoPeriod) {
+    const std::string call = "write of 2 set-points behind 1 queued";
+    run([&](Program &p) {
+        constexpr unsigned kAxis = 1;
+        int fd = p.open(kAxis);
+        ASSERT_GE(fd, 0);
+        // The position stays 0 (calibration 0) and pwm = set-point: each
+        // period's PWM word shows the set-point it took.
+        ASSERT_EQ(p.command(fd, MIVO_MOTOR_SET_BEMF_CALIBRATE, {0}), 0);
+        ASSERT_EQ(p.command(fd, MIVO_MOTOR_SET_PIDV_GAINS, {256, 0, 0, 0}), 0);
+        block().set_pwm_recording(true);
+        std::vector<std::int32_t> offered;
+        std::int32_t next = 1;
+        // Right after a period, one set-point is queued and then two more
+        // written with the edge forced at each point of that write in turn;
+        // the three are taken before the next round.
+        auto queue_one = [&] {
+            std::uint64_t edge = edges();
+            while (edges() == edge)
+                p.process().sleep_for(100 * sim::kMicrosecond);
+            offered.push_back(next);
+            EXPECT_EQ(p.write_setpoints(fd, {next}), 4);
+            next = next % 250 + 1;
+        };
+        auto write_two = [&] {
+            std::int32_t first = next, second = next % 250 + 1;
+            next = second % 250 + 1;
+            offered.push_back(first), offered.push_back(second);
+            EXPECT_EQ(p.write_setpoints(fd, {first, second}), 8);
+        };
+        queue_one();
+        std::vector<std::uint64_t> points = process_points(call, write_two);
+        ASSERT_GT(points.size(), 3u);
+        for (std::uint64_t n : points) {
+            note_run(call);
+            p.process().sleep_for(4 * sim::kMillisecond);
+            queue_one();
+            kernel().inject_at_point(n, [this] { force_edge(); });
+            write_two();
+        }
+        p.process().sleep_for(4 * sim::kMillisecond);
+        // The set-points taken, from the runs of one PWM word (0: stopped).
+        std::vector<std::int32_t> taken;
+        std::uint16_t last = 0;
+        for (const sim::PwmWrite &w : block().pwm_writes()) {
+            if (w.axis == kAxis && w.word != 0 && w.word != last)
+                taken.push_back(w.word & 0xFF);
+            if (w.axis == kAxis)
+                last = w.word;
+        }
+        auto [left, right] = std::mismatch(offered.begin(), offered.end(), taken.begin(), taken.end());
+        EXPECT_TRUE(left == offered.end() && right == taken.end())
+            << "each set-point taken once, in order; from number " << left - offered.begin()
+            << " on, offered " << (left == offered.end() ? "nothing" : std::to_string(*left)) << ", taken "
+            << (right == taken.end() ? "nothing" : std::to_string(*right));
     });
 }
 
