@@ -1,0 +1,204 @@
+// The engine of the system-call fuzzer: it decodes an input into operations
+// (syscall_ops.h has the language), sets up the board, the modules and the
+// three control processes, hands each operation to the process that makes it
+// or runs it itself, checks every result against the operation's prediction,
+// and checks the modules' invariants after every operation and at every servo
+// timer edge. What each operation decodes, calls and predicts is its entry in
+// the table of syscall_cases.cpp; nothing here knows one operation from
+// another.
+#pragma once
+
+#include "harness.h"
+#include "syscall_ops.h"
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mivo::fuzz {
+
+// Feedback for libFuzzer beside code coverage (the modules' own code is built
+// without it): a hash of what happened, counted.
+void feature(std::uint32_t a, std::uint32_t b);
+[[noreturn]] void breach(const std::string &what);
+bool tracing();
+
+class Input {
+  public:
+    Input(const std::uint8_t *data, std::size_t n) : data_(data), n_(n) {}
+    bool byte(std::uint8_t &b) {
+        if (at_ >= n_)
+            return false;
+        b = data_[at_++];
+        return true;
+    }
+    bool word(std::uint32_t &w, unsigned bytes = 4) {
+        w = 0;
+        for (unsigned i = 0; i < bytes; ++i) {
+            std::uint8_t b;
+            if (!byte(b))
+                return false;
+            w |= std::uint32_t(b) << (8 * i);
+        }
+        return true;
+    }
+
+  private:
+    const std::uint8_t *data_;
+    std::size_t n_, at_ = 0;
+};
+
+struct Slot {
+    long fd = -1;
+    bool motor = false;
+    unsigned minor = 0;
+};
+
+using Slots = std::array<Slot, kSlots>;
+
+// One control process or thread: it runs the operations the engine hands it.
+// The third is a thread of the first and shares its descriptors, so that one
+// can flush or close what the other waits on.
+struct Proc {
+    sim::Pid pid = 0;
+    Slots own;
+    Slots *slots = &own;
+    std::function<void(sim::Process &)> pending;
+    bool ready = false, busy = false, quit = false;
+    // The files a call that may still sleep may hold: the one it began on,
+    // and, when signals restart calls, each file opened under its descriptor
+    // number since (a restart looks the number up afresh).
+    std::vector<Slot> in_flight;
+    std::uint32_t valid = 0, read_only = 0, page_end = 0;
+};
+
+// Files in the kernel: those in the descriptor tables, and those that a call
+// still sleeping holds after another thread closed them. The latter are only
+// maybe still there: a call restarted after a signal looks its descriptor up
+// afresh, as the kernel's restart does, and lets the closed file go.
+enum class Held { No, Maybe, Yes };
+
+// The results allowed when a refusal depends on whether something is held.
+std::vector<long> refused_if(Held held, long refusal, std::vector<long> otherwise);
+
+constexpr long kAnyFd = LONG_MIN; // a marker no call returns, on 32- and 64-bit longs alike
+
+// What a call may give, worked out just before it is made.
+struct Prediction {
+    std::string what;          // the call, for the trace and a breach
+    std::vector<long> results; // kAnyFd: any descriptor
+    // A call that a signal restarts may find another file under its
+    // descriptor: what it may give then (evaluated after the call).
+    std::function<std::vector<long>()> restarted;
+};
+
+// The decoded argument fields of one operation, in the order of its entry.
+using Fields = std::array<std::uint32_t, 9>;
+
+class Engine;
+
+// What one operation of an input is working on: its fields, and for a call
+// made by a process, that process and the descriptor slot it uses.
+struct Context {
+    explicit Context(Engine &e) : engine(e) {}
+    Engine &engine;
+    Fields fields{};
+    Proc *proc = nullptr;
+    Slot *slot = nullptr;
+    sim::Process *process = nullptr; // while its call runs
+    // Worked out when the operation is handed over, for its call.
+    std::uint32_t address = 0, count = 0, command = 0;
+    Slot file;                    // the file as it was when handed over
+    const Slots *table = nullptr; // the caller's descriptor table
+};
+
+// Who makes an operation.
+enum class Target {
+    Harness,  // the engine itself, from the scheduler
+    FreeSlot, // a process with a free descriptor slot (fields 0 and 1: process, then what to open)
+    OpenSlot, // a process on one of its open descriptors (fields 0 and 1: process, slot)
+};
+
+// One operation: its argument fields (decode), who makes it, what it may give
+// (predict, just before the call), the call itself, and what the engine
+// learns from its result. A harness operation has only act.
+struct Operation {
+    Operation() = default;
+    Operation(const char *n, std::vector<unsigned> f, Target t = Target::Harness)
+        : name(n), fields(std::move(f)), target(t) {}
+    const char *name = "";
+    std::vector<unsigned> fields; // byte widths of its arguments, in order
+    Target target = Target::Harness;
+    std::function<void(Context &)> prepare;       // on the scheduler, before it is handed over
+    std::function<Prediction(Context &)> predict; // in the process, just before the call
+    std::function<long(Context &)> call;
+    std::function<void(Context &, long)> effect; // after the result was checked
+    std::function<void(Context &)> act;          // a harness operation
+};
+
+const std::vector<Operation> &operations(); // indexed by Op
+
+class Engine {
+  public:
+    explicit Engine(std::uint8_t setup);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    void run(Input &in);
+
+    // --- for the operations ---------------------------------------------------------
+    sim::Kernel &kernel() { return sys_.kernel; }
+    sim::System &system() { return sys_; }
+    Proc &proc(std::uint32_t field) { return procs_[field % kProcesses]; }
+    std::array<Proc, kProcesses> &procs() { return procs_; }
+    bool restart() const { return restart_; }
+    bool motor_loaded() const;
+    bool interrupt_loaded() const;
+
+    std::uint32_t address(const Proc &p, std::uint8_t where) const;
+    // The kernel's access_ok: the range lies below the top of user space.
+    static bool access_ok(std::uint32_t at, std::uint64_t n);
+    // access_ok, and every byte mapped with the permission.
+    static bool reachable(sim::Process &p, std::uint32_t at, std::uint64_t n, unsigned need);
+
+    Held motor_minor_open(unsigned minor) const;
+    Held interrupt_minor_open(unsigned minor) const;
+    Held files_open(bool motor) const;
+
+    bool kmalloc_may_fail() const;
+    void fail_kmalloc_at(std::uint32_t n);
+
+    // Checks a result against what is allowed; a breach aborts.
+    static void expect(long got, const std::vector<long> &allowed, const std::string &call);
+
+    // A file just opened into slot: a call restarted after a signal may find it.
+    void opened(Slot &slot);
+
+  private:
+    bool operation(const Operation &op, Input &in);
+    void hand_over(const Operation &op, Context &ctx);
+    void dispatch(Proc &p, std::function<void(sim::Process &)> op);
+    void start(Proc &proc);
+    template <typename Pred> Held any_file(Pred pred) const;
+    void check_blocks();
+    void check_probe(std::optional<std::uint32_t> read_bound);
+    void after_operation();
+    void on_edge();
+    void finish();
+
+    bool restart_;
+    std::uint8_t period_;
+    sim::System sys_;
+    std::array<Proc, kProcesses> procs_;
+    std::unique_ptr<rel::EdgeWatch> watch_;
+    std::uint64_t kmalloc_target_ = 0;
+    std::uint32_t last_read_threshold_ = 256; // at the last edge; the FIFO's size before the first
+};
+
+} // namespace mivo::fuzz
