@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -517,33 +518,63 @@ TEST(RunnerOutput, WithoutGnuplotTheSamplesAndTheReportAreStillWritten) {
     fs::remove_all(empty);
 }
 
-// A gnuplot that ends before reading its script: an error, not SIGPIPE; the
-// samples and the report are kept.
+// A gnuplot that ends before reading its script (an error, not SIGPIPE) or that
+// cannot start: the samples and the report are kept, and no plot.
 TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
-    fs::path dir = fresh_dir("bad_gnuplot"), bin = fresh_dir("bad_gnuplot_bin");
-    fs::create_directories(bin);
-    {
-        std::ofstream fake(bin / "gnuplot");
-        fake << "#!/bin/sh\nexec 0<&-\nexit 3\n";
+    const struct {
+        const char *name, *program, *error;
+    } cases[] = {
+        {"ends_early", "#!/bin/sh\nexec 0<&-\nexit 3\n", "gnuplot failed drawing "},
+        {"no_program", "not a program\n", "cannot start gnuplot (Debian package gnuplot-nox)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fresh_dir(std::string("bad_gnuplot_") + c.name), bin = fresh_dir("bad_gnuplot_bin");
+        fs::create_directories(bin);
+        std::ofstream(bin / "gnuplot") << c.program;
+        fs::permissions(bin / "gnuplot", fs::perms::owner_all);
+        std::string error = "no error";
+        {
+            ScopedPath path(bin.string() + ":/usr/bin:/bin");
+            std::ostringstream out, err;
+            testing::internal::CaptureStdout();
+            try {
+                mivo::runner::run_job(short_job(dir), out, err);
+            } catch (const std::runtime_error &e) {
+                error = e.what();
+            }
+            testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
+        EXPECT_TRUE(fs::exists(dir / "axis3.csv"));
+        EXPECT_TRUE(fs::exists(dir / "report.txt"));
+        EXPECT_FALSE(fs::exists(dir / "axis0.png"));
+        fs::remove_all(dir);
+        fs::remove_all(bin);
     }
+}
+
+// gnuplot starts before the run; what reads the data comes once the CSV file
+// is complete. A gnuplot stand-in counts the file's lines at each plot command.
+TEST(RunnerOutput, GnuplotReadsTheDataOnlyOnceTheFileIsComplete) {
+    fs::path dir = fresh_dir("plot_timing"), bin = fresh_dir("plot_timing_bin");
+    fs::create_directories(bin);
+    const fs::path log = bin / "lines";
+    std::ofstream(bin / "gnuplot") << "#!/bin/sh\n"
+                                      "while IFS= read -r line; do\n"
+                                      "  case \"$line\" in plot*)\n"
+                                      "    file=${line#plot \\'}; wc -l <\"${file%%\\'*}\" >>'"
+                                   << log.string() << "' ;;\n  esac\ndone\n";
     fs::permissions(bin / "gnuplot", fs::perms::owner_all);
-    std::string error = "no error";
     {
         ScopedPath path(bin.string() + ":/usr/bin:/bin");
-        std::ostringstream out, err;
-        testing::internal::CaptureStdout();
-        try {
-            mivo::runner::run_job(short_job(dir), out, err);
-        } catch (const std::runtime_error &e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
+        run_job(job_options(dir));
     }
-    EXPECT_EQ(error.rfind("gnuplot failed drawing ", 0), 0u) << error;
-    EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
-    EXPECT_TRUE(fs::exists(dir / "axis3.csv"));
-    EXPECT_TRUE(fs::exists(dir / "report.txt"));
-    EXPECT_FALSE(fs::exists(dir / "axis0.png"));
+    std::istringstream counts(file_text(log));
+    std::vector<int> lines{std::istream_iterator<int>(counts), {}};
+    EXPECT_EQ(lines, std::vector<int>(2 * mivo::kAxes, 1501))
+        << "two plots an axis, of 1500 rows and the header";
     fs::remove_all(dir);
     fs::remove_all(bin);
 }

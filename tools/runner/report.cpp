@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
-#include <unistd.h>
 
 namespace mivo::runner {
 
@@ -23,17 +21,6 @@ int drive_of(std::uint16_t word) {
 }
 
 } // namespace
-
-std::string quoted(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 void AxisJoin::start(std::uint64_t first_edge) {
     first_edge_ = first_edge;
@@ -224,59 +211,6 @@ std::vector<Row> read_csv(const std::string &path) {
         rows.push_back(r);
     }
     return rows;
-}
-
-bool gnuplot_found() {
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    std::size_t from = 0;
-    while (from <= dirs.size()) {
-        std::size_t colon = dirs.find(':', from);
-        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-        if (::access(((dir.empty() ? std::string(".") : dir) + "/gnuplot").c_str(), X_OK) == 0)
-            return true;
-        if (colon == std::string::npos)
-            break;
-        from = colon + 1;
-    }
-    return false;
-}
-
-PipeSignalIgnored::PipeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &before_);
-}
-
-PipeSignalIgnored::~PipeSignalIgnored() {
-    sigaction(SIGPIPE, &before_, nullptr);
-}
-
-void run_gnuplot(const std::string &script, const std::string &png) {
-    FILE *gnuplot = popen("gnuplot", "w");
-    if (!gnuplot)
-        throw std::runtime_error("cannot start gnuplot (Debian package gnuplot-nox)");
-    std::fwrite(script.data(), 1, script.size(), gnuplot);
-    int status = pclose(gnuplot);
-    if (status != 0)
-        throw std::runtime_error("gnuplot failed drawing " + png + " (status " + std::to_string(status) +
-                                 ")");
-}
-
-void plot_axis(const std::string &csv, const std::string &png, const std::string &title) {
-    std::ostringstream script;
-    script << "set terminal pngcairo size 1200,800\n"
-           << "set output " << quoted(png) << "\n"
-           << "set datafile separator ','\n"
-           << "set grid\nset key top right\n"
-           << "set multiplot layout 2,1 title " << quoted(title) << "\n"
-           << "set ylabel 'counts'\n"
-           << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
-           << "'' skip 1 using 1:3 with lines title 'position'\n"
-           << "set ylabel 'PWM drive'\nset xlabel 'time (s)'\nset yrange [-270:270]\n"
-           << "plot " << quoted(csv) << " skip 1 using 1:5 with lines title 'PWM'\n"
-           << "unset multiplot\nset output\n";
-    run_gnuplot(script.str(), png);
 }
 
 } // namespace mivo::runner

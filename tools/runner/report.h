@@ -1,6 +1,6 @@
 // What the built-in program's run shows: rows per axis and period (set-point,
-// sample, the PID's drive and the motor's current), the per-axis report, the
-// CSV files and the plots.
+// sample, the PID's drive and the motor's current), the per-axis report and
+// the CSV files (the plots: plots.h).
 #pragma once
 
 #include "board_run.h"
@@ -8,7 +8,6 @@
 #include "trajectory.h"
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -129,31 +128,5 @@ class CsvFile {
 };
 // Rows read back from such a file (tests).
 std::vector<Row> read_csv(const std::string &path);
-
-// Whether an executable gnuplot is on the PATH.
-bool gnuplot_found();
-
-// While it lives, a write into a pipe whose reader has gone (a gnuplot that
-// ended early) fails with EPIPE instead of ending the process with SIGPIPE.
-// Process-wide: one around all the plots, not one per plotting thread.
-class PipeSignalIgnored {
-  public:
-    PipeSignalIgnored();
-    ~PipeSignalIgnored();
-    PipeSignalIgnored(const PipeSignalIgnored &) = delete;
-    PipeSignalIgnored &operator=(const PipeSignalIgnored &) = delete;
-
-  private:
-    struct sigaction before_ {};
-};
-
-// A PNG of one axis (set-point and position above, PWM below) from its CSV,
-// drawn by gnuplot through a pipe. Throws std::runtime_error when gnuplot fails.
-void plot_axis(const std::string &csv, const std::string &png, const std::string &title);
-
-// Runs gnuplot on the script, which draws png; throws std::runtime_error when
-// gnuplot cannot start or fails. quoted() makes a gnuplot string of text.
-void run_gnuplot(const std::string &script, const std::string &png);
-std::string quoted(const std::string &text);
 
 } // namespace mivo::runner

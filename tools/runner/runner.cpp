@@ -2,6 +2,7 @@
 
 #include "mivo/text.hpp"
 #include "output_set.h"
+#include "plots.h"
 #include "system/data_files.h"
 
 #include <CLI/CLI.hpp>
@@ -11,9 +12,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -243,13 +244,21 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         err << "mivo-run: gnuplot not found (Debian package gnuplot-nox): no plots, the CSV files and the "
                "report are written (--no-plots leaves the plots out without this message)"
             << std::endl;
+    auto base = [&](unsigned a) { return "axis" + std::to_string(a); };
+    // The plots' gnuplot processes start now, so that their start-up overlaps
+    // the run; each draws once its CSV file is complete. Declared after the
+    // files: a job that fails ends them before the staged files go.
+    std::vector<std::unique_ptr<Gnuplot>> plotters;
+    for (unsigned a = 0; plots && a < kAxes; ++a)
+        plotters.push_back(
+            std::make_unique<Gnuplot>(axis_plot(files.path(base(a) + ".csv"), files.path(base(a) + ".png"),
+                                                "Axis " + std::to_string(a) + ": " + trajectory.names[a])));
     bring_up(board, options, out);
 
     JobResult job;
     // Rows go to their CSV files and analyses as the run makes them: memory
     // stays flat however long the job. The files are staged (OutputSet) and
     // replace an earlier run's as a set at the end.
-    auto base = [&](unsigned a) { return "axis" + std::to_string(a); };
     std::array<std::unique_ptr<CsvFile>, kAxes> csv;
     std::array<RowAnalysis, kAxes> analyses{{{period_s, options.settle_band},
                                              {period_s, options.settle_band},
@@ -330,24 +339,20 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     out << '\n' << job.report;
     write_text_file(files.path("report.txt"),
                     run_description(options, double(trajectory.periods()) * period_s) + job.report);
-    // All four gnuplot runs at once. A failed plot still leaves the samples and
-    // the report, without plots.
-    PipeSignalIgnored pipe_signal_ignored;
-    std::vector<std::future<void>> drawn;
-    for (unsigned a = 0; plots && a < kAxes; ++a)
-        drawn.push_back(std::async(std::launch::async, plot_axis, files.path(base(a) + ".csv"),
-                                   files.path(base(a) + ".png"),
-                                   "Axis " + std::to_string(a) + ": " + trajectory.names[a]));
+    // All plots at once. A failed plot still leaves the samples and the
+    // report, without plots.
     for (const StepReport &step : job.steps) {
         if (plots)
-            drawn.push_back(std::async(std::launch::async, plot_step, files.path(base(step.axis) + ".csv"),
-                                       files.path(base(step.axis) + "-step.png"),
-                                       "Axis " + std::to_string(step.axis) + ": step response", step));
+            plotters.push_back(std::make_unique<Gnuplot>(
+                step_plot(files.path(base(step.axis) + ".csv"), files.path(base(step.axis) + "-step.png"),
+                          "Axis " + std::to_string(step.axis) + ": step response", step)));
     }
+    for (const auto &plotter : plotters)
+        plotter->draw();
     std::string plot_failure;
-    for (std::future<void> &plot : drawn) {
+    for (const auto &plotter : plotters) {
         try {
-            plot.get();
+            plotter->wait();
         } catch (const std::runtime_error &e) {
             if (plot_failure.empty())
                 plot_failure = e.what();

@@ -66,24 +66,24 @@ std::string format_steps(const std::vector<StepReport> &steps) {
     return out.str();
 }
 
-void plot_step(const std::string &csv, const std::string &png, const std::string &title,
-               const StepReport &step) {
+PlotScript step_plot(const std::string &csv, const std::string &png, const std::string &title,
+                     const StepReport &step) {
     const double t0 = step.time_s;
     const StepMetrics &m = step.metrics;
-    std::ostringstream script;
-    script << "set terminal pngcairo size 1200,600\n"
-           << "set output " << quoted(png) << "\n"
-           << "set datafile separator ','\n"
-           << "set grid\nset key bottom right\n"
-           << "set title " << quoted(title) << "\n"
-           << "set xlabel 'time (s)'\nset ylabel 'counts'\n"
-           << "set xrange [" << t0 - kPlotBefore_s << ":" << t0 + kPlotAfter_s << "]\n"
-           << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
-           << "'' skip 1 using 1:3 with lines lw 2 title 'position', " << m.to + m.band
-           << " with lines dt 2 lc 'gray' "
-           << "title 'settling band', " << m.to - m.band << " with lines dt 2 lc 'gray' notitle\n"
-           << "set output\n";
-    run_gnuplot(script.str(), png);
+    std::ostringstream setup, draw;
+    setup << "set terminal pngcairo size 1200,600\n"
+          << "set output " << quoted(png) << "\n"
+          << "set datafile separator ','\n"
+          << "set grid\nset key bottom right\n"
+          << "set title " << quoted(title) << "\n"
+          << "set xlabel 'time (s)'\nset ylabel 'counts'\n";
+    draw << "set xrange [" << t0 - kPlotBefore_s << ":" << t0 + kPlotAfter_s << "]\n"
+         << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
+         << "'' skip 1 using 1:3 with lines lw 2 title 'position', " << m.to + m.band
+         << " with lines dt 2 lc 'gray' "
+         << "title 'settling band', " << m.to - m.band << " with lines dt 2 lc 'gray' notitle\n"
+         << "set output\n";
+    return {png, setup.str(), draw.str()};
 }
 
 } // namespace mivo::runner

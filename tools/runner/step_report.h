@@ -4,6 +4,7 @@
 // the half second after the step.
 #pragma once
 
+#include "plots.h"
 #include "report.h"
 
 #include "mivo/tuning.hpp"
@@ -47,7 +48,7 @@ std::string format_steps(const std::vector<StepReport> &steps);
 
 // A PNG of the step (set-point, position and the settling band) from the
 // axis's CSV, from just before the step to half a second after it.
-void plot_step(const std::string &csv, const std::string &png, const std::string &title,
-               const StepReport &step);
+PlotScript step_plot(const std::string &csv, const std::string &png, const std::string &title,
+                     const StepReport &step);
 
 } // namespace mivo::runner

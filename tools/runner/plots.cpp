@@ -1,0 +1,143 @@
+#include "plots.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace mivo::runner {
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+PlotScript axis_plot(const std::string &csv, const std::string &png, const std::string &title) {
+    std::ostringstream setup, draw;
+    setup << "set terminal pngcairo size 1200,800\n"
+          << "set output " << quoted(png) << "\n"
+          << "set datafile separator ','\n"
+          << "set grid\nset key top right\n"
+          << "set multiplot layout 2,1 title " << quoted(title) << "\n"
+          << "set ylabel 'counts'\n";
+    draw << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
+         << "'' skip 1 using 1:3 with lines title 'position'\n"
+         << "set ylabel 'PWM drive'\nset xlabel 'time (s)'\nset yrange [-270:270]\n"
+         << "plot " << quoted(csv) << " skip 1 using 1:5 with lines title 'PWM'\n"
+         << "unset multiplot\nset output\n";
+    return {png, setup.str(), draw.str()};
+}
+
+bool gnuplot_found() {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::size_t from = 0;
+    while (from <= dirs.size()) {
+        std::size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (::access(((dir.empty() ? std::string(".") : dir) + "/gnuplot").c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    return false;
+}
+
+Gnuplot::Gnuplot(const PlotScript &script) : png_(script.png), draw_(script.draw) {
+    // Both ends close on exec: another gnuplot started later must not hold
+    // this one's input open. The child's standard input is a copy.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (ends[0] == STDIN_FILENO)
+        ::fcntl(ends[0], F_SETFD, 0); // a dup2 onto itself would keep close-on-exec
+    else
+        posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    char program[] = "gnuplot";
+    char *argv[] = {program, nullptr};
+    pid_t pid = -1;
+    int started = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    if (started != 0) {
+        ::close(ends[1]);
+        return;
+    }
+    pid_ = pid;
+    input_ = ends[1];
+    send(script.setup);
+}
+
+Gnuplot::~Gnuplot() {
+    end_input();
+    if (pid_ > 0 && !waited_) {
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void Gnuplot::send(const std::string &text) {
+    PipeSignalIgnored pipe_signal_ignored;
+    for (std::size_t sent = 0; sent < text.size() && !lost_;) {
+        ssize_t n = ::write(input_, text.data() + sent, text.size() - sent);
+        if (n > 0)
+            sent += std::size_t(n);
+        else if (errno != EINTR)
+            lost_ = true;
+    }
+}
+
+void Gnuplot::end_input() {
+    if (input_ >= 0)
+        ::close(input_);
+    input_ = -1;
+}
+
+void Gnuplot::draw() {
+    if (input_ >= 0)
+        send(draw_);
+    end_input();
+}
+
+void Gnuplot::wait() {
+    end_input();
+    if (pid_ < 0)
+        throw std::runtime_error("cannot start gnuplot (Debian package gnuplot-nox)");
+    int status = 0;
+    while (!waited_ && ::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("cannot wait for gnuplot drawing " + png_);
+    }
+    waited_ = true;
+    if (status != 0 || lost_)
+        throw std::runtime_error("gnuplot failed drawing " + png_ + " (status " + std::to_string(status) +
+                                 ")");
+}
+
+PipeSignalIgnored::PipeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before_);
+}
+
+PipeSignalIgnored::~PipeSignalIgnored() {
+    sigaction(SIGPIPE, &before_, nullptr);
+}
+
+} // namespace mivo::runner
