@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -131,15 +134,33 @@ TEST(Runner, RowsJoinTheMotorsRecordsToTheSamples) {
 // across the writer's block boundary included.
 TEST(Runner, CsvRowsReadAsPrintfWritesThem) {
     using mivo::runner::Row;
+    const double inf = std::numeric_limits<double>::infinity();
     std::vector<Row> rows = {
         {0.0, 0, 0, 0, 0, 0.0, 0.0},
         {0.0005, -1, 2147483647, -2147483647 - 1, -255, -0.00005, -0.005},
         {1.0000005, 12, -34, 46, 255, 0.12345, 2.675},
         {3599.999, 100000, 99990, 10, -1, -12.34565, -1e6},
         {1e12, 0, 0, 0, 0, 1e300, -0.0},
+        // Exactly half way at the field's last digit: to the even neighbour.
+        {0.0078125, 0, 0, 0, 0, 0.03125, 0.125},
+        {0.0234375, 0, 0, 0, 0, -0.09375, 0.375},
+        {-0.0000005, 0, 0, 0, 0, -0.03125, -0.625},
+        // Small negatives that round to zero keep their sign.
+        {-1e-9, 0, 0, 0, 0, -0.00004, -0.001},
+        // Either side of 2^52 times the field's step.
+        {4503599627.0, 0, 0, 0, 0, 450359962737.0, 45035996273704.0},
+        {4503599628.0, 0, 0, 0, 0, 450359962738.0, 45035996273705.0},
+        {inf, 0, 0, 0, 0, -inf, std::numeric_limits<double>::quiet_NaN()},
     };
     for (int i = 0; i < 3000; ++i) // well beyond one block of the writer
         rows.push_back({i * 0.001, i, -i, 2 * i, i % 511 - 255, i * 1e-4 - 0.15, i * 0.37 - 500});
+    // Values of every size from far below the last digit to beyond 2^53.
+    std::mt19937_64 draw(18);
+    for (int i = 0; i < 20000; ++i) {
+        double v = std::ldexp(1.0 + double(draw() >> 11) * 0x1p-53, int(draw() % 90) - 30);
+        v = draw() & 1 ? -v : v;
+        rows.push_back({v, 0, 0, 0, 0, v, v});
+    }
     fs::path dir = fresh_dir("csv");
     fs::create_directories(dir);
     fs::path path = dir / "rows.csv";

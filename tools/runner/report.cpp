@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -175,8 +176,38 @@ void CsvFile::flush() {
     end_ = block_.data();
 }
 
+// printf rounds the exact binary value to the nearest, ties to even. v * 10^p
+// is exactly hi + lo (fma gives lo); hi rounded to an integer is that unless
+// hi lies half way between two, where the sign of lo decides. Beyond 2^52
+// (and for NaN or an infinity) to_chars, which is exact but slower.
 void CsvFile::fixed(double v, int precision) {
-    end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    const double scale = kScale[precision];
+    const double hi = v * scale;
+    if (!(std::fabs(hi) < 0x1p52)) {
+        end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
+        *end_++ = ',';
+        return;
+    }
+    const double lo = std::fma(v, scale, -hi);
+    double n = std::nearbyint(hi);
+    if (hi - n == 0.5 && lo > 0)
+        n += 1;
+    else if (hi - n == -0.5 && lo < 0)
+        n -= 1;
+    auto m = std::uint64_t(std::fabs(n));
+    char text[24]; // 16 digits, the point, the sign
+    char *p = std::end(text);
+    for (int k = 0; k < precision; ++k, m /= 10)
+        *--p = char('0' + m % 10);
+    if (precision > 0)
+        *--p = '.';
+    do
+        *--p = char('0' + m % 10);
+    while (m /= 10);
+    if (std::signbit(v)) // as printf: -0.00 for a negative value that rounds to zero
+        *--p = '-';
+    end_ = std::copy(p, std::end(text), end_);
     *end_++ = ',';
 }
 

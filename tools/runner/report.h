@@ -101,7 +101,7 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 // Header: time_s,setpoint,position,error,pwm,current_a,true_position
 void write_csv(const std::string &path, const std::vector<Row> &rows);
 // The same file row by row: the rows as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f"
-// writes them (to_chars gives the same digits), in blocks. Only the
+// writes them (the same digits, made without printf), in blocks. Only the
 // constructor (the file cannot be made) and finish (a write failed) throw.
 class CsvFile {
   public:
@@ -118,7 +118,7 @@ class CsvFile {
             flush();
     }
     void flush();
-    void fixed(double v, int precision);
+    void fixed(double v, int precision); // precision 0 to 6
     void integer(int v);
 
     std::string path_;
