@@ -10,23 +10,53 @@ namespace sim {
 
 namespace {
 
-template <typename Ehdr, typename Shdr, typename Sym>
-ElfSymbols parse(const std::vector<char> &image, const std::string &path) {
-    auto fail = [&](const char *what) { throw std::runtime_error(path + ": " + what); };
-    if (image.size() < sizeof(Ehdr))
-        fail("truncated ELF header");
+// The parts of an ELF file that the symbols need, read one at a time: the
+// stand-in's own library with its debugging information is megabytes, its
+// section table and dynamic symbols a few kilobytes.
+class ElfFile {
+  public:
+    explicit ElfFile(const std::string &path) : path_(path), in_(path, std::ios::binary | std::ios::ate) {
+        if (!in_)
+            throw std::runtime_error(path + ": cannot open");
+        std::streamoff size = in_.tellg();
+        if (size < 0)
+            throw std::runtime_error(path + ": cannot read");
+        size_ = std::uint64_t(size);
+    }
+    std::uint64_t size() const { return size_; }
+    [[noreturn]] void fail(const char *what) const { throw std::runtime_error(path_ + ": " + what); }
+    // length bytes from offset, which the caller has checked lie in the file.
+    std::vector<char> read(std::uint64_t offset, std::uint64_t length) {
+        std::vector<char> bytes(static_cast<std::size_t>(length));
+        in_.seekg(std::streamoff(offset));
+        if (!in_.read(bytes.data(), std::streamsize(length)))
+            fail("cannot read");
+        return bytes;
+    }
+
+  private:
+    std::string path_;
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+};
+
+template <typename Ehdr, typename Shdr, typename Sym> ElfSymbols parse(ElfFile &file) {
+    if (file.size() < sizeof(Ehdr))
+        file.fail("truncated ELF header");
     Ehdr eh;
-    std::memcpy(&eh, image.data(), sizeof eh);
+    std::memcpy(&eh, file.read(0, sizeof eh).data(), sizeof eh);
     if (eh.e_type != ET_DYN)
-        fail("not a shared object");
-    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) ||
-        eh.e_shoff + std::uint64_t(eh.e_shnum) * sizeof(Shdr) > image.size())
-        fail("bad section table");
+        file.fail("not a shared object");
+    if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) || eh.e_shoff > file.size() ||
+        std::uint64_t(eh.e_shnum) * sizeof(Shdr) > file.size() - eh.e_shoff)
+        file.fail("bad section table");
+    const std::vector<char> table = file.read(eh.e_shoff, std::uint64_t(eh.e_shnum) * sizeof(Shdr));
     auto section = [&](unsigned i) {
         Shdr sh;
-        std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof(Shdr), sizeof sh);
-        if (sh.sh_type != SHT_NOBITS && sh.sh_offset + sh.sh_size > image.size())
-            fail("section beyond the end of the file");
+        std::memcpy(&sh, table.data() + i * sizeof(Shdr), sizeof sh);
+        if (sh.sh_type != SHT_NOBITS &&
+            (sh.sh_offset > file.size() || sh.sh_size > file.size() - sh.sh_offset))
+            file.fail("section beyond the end of the file");
         return sh;
     };
     ElfSymbols out;
@@ -35,17 +65,18 @@ ElfSymbols parse(const std::vector<char> &image, const std::string &path) {
         if (sh.sh_type != SHT_DYNSYM)
             continue;
         if (sh.sh_link >= eh.e_shnum)
-            fail("bad string table link");
+            file.fail("bad string table link");
         Shdr strtab = section(sh.sh_link);
-        const char *strings = image.data() + strtab.sh_offset;
+        const std::vector<char> strings = file.read(strtab.sh_offset, strtab.sh_size);
+        const std::vector<char> symbols = file.read(sh.sh_offset, sh.sh_size);
         std::size_t count = sh.sh_size / sizeof(Sym);
         for (std::size_t k = 1; k < count; ++k) {
             Sym sym;
-            std::memcpy(&sym, image.data() + sh.sh_offset + k * sizeof(Sym), sizeof sym);
+            std::memcpy(&sym, symbols.data() + k * sizeof(Sym), sizeof sym);
             if (sym.st_name >= strtab.sh_size)
-                fail("bad symbol name");
-            std::string name(strings + sym.st_name,
-                             strnlen(strings + sym.st_name, strtab.sh_size - sym.st_name));
+                file.fail("bad symbol name");
+            std::string name(strings.data() + sym.st_name,
+                             strnlen(strings.data() + sym.st_name, strtab.sh_size - sym.st_name));
             unsigned bind = sym.st_info >> 4;
             unsigned visibility = sym.st_other & 3;
             if (name.empty() || bind == STB_LOCAL)
@@ -64,25 +95,18 @@ ElfSymbols parse(const std::vector<char> &image, const std::string &path) {
 } // namespace
 
 ElfSymbols read_elf_symbols(const std::string &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        throw std::runtime_error(path + ": cannot open");
-    // One read of the whole file: the sweeps load modules thousands of times.
-    std::streamoff size = in.tellg();
-    if (size < 0)
-        throw std::runtime_error(path + ": cannot read");
-    std::vector<char> image(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(image.data(), size))
-        throw std::runtime_error(path + ": cannot read");
-    if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0)
-        throw std::runtime_error(path + ": not an ELF file");
+    ElfFile file(path);
+    if (file.size() < EI_NIDENT)
+        file.fail("not an ELF file");
+    const std::vector<char> ident = file.read(0, EI_NIDENT);
+    if (std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0)
+        file.fail("not an ELF file");
     bool host64 = sizeof(void *) == 8;
-    if (image[EI_CLASS] == ELFCLASS64 && host64)
-        return parse<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image, path);
-    if (image[EI_CLASS] == ELFCLASS32 && !host64)
-        return parse<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image, path);
-    throw std::runtime_error(path + ": ELF class does not match this host");
+    if (ident[EI_CLASS] == ELFCLASS64 && host64)
+        return parse<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file);
+    if (ident[EI_CLASS] == ELFCLASS32 && !host64)
+        return parse<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+    file.fail("ELF class does not match this host");
 }
 
 } // namespace sim
