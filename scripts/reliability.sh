@@ -50,11 +50,13 @@ host_build() {
   echo "$dir"
 }
 
-# The modules with an interrupt point before every load and store.
+# The modules with an interrupt point before every load and store, with debug
+# information: the race report names source lines (a tree configured as
+# Release by an older version of this script is configured again).
 instrumented_build() {
   local dir=${MIVO_RELIABILITY_INSTRUMENTED_BUILD:-$top/build-rel-instrumented}
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIVO_BENCHMARKS=OFF -DMIVO_INSTRUMENT_MODULES=ON >/dev/null
+  if [ ! -f "$dir/CMakeCache.txt" ] || grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt"; then
+    cmake --preset instrumented -B "$dir" >/dev/null
   fi
   cmake --build "$dir" -j "$jobs" --target reliability_interleave_test motor_device_test kernel_test >&2
   echo "$dir"
