@@ -55,10 +55,22 @@ std::size_t dynsym_header(const std::vector<char> &file) {
     throw std::logic_error("no dynamic symbols");
 }
 
+// Without what a sanitizer build adds to every object (its own references).
+std::set<std::string> without_sanitizers(std::set<std::string> names) {
+    std::erase_if(names, [](const std::string &name) {
+        for (const char *prefix : {"__asan", "___asan", "__odr_asan", "__ubsan", "__sanitizer", "__lsan"}) {
+            if (name.starts_with(prefix))
+                return true;
+        }
+        return false;
+    });
+    return names;
+}
+
 TEST(ElfSymbols, AModulesReferencesAndDefinitions) {
     sim::ElfSymbols symbols = sim::read_elf_symbols(kModule);
-    EXPECT_EQ(symbols.undefined, (std::set<std::string>{"printk"}));
-    EXPECT_EQ(symbols.defined,
+    EXPECT_EQ(without_sanitizers(symbols.undefined), (std::set<std::string>{"printk"}));
+    EXPECT_EQ(without_sanitizers(symbols.defined),
               (std::set<std::string>{"__this_module", "sim_module_exit", "sim_module_init"}));
 }
 
