@@ -224,10 +224,6 @@ size_t sim_kernel_strlen(const char *s) {
     return std::strlen(s);
 }
 
-void sim_kernel_bug(const char *file, int line) {
-    fatal("kernel BUG at %s:%d", file, line);
-}
-
 // --- the CPU's interrupt flag ---------------------------------------------------------
 
 unsigned long sim_local_irq_save(void) {
@@ -242,17 +238,6 @@ void sim_local_irq_restore(unsigned long flags) {
     if (s.irq_depth == 0)
         s.irqs_enabled = flags != 0;
     interrupt_point();
-}
-
-void sim_local_irq_enable(void) {
-    sim_local_irq_restore(1);
-}
-void sim_local_irq_disable(void) {
-    kstate().irqs_enabled = false;
-}
-
-int in_interrupt(void) {
-    return kstate().irq_depth > 0;
 }
 
 // --- tasks, sleeping, wait queues ------------------------------------------------------
@@ -271,22 +256,11 @@ void schedule(void) {
     kstate().schedule();
 }
 
-static void prepare(wait_queue_head_t *q, wait_queue_t *wait, int state, bool exclusive) {
-    if (exclusive)
-        wait->flags |= WQ_FLAG_EXCLUSIVE;
-    else
-        wait->flags &= ~unsigned(WQ_FLAG_EXCLUSIVE);
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
     if (wait->task_list.next == &wait->task_list)
         list_add_tail(&wait->task_list, &q->task_list);
     sim_get_current()->state = state;
     interrupt_point();
-}
-
-void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-    prepare(q, wait, state, false);
-}
-void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
-    prepare(q, wait, state, true);
 }
 
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
@@ -297,7 +271,7 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
     interrupt_point();
 }
 
-void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive) {
+void __wake_up(wait_queue_head_t *q, unsigned int mode, int /* nr_exclusive */) {
     sim::KernelState &s = kstate();
     list_head *pos = q->task_list.next;
     while (pos != &q->task_list) {
@@ -308,8 +282,6 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive) {
         if (p && (wait->task->state & long(mode))) {
             s.wake(p);
             list_del_init(pos); // the sleeper is off the queue once woken
-            if ((wait->flags & WQ_FLAG_EXCLUSIVE) && --nr_exclusive == 0)
-                break;
         }
         pos = next;
     }
@@ -349,14 +321,6 @@ static unsigned long copy_in(void *to, const void *from, unsigned long n, const 
     unsigned long left = p.memory->copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
     std::memset(static_cast<char *>(to) + (n - left), 0, left);
     return left;
-}
-
-unsigned long __copy_to_user(void *to, const void *from, unsigned long n) {
-    return copy_out(to, from, n, __builtin_return_address(0));
-}
-
-unsigned long __copy_from_user(void *to, const void *from, unsigned long n) {
-    return copy_in(to, from, n, __builtin_return_address(0));
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
@@ -438,17 +402,11 @@ void __iounmap(void *addr) {
     fatal("iounmap(%p) of an address that ioremap did not give", addr);
 }
 
-u8 __raw_readb(const volatile void *addr) {
-    return u8(io_read(addr, sim::Width::Byte, "readb"));
-}
 u16 __raw_readw(const volatile void *addr) {
     return u16(io_read(addr, sim::Width::Half, "readw"));
 }
 u32 __raw_readl(const volatile void *addr) {
     return io_read(addr, sim::Width::Word, "readl");
-}
-void __raw_writeb(u8 value, volatile void *addr) {
-    io_write(value, addr, sim::Width::Byte, "writeb");
 }
 void __raw_writew(u16 value, volatile void *addr) {
     io_write(value, addr, sim::Width::Half, "writew");

@@ -11,29 +11,17 @@ void __iomem *__ioremap(unsigned long phys_addr, size_t size, unsigned long flag
 void __iounmap(void __iomem *addr);
 
 #define ioremap(phys, size)		__ioremap((phys), (size), 0)
-#define ioremap_nocache(phys, size)	__ioremap((phys), (size), 0)
 #define iounmap(addr)			__iounmap(addr)
 
-u8 __raw_readb(const volatile void __iomem *addr);
 u16 __raw_readw(const volatile void __iomem *addr);
 u32 __raw_readl(const volatile void __iomem *addr);
-void __raw_writeb(u8 value, volatile void __iomem *addr);
 void __raw_writew(u16 value, volatile void __iomem *addr);
 void __raw_writel(u32 value, volatile void __iomem *addr);
 
 /* The board is little-endian, so the ordered accessors are the raw ones. */
-#define readb(addr)		__raw_readb(addr)
 #define readw(addr)		__raw_readw(addr)
 #define readl(addr)		__raw_readl(addr)
-#define writeb(value, addr)	__raw_writeb((value), (addr))
 #define writew(value, addr)	__raw_writew((value), (addr))
 #define writel(value, addr)	__raw_writel((value), (addr))
-
-#define ioread8(addr)		__raw_readb(addr)
-#define ioread16(addr)		__raw_readw(addr)
-#define ioread32(addr)		__raw_readl(addr)
-#define iowrite8(value, addr)	__raw_writeb((value), (addr))
-#define iowrite16(value, addr)	__raw_writew((value), (addr))
-#define iowrite32(value, addr)	__raw_writel((value), (addr))
 
 #endif

@@ -10,11 +10,9 @@
 #define SIGTERM		15
 #define SIGCHLD		17
 #define SIGIO		29
-#define SIGPOLL		SIGIO
 
 /* si_code values of SIGIO (band), as kill_fasync hands them on */
 #define __SI_POLL	(2 << 16)
 #define POLL_IN		(__SI_POLL | 1)
-#define POLL_OUT	(__SI_POLL | 2)
 
 #endif

@@ -16,7 +16,6 @@
 # define __nocast
 #endif
 
-#define likely(x)	__builtin_expect(!!(x), 1)
 #define unlikely(x)	__builtin_expect(!!(x), 0)
 
 #endif

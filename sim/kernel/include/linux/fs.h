@@ -48,11 +48,6 @@ static inline unsigned int iminor(const struct inode *inode)
 	return MINOR(inode->i_rdev);
 }
 
-static inline unsigned int imajor(const struct inode *inode)
-{
-	return MAJOR(inode->i_rdev);
-}
-
 int register_chrdev_region(dev_t from, unsigned count, const char *name);
 void unregister_chrdev_region(dev_t from, unsigned count);
 

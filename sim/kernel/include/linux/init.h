@@ -4,7 +4,5 @@
 /* Sections that a board kernel frees after start; one section on the host. */
 #define __init
 #define __exit
-#define __initdata
-#define __exitdata
 
 #endif

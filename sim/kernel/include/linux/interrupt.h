@@ -9,15 +9,9 @@ typedef int irqreturn_t;
 
 #define IRQ_NONE	(0)
 #define IRQ_HANDLED	(1)
-#define IRQ_RETVAL(x)	((x) != 0)
-
-#define SA_INTERRUPT	0x20000000	/* run the handler with interrupts off */
-#define SA_SHIRQ	0x04000000	/* the line may be shared */
 
 int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_regs *),
 		unsigned long irqflags, const char *devname, void *dev_id);
 void free_irq(unsigned int irq, void *dev_id);
-
-int in_interrupt(void);
 
 #endif

@@ -31,6 +31,4 @@ int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 	(void) (&_max1 == &_max2);		\
 	_max1 > _max2 ? _max1 : _max2; })
 
-#define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
-
 #endif

@@ -21,7 +21,6 @@ extern struct module __this_module;
 /* The build collects the names given here into the module's list of exports;
  * the declaration only makes a misspelt name an error. */
 #define EXPORT_SYMBOL(sym)	extern __typeof__(sym) sym
-#define EXPORT_SYMBOL_GPL(sym)	EXPORT_SYMBOL(sym)
 
 /* The loader looks these names up; they are not exports for other modules. */
 #define module_init(fn)						\
@@ -35,8 +34,6 @@ extern struct module __this_module;
 
 #define MODULE_LICENSE(text) \
 	static const char __sim_module_license[] __attribute__((unused)) = text
-#define MODULE_AUTHOR(text) \
-	static const char __sim_module_author[] __attribute__((unused)) = text
 #define MODULE_DESCRIPTION(text) \
 	static const char __sim_module_description[] __attribute__((unused)) = text
 

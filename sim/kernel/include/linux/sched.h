@@ -7,7 +7,6 @@
 
 #define TASK_RUNNING		0
 #define TASK_INTERRUPTIBLE	1
-#define TASK_UNINTERRUPTIBLE	2
 
 struct task_struct {
 	volatile long state;
@@ -20,7 +19,6 @@ struct task_struct *sim_get_current(void);
 #define current sim_get_current()
 
 #define set_current_state(state_value) (current->state = (state_value))
-#define __set_current_state(state_value) (current->state = (state_value))
 
 /* Gives up the CPU. A task whose state is not TASK_RUNNING sleeps until woken. */
 void schedule(void);

@@ -4,7 +4,6 @@
 
 #include "types.h"
 
-#define GFP_ATOMIC	0x20u	/* never sleeps; may be used in interrupt context */
 #define GFP_KERNEL	0xd0u	/* may sleep; process context only */
 
 void *kmalloc(size_t size, gfp_t flags);

@@ -8,12 +8,6 @@
 typedef struct {
 } spinlock_t;
 
-#define SPIN_LOCK_UNLOCKED	(spinlock_t) { }
-#define spin_lock_init(lock)	do { (void)(lock); } while (0)
-
-#define spin_lock(lock)		do { (void)(lock); } while (0)
-#define spin_unlock(lock)	do { (void)(lock); } while (0)
-
 #define spin_lock_irqsave(lock, flags) \
 	do { local_irq_save(flags); (void)(lock); } while (0)
 #define spin_unlock_irqrestore(lock, flags) \
