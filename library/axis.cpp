@@ -227,42 +227,37 @@ void Axis::set_read_queue_size(unsigned bytes) {
     set(MIVO_MOTOR_SET_READ_QUEUE_SIZE, bytes);
 }
 
+void Axis::transfer(std::span<unsigned char> bytes, bool write, std::size_t count, const char *noun) {
+    const std::string verb = write ? "write" : "read";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        if (fd_ < 0)
+            throw AxisError(EBADF, verb + " on " + path_ + " after close");
+        long r = write ? calls_->write(fd_, bytes.data() + done, bytes.size() - done)
+                       : calls_->read(fd_, bytes.data() + done, bytes.size() - done);
+        if (r < 0)
+            fail(r, verb + " of " + std::to_string(count) + " " + noun);
+        if (r == 0)
+            throw AxisError(EIO, verb + " of " + std::to_string(count) + " " + noun + " on " + path_ +
+                                     (write ? " queued nothing" : " delivered nothing"));
+        done += std::size_t(r);
+    }
+}
+
 void Axis::write_setpoints(std::span<const std::int32_t> setpoints) {
     if (setpoints.empty())
         return;
     std::vector<unsigned char> bytes(4 * setpoints.size());
     for (std::size_t k = 0; k < setpoints.size(); ++k)
         store_le32(bytes.data() + 4 * k, setpoints[k]);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (fd_ < 0)
-            throw AxisError(EBADF, "write on " + path_ + " after close");
-        long r = calls_->write(fd_, bytes.data() + done, bytes.size() - done);
-        if (r < 0)
-            fail(r, "write of " + std::to_string(setpoints.size()) + " set-points");
-        if (r == 0)
-            throw AxisError(EIO, "write of " + std::to_string(setpoints.size()) + " set-points on " + path_ +
-                                     " queued nothing");
-        done += std::size_t(r);
-    }
+    transfer(bytes, true, setpoints.size(), "set-points");
 }
 
 void Axis::read_samples(std::span<std::int32_t> samples) {
     if (samples.empty())
         return;
     std::vector<unsigned char> bytes(4 * samples.size());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        if (fd_ < 0)
-            throw AxisError(EBADF, "read on " + path_ + " after close");
-        long r = calls_->read(fd_, bytes.data() + done, bytes.size() - done);
-        if (r < 0)
-            fail(r, "read of " + std::to_string(samples.size()) + " samples");
-        if (r == 0)
-            throw AxisError(EIO, "read of " + std::to_string(samples.size()) + " samples on " + path_ +
-                                     " delivered nothing");
-        done += std::size_t(r);
-    }
+    transfer(bytes, false, samples.size(), "samples");
     for (std::size_t k = 0; k < samples.size(); ++k)
         samples[k] = load_le32(bytes.data() + 4 * k);
 }

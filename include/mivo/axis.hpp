@@ -140,6 +140,9 @@ class Axis {
     std::array<std::int32_t, kAxes> get_vector(unsigned number);
     std::uint16_t get16(unsigned number);
     [[noreturn]] void fail(long result, const std::string &what) const;
+    // Repeats the write (or read) until all of bytes has moved, since a device
+    // file may move fewer; count and noun name the records in errors.
+    void transfer(std::span<unsigned char> bytes, bool write, std::size_t count, const char *noun);
 
     SystemCalls *calls_;
     unsigned axis_;

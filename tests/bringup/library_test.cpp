@@ -193,6 +193,30 @@ TEST(Library, StreamsMoveWholeRecordsAcrossShortTransfers) {
     EXPECT_EQ(dry.error(), EIO);
 }
 
+// A stream that stops moving, or a file already closed: each error names the
+// call, how many records it was for, and the file.
+TEST(Library, StreamErrorsNameTheCallTheRecordsAndTheFile) {
+    FakeCalls calls;
+    Axis axis(calls, 2);
+    const std::int32_t two[] = {5, 6};
+    std::int32_t into[3];
+    calls.write_result = 0;
+    AxisError stuck = bringup_test::expect_axis_error([&] { axis.write_setpoints(two); });
+    EXPECT_EQ(stuck.error(), EIO);
+    EXPECT_EQ(stuck.call(), "write of 2 set-points on /dev/mivo_motor2 queued nothing");
+    calls.to_read = std::vector<std::uint8_t>(4); // one sample of the three, then nothing
+    AxisError dry = bringup_test::expect_axis_error([&] { axis.read_samples(into); });
+    EXPECT_EQ(dry.error(), EIO);
+    EXPECT_EQ(dry.call(), "read of 3 samples on /dev/mivo_motor2 delivered nothing");
+    axis.close();
+    AxisError write = bringup_test::expect_axis_error([&] { axis.write_setpoints(two); });
+    EXPECT_EQ(write.error(), EBADF);
+    EXPECT_EQ(write.call(), "write on /dev/mivo_motor2 after close");
+    AxisError read = bringup_test::expect_axis_error([&] { axis.read_samples(into); });
+    EXPECT_EQ(read.error(), EBADF);
+    EXPECT_EQ(read.call(), "read on /dev/mivo_motor2 after close");
+}
+
 TEST(Library, TheFileIsClosedOnceWhateverMoves) {
     FakeCalls calls;
     {

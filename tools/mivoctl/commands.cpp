@@ -111,24 +111,28 @@ int position_set(const Options &options, SystemCalls &calls, std::ostream &out) 
     return 0;
 }
 
-int stop(const Options &options, SystemCalls &calls, std::ostream &out) {
+namespace {
+
+// Opens each axis named in turn, acts on it, closes it and says what was done.
+int on_each_axis(const Options &options, SystemCalls &calls, std::ostream &out, void (Axis::*act)(),
+                 const char *done) {
     for (unsigned a : options.axes) {
         Axis axis(calls, a);
-        axis.stop();
+        (axis.*act)();
         axis.close();
-        out << "axis " << a << ": stopped\n";
+        out << "axis " << a << ": " << done << '\n';
     }
     return 0;
 }
 
+} // namespace
+
+int stop(const Options &options, SystemCalls &calls, std::ostream &out) {
+    return on_each_axis(options, calls, out, &Axis::stop, "stopped");
+}
+
 int flush(const Options &options, SystemCalls &calls, std::ostream &out) {
-    for (unsigned a : options.axes) {
-        Axis axis(calls, a);
-        axis.flush();
-        axis.close();
-        out << "axis " << a << ": write queue flushed\n";
-    }
-    return 0;
+    return on_each_axis(options, calls, out, &Axis::flush, "write queue flushed");
 }
 
 } // namespace mivo::ctl
