@@ -138,6 +138,174 @@ std::optional<std::string> unknown_subcommand(const CLI::App &app, const std::ve
     return std::nullopt;
 }
 
+// The subcommands and their options as CLI11 takes them, filling one options
+// record (and the flags that finish() turns into it).
+class Grammar {
+  public:
+    Grammar(CLI::App &app, Options &options, SessionFlags &flags)
+        : app_(app), options_(options), flags_(flags) {}
+
+    // status, set, position get and set, stop, flush
+    void add_queries() {
+        CLI::App *status =
+            command(&app_, "status", Command::Status, "Show the axes, the servo frequency and status word",
+                    "Every axis that is not open in another program shows its position, velocity\n"
+                    "(1/2048 counts per period), current, back-EMF sum, PWM drive and done; an axis\n"
+                    "open elsewhere shows as busy (-16).");
+        axes_option(status, "Axes to show (default: all)");
+
+        CLI::App *set =
+            command(&app_, "set", Command::Set, "Set loop parameters by name", settings_help().c_str());
+        set->add_option("words", options_.words, "[AXIS] NAME VALUE... [NAME VALUE...]...")
+            ->type_name("WORD")
+            ->required();
+
+        CLI::App *position = app_.add_subcommand("position", "Get or set the position counter of axes");
+        position->require_subcommand(1);
+        axes_option(
+            command(position, "get", Command::PositionGet, "Print the position of each axis (counts)", ""),
+            kAxisRange)
+            ->required();
+        CLI::App *pset = command(position, "set", Command::PositionSet, "Set the position counter (counts)",
+                                 "The position stays after the tool exits; the set-point is not changed.");
+        axis_option(pset);
+        pset->add_option("counts", options_.counts, "The new position")->type_name("COUNTS")->required();
+
+        axes_option(command(&app_, "stop", Command::Stop, "Stop axes",
+                            "Drops the queued set-points, ends the stream and switches the drive off. An\n"
+                            "axis that another program has open is busy (-16); closing its device file\n"
+                            "stops it."),
+                    kAxisRange)
+            ->required();
+        axes_option(command(&app_, "flush", Command::Flush, "Drop the queued set-points of axes",
+                            "An axis that another program has open is busy (-16)."),
+                    kAxisRange)
+            ->required();
+    }
+
+    // hold, pwm, watch, move
+    void add_sessions() {
+        CLI::App *hold = command(&app_, "hold", Command::Hold, "Hold an axis at its present position",
+                                 "The loop holds with the gains set before, until Ctrl-C or for --for; the\n"
+                                 "hold ends with the tool, which reports the position and error then.");
+        axis_option(hold);
+        add_session_options(*hold, flags_, options_,
+                            "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+        CLI::App *pwm =
+            command(&app_, "pwm", Command::Pwm, "Drive an axis directly",
+                    "The drive (-255 to 255) stays until Ctrl-C or for --for and ends with the\n"
+                    "tool. Current reads 0 here: the module measures it for its loop's drive only.");
+        axis_option(pwm);
+        pwm->add_option("drive", options_.drive, "Signed drive, -255 to 255")
+            ->type_name("DRIVE")
+            ->required()
+            ->check(CLI::Range(-255, 255));
+        add_session_options(*pwm, flags_, options_,
+                            "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+        CLI::App *watch = command(&app_, "watch", Command::Watch, "Stream the position samples of axes",
+                                  "Each row has the samples of one servo period and each axis's velocity,\n"
+                                  "current, back-EMF and drive at that time; a row every 100 periods unless\n"
+                                  "--every says otherwise, until Ctrl-C or for --for.");
+        axes_option(watch, "Axes to watch")->required();
+        add_session_options(*watch, flags_, options_,
+                            "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
+
+        CLI::App *move =
+            command(&app_, "move", Command::Move, "Stream a move to an axis and report the following error",
+                    "A trapezoidal move from the present position (--to, --speed, --accel) or the\n"
+                    "set-points of a file (--file), one per servo period. The following error is\n"
+                    "the set-point less the position sample of the period that took it. Both queue\n"
+                    "sizes are 256 bytes while it streams.");
+        axis_option(move);
+        move->add_option("--to", options_.to, "Target position (counts)")->type_name("COUNTS");
+        move->add_option("--speed", options_.speed, "Cruise speed, counts per second")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        move->add_option("--accel", options_.accel, "Acceleration, counts per second squared")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        move->add_option("--file", options_.file,
+                         "Set-points, one count per line ('#' starts a comment line)")
+            ->type_name("FILE");
+        add_session_options(*move, flags_, options_,
+                            "Cut the move short after this long (2s, 500ms, 100us, 1min)");
+    }
+
+    // tune, step
+    void add_tuning() {
+        CLI::App *tune = command(
+            &app_, "tune", Command::Tune, "Find gains for an axis: relay experiment, model, checking steps",
+            "With the loop off, the drive is switched between +d and -d whenever the position\n"
+            "passes its start by 8 counts (d from 40, raised while the axis does not move,\n"
+            "never above --max-pwm); the oscillation's period and amplitude give a model, the\n"
+            "model PD gains, and steps of --step counts out and back check them (gentler ones\n"
+            "while a check misses 0.3 s settling within 10 counts and 10% overshoot). Beyond\n"
+            "--max-travel, beyond --max-pwm, on Ctrl-C or on any failure the axis is stopped at\n"
+            "once and the gains put back. The module cannot report its gains: give the ones in\n"
+            "force with --gains, or the axis is left with 0 0 0 0 (its gains at load). --apply\n"
+            "sets the proposed gains instead.");
+        axis_option(tune);
+        add_bound_options(*tune, options_);
+        tune->add_option("--step", options_.check_step,
+                         "Checking step, counts (at most half of --max-travel)")
+            ->check(CLI::Range(1, 1000000))
+            ->capture_default_str();
+        tune->add_option("--gains", flags_.gains, "The gains in force, put back after the experiments")
+            ->type_name("P,I,D[,MAXINTEGRAL]");
+        tune->add_flag("--apply", options_.apply, "Set the proposed gains");
+
+        CLI::App *step =
+            command(&app_, "step", Command::Step, "Measure the response to a set-point step",
+                    "Stops the axis and lets it come to rest, holds it there with the gains in\n"
+                    "force, steps the set-point by COUNTS and records the position samples (--for,\n"
+                    "default 1s): rise time (10% to 90%), overshoot, settling time within --band\n"
+                    "counts, steady-state error. Beyond --max-travel or --max-pwm, or on Ctrl-C,\n"
+                    "the axis is stopped at once. --csv prints every sample.");
+        axis_option(step);
+        step->add_option("counts", options_.counts, "The step, counts (signed)")
+            ->type_name("COUNTS")
+            ->required();
+        add_bound_options(*step, options_);
+        step->add_option("--band", options_.band, "Settled within this many counts")
+            ->check(CLI::NonNegativeNumber)
+            ->capture_default_str();
+        step->add_option("--for", flags_.duration, "Samples after the step (default 1s)")
+            ->type_name("DURATION");
+        step->add_flag("--csv", options_.csv, "Every sample as CSV, then the figures as a # line");
+    }
+
+  private:
+    CLI::App *command(CLI::App *parent, const char *name, Command c, const char *summary,
+                      const char *details) {
+        CLI::App *sub = parent->add_subcommand(name, summary);
+        std::string full = parent == &app_ ? name : parent->get_name() + " " + name;
+        sub->final_callback([&options = options_, c, full] {
+            options.command = c;
+            options.name = full;
+        });
+        if (*details)
+            sub->footer(details);
+        return sub;
+    }
+    CLI::Option *axes_option(CLI::App *sub, const char *help) {
+        return sub->add_option("axes", options_.axes, help)
+            ->type_name("AXIS")
+            ->check(CLI::Range(0u, kAxes - 1));
+    }
+    CLI::Option *axis_option(CLI::App *sub) {
+        return sub->add_option("axis", options_.axis, kAxisRange)
+            ->type_name("AXIS")
+            ->required()
+            ->check(CLI::Range(0u, kAxes - 1));
+    }
+
+    CLI::App &app_;
+    Options &options_;
+    SessionFlags &flags_;
+};
+
 } // namespace
 
 Parsed parse_options(const std::vector<std::string> &args, Options &options, std::ostream &out,
@@ -151,143 +319,10 @@ Parsed parse_options(const std::vector<std::string> &args, Options &options, std
     app.require_subcommand(1);
     SessionFlags flags;
 
-    auto command = [&](CLI::App *parent, const char *name, Command c, const char *summary,
-                       const char *details) {
-        CLI::App *sub = parent->add_subcommand(name, summary);
-        std::string full = parent == &app ? name : parent->get_name() + " " + name;
-        sub->final_callback([&options, c, full] {
-            options.command = c;
-            options.name = full;
-        });
-        if (*details)
-            sub->footer(details);
-        return sub;
-    };
-    auto axes_option = [&](CLI::App *sub, const char *help) {
-        return sub->add_option("axes", options.axes, help)
-            ->type_name("AXIS")
-            ->check(CLI::Range(0u, kAxes - 1));
-    };
-    auto axis_option = [&](CLI::App *sub) {
-        return sub->add_option("axis", options.axis, kAxisRange)
-            ->type_name("AXIS")
-            ->required()
-            ->check(CLI::Range(0u, kAxes - 1));
-    };
-
-    CLI::App *status =
-        command(&app, "status", Command::Status, "Show the axes, the servo frequency and status word",
-                "Every axis that is not open in another program shows its position, velocity\n"
-                "(1/2048 counts per period), current, back-EMF sum, PWM drive and done; an axis\n"
-                "open elsewhere shows as busy (-16).");
-    axes_option(status, "Axes to show (default: all)");
-
-    CLI::App *set =
-        command(&app, "set", Command::Set, "Set loop parameters by name", settings_help().c_str());
-    set->add_option("words", options.words, "[AXIS] NAME VALUE... [NAME VALUE...]...")
-        ->type_name("WORD")
-        ->required();
-
-    CLI::App *position = app.add_subcommand("position", "Get or set the position counter of axes");
-    position->require_subcommand(1);
-    axes_option(
-        command(position, "get", Command::PositionGet, "Print the position of each axis (counts)", ""),
-        kAxisRange)
-        ->required();
-    CLI::App *pset = command(position, "set", Command::PositionSet, "Set the position counter (counts)",
-                             "The position stays after the tool exits; the set-point is not changed.");
-    axis_option(pset);
-    pset->add_option("counts", options.counts, "The new position")->type_name("COUNTS")->required();
-
-    axes_option(command(&app, "stop", Command::Stop, "Stop axes",
-                        "Drops the queued set-points, ends the stream and switches the drive off. An\n"
-                        "axis that another program has open is busy (-16); closing its device file\n"
-                        "stops it."),
-                kAxisRange)
-        ->required();
-    axes_option(command(&app, "flush", Command::Flush, "Drop the queued set-points of axes",
-                        "An axis that another program has open is busy (-16)."),
-                kAxisRange)
-        ->required();
-
-    CLI::App *hold = command(&app, "hold", Command::Hold, "Hold an axis at its present position",
-                             "The loop holds with the gains set before, until Ctrl-C or for --for; the\n"
-                             "hold ends with the tool, which reports the position and error then.");
-    axis_option(hold);
-    add_session_options(*hold, flags, options,
-                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
-
-    CLI::App *pwm = command(&app, "pwm", Command::Pwm, "Drive an axis directly",
-                            "The drive (-255 to 255) stays until Ctrl-C or for --for and ends with the\n"
-                            "tool. Current reads 0 here: the module measures it for its loop's drive only.");
-    axis_option(pwm);
-    pwm->add_option("drive", options.drive, "Signed drive, -255 to 255")
-        ->type_name("DRIVE")
-        ->required()
-        ->check(CLI::Range(-255, 255));
-    add_session_options(*pwm, flags, options,
-                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
-
-    CLI::App *watch = command(&app, "watch", Command::Watch, "Stream the position samples of axes",
-                              "Each row has the samples of one servo period and each axis's velocity,\n"
-                              "current, back-EMF and drive at that time; a row every 100 periods unless\n"
-                              "--every says otherwise, until Ctrl-C or for --for.");
-    axes_option(watch, "Axes to watch")->required();
-    add_session_options(*watch, flags, options,
-                        "End after this long (2s, 500ms, 100us, 1min); default: at Ctrl-C");
-
-    CLI::App *move =
-        command(&app, "move", Command::Move, "Stream a move to an axis and report the following error",
-                "A trapezoidal move from the present position (--to, --speed, --accel) or the\n"
-                "set-points of a file (--file), one per servo period. The following error is\n"
-                "the set-point less the position sample of the period that took it. Both queue\n"
-                "sizes are 256 bytes while it streams.");
-    axis_option(move);
-    move->add_option("--to", options.to, "Target position (counts)")->type_name("COUNTS");
-    move->add_option("--speed", options.speed, "Cruise speed, counts per second")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    move->add_option("--accel", options.accel, "Acceleration, counts per second squared")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
-    move->add_option("--file", options.file, "Set-points, one count per line ('#' starts a comment line)")
-        ->type_name("FILE");
-    add_session_options(*move, flags, options, "Cut the move short after this long (2s, 500ms, 100us, 1min)");
-
-    CLI::App *tune = command(
-        &app, "tune", Command::Tune, "Find gains for an axis: relay experiment, model, checking steps",
-        "With the loop off, the drive is switched between +d and -d whenever the position\n"
-        "passes its start by 8 counts (d from 40, raised while the axis does not move,\n"
-        "never above --max-pwm); the oscillation's period and amplitude give a model, the\n"
-        "model PD gains, and steps of --step counts out and back check them (gentler ones\n"
-        "while a check misses 0.3 s settling within 10 counts and 10% overshoot). Beyond\n"
-        "--max-travel, beyond --max-pwm, on Ctrl-C or on any failure the axis is stopped at\n"
-        "once and the gains put back. The module cannot report its gains: give the ones in\n"
-        "force with --gains, or the axis is left with 0 0 0 0 (its gains at load). --apply\n"
-        "sets the proposed gains instead.");
-    axis_option(tune);
-    add_bound_options(*tune, options);
-    tune->add_option("--step", options.check_step, "Checking step, counts (at most half of --max-travel)")
-        ->check(CLI::Range(1, 1000000))
-        ->capture_default_str();
-    tune->add_option("--gains", flags.gains, "The gains in force, put back after the experiments")
-        ->type_name("P,I,D[,MAXINTEGRAL]");
-    tune->add_flag("--apply", options.apply, "Set the proposed gains");
-
-    CLI::App *step = command(&app, "step", Command::Step, "Measure the response to a set-point step",
-                             "Stops the axis and lets it come to rest, holds it there with the gains in\n"
-                             "force, steps the set-point by COUNTS and records the position samples (--for,\n"
-                             "default 1s): rise time (10% to 90%), overshoot, settling time within --band\n"
-                             "counts, steady-state error. Beyond --max-travel or --max-pwm, or on Ctrl-C,\n"
-                             "the axis is stopped at once. --csv prints every sample.");
-    axis_option(step);
-    step->add_option("counts", options.counts, "The step, counts (signed)")->type_name("COUNTS")->required();
-    add_bound_options(*step, options);
-    step->add_option("--band", options.band, "Settled within this many counts")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    step->add_option("--for", flags.duration, "Samples after the step (default 1s)")->type_name("DURATION");
-    step->add_flag("--csv", options.csv, "Every sample as CSV, then the figures as a # line");
+    Grammar grammar(app, options, flags);
+    grammar.add_queries();
+    grammar.add_sessions();
+    grammar.add_tuning();
 
     std::vector<const char *> argv;
     argv.push_back("mivoctl");
