@@ -11,6 +11,7 @@ typedef struct __wait_queue_head {
 
 typedef struct __wait_queue {
 	unsigned int flags;
+#define WQ_FLAG_EXCLUSIVE	0x01	/* 2.6's; no sleeper here sets it (bench/arm's kernel tests it) */
 	struct task_struct *task;
 	struct list_head task_list;
 } wait_queue_t;
