@@ -688,6 +688,13 @@ TEST(RunnerOutput, AFailedWriteIsAnError) {
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()), "cannot write /dev/full: No space left on device");
     }
+    // The CSV rows are written on the file's own thread: its failure comes out of finish.
+    try {
+        mivo::runner::write_csv("/dev/full", std::vector<mivo::runner::Row>(5000));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write /dev/full");
+    }
 }
 
 TEST(RunnerOutput, TheProgressLineEndsAtOneHundredPercent) {

@@ -150,9 +150,63 @@ CsvFile::CsvFile(const std::string &path) : path_(path), out_(path, std::ios::bi
     static constexpr std::string_view kHeader =
         "time_s,setpoint,position,error,pwm,current_a,true_position\n";
     end_ = std::copy(kHeader.begin(), kHeader.end(), end_);
+    rows_.reserve(kBlockRows);
+    writer_ = std::thread([this] { write_rows(); });
 }
 
-void CsvFile::row(const Row &r) {
+CsvFile::~CsvFile() {
+    stop();
+}
+
+void CsvFile::hand_over() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_.size() < kBlocksWaiting; });
+    waiting_.push_back(std::move(rows_));
+    rows_ = {};
+    if (!spare_.empty()) {
+        rows_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+    rows_.reserve(kBlockRows);
+}
+
+void CsvFile::stop() {
+    if (!writer_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!rows_.empty())
+            waiting_.push_back(std::move(rows_));
+        rows_ = {};
+        closing_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+}
+
+void CsvFile::write_rows() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !waiting_.empty() || closing_; });
+        if (waiting_.empty())
+            break; // closing, and all written
+        std::vector<Row> block = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        changed_.notify_all(); // room for another block
+        for (const Row &r : block)
+            format(r);
+        block.clear();
+        lock.lock();
+        spare_.push_back(std::move(block));
+    }
+    lock.unlock();
+    flush();
+}
+
+void CsvFile::format(const Row &r) {
     room(kLongestRow);
     fixed(r.time_s, 6);
     integer(r.setpoint);
@@ -165,15 +219,15 @@ void CsvFile::row(const Row &r) {
 }
 
 void CsvFile::finish() {
-    flush();
+    stop();
     out_.close();
     if (!out_)
         throw std::runtime_error("cannot write " + path_);
 }
 
 void CsvFile::flush() {
-    out_.write(block_.data(), end_ - block_.data());
-    end_ = block_.data();
+    out_.write(text_.data(), end_ - text_.data());
+    end_ = text_.data();
 }
 
 // printf rounds the exact binary value to the nearest, ties to even. v * 10^p
@@ -185,7 +239,7 @@ void CsvFile::fixed(double v, int precision) {
     const double scale = kScale[precision];
     const double hi = v * scale;
     if (!(std::fabs(hi) < 0x1p52)) {
-        end_ = std::to_chars(end_, block_.data() + block_.size(), v, std::chars_format::fixed, precision).ptr;
+        end_ = std::to_chars(end_, text_.data() + text_.size(), v, std::chars_format::fixed, precision).ptr;
         *end_++ = ',';
         return;
     }
@@ -212,7 +266,7 @@ void CsvFile::fixed(double v, int precision) {
 }
 
 void CsvFile::integer(int v) {
-    end_ = std::to_chars(end_, block_.data() + block_.size(), v).ptr;
+    end_ = std::to_chars(end_, text_.data() + text_.size(), v).ptr;
     *end_++ = ',';
 }
 

@@ -8,13 +8,16 @@
 #include "trajectory.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mivo::runner {
@@ -101,20 +104,40 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 // Header: time_s,setpoint,position,error,pwm,current_a,true_position
 void write_csv(const std::string &path, const std::vector<Row> &rows);
 // The same file row by row: the rows as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f"
-// writes them (the same digits, made without printf), in blocks. Only the
-// constructor (the file cannot be made) and finish (a write failed) throw.
+// writes them (the same digits, made without printf). The rows are formatted
+// and written on a thread of the file's own: row() only adds a row to a block
+// and hands a full block over (waiting while several are still to be written,
+// so that memory stays bounded). Only the constructor (the file cannot be
+// made) and finish (a write failed) throw.
 class CsvFile {
   public:
     explicit CsvFile(const std::string &path);
-    void row(const Row &r);
+    // A file not finished: the rows it was given are written, the thread ended.
+    ~CsvFile();
+    CsvFile(const CsvFile &) = delete;
+    CsvFile &operator=(const CsvFile &) = delete;
+
+    void row(const Row &r) {
+        rows_.push_back(r);
+        if (rows_.size() == kBlockRows)
+            hand_over();
+    }
+    // Every row written and the file closed.
     void finish();
 
   private:
+    static constexpr std::size_t kBlockRows = 256, kBlocksWaiting = 8;
     // Seven fields of at most 330 characters each (a double's fixed form) and
     // their separators.
     static constexpr std::size_t kLongestRow = 7 * 331;
+
+    void hand_over();
+    void stop();
+    // The writing thread's own.
+    void write_rows();
+    void format(const Row &r);
     void room(std::size_t n) {
-        if (std::size_t(block_.data() + block_.size() - end_) < n)
+        if (std::size_t(text_.data() + text_.size() - end_) < n)
             flush();
     }
     void flush();
@@ -123,8 +146,16 @@ class CsvFile {
 
     std::string path_;
     std::ofstream out_;
-    std::vector<char> block_ = std::vector<char>(std::size_t(1) << 16);
-    char *end_ = block_.data();
+    std::vector<char> text_ = std::vector<char>(std::size_t(1) << 16);
+    char *end_ = text_.data();
+
+    std::vector<Row> rows_; // the block being filled
+    std::mutex mutex_;      // guards what follows
+    std::condition_variable changed_;
+    std::deque<std::vector<Row>> waiting_; // full blocks, oldest first
+    std::vector<std::vector<Row>> spare_;  // written blocks, for reuse
+    bool closing_ = false;
+    std::thread writer_; // last: started once the rest is made
 };
 // Rows read back from such a file (tests).
 std::vector<Row> read_csv(const std::string &path);
