@@ -227,18 +227,52 @@ part_job() {
   echo "== job"
   local run=$build/tools/runner/mivo-run out
   out=$(mktemp -d)
-  local seconds=60 wall rate plots
+  local seconds=60 wall rate core plots bare start
   wall=$(median_wall 3 "$run" --no-plots --duration $seconds -o "$out/a")
   rate=$(awk -v w="$wall" -v s=$seconds 'BEGIN { printf "%.0f", s * 1000 / w }')
+  # The simulator core alone over the same minute (sim_run: the program's
+  # streaming without the runner's rows, boot not counted), median of 3.
+  core=$(for i in 1 2 3; do "$build/bench/sim_run" $seconds | awk '/^periods_per_second/ { print $2 }'; done |
+    sort -n | sed -n 2p)
   local verdict=met
-  [ "$rate" -ge 500000 ] || verdict="NOT met: the simulator core (see sim), and boot with config"
+  [ "$rate" -ge 500000 ] || verdict="NOT met: the simulator core, alone $core (sim_run)"
   row "main job end to end with CSV, no plots: periods per host second" "$rate" ">= 500000" \
     "$verdict; $seconds s of set-points in $wall s"
+  # Where a job's host instructions go (callgrind, 10 s without plots): the
+  # boot, and per servo period the simulation with the runner's own share
+  # inside it (the joins of samples and motor records, the analyses, handing
+  # the rows to the CSV files), the rest being the simulator core; the CSV rows
+  # are formatted and written on the files' own threads.
+  if have valgrind valgrind; then
+    local prof=$results/callgrind.job.out
+    valgrind --tool=callgrind --callgrind-out-file="$prof" "$run" --no-plots --duration 10 -o "$out/f" >/dev/null 2>&1
+    awk -v total="$(awk '/^summary:/ { print $2 }' "$prof")" \
+      -v sim="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::run(')" \
+      -v samples="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::samples(')" \
+      -v records="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::record(')" \
+      -v csv="$(callgrind_calls_to "$prof" 'mivo::runner::CsvFile::write_rows(')" \
+      -v config="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::configure(')" \
+      -v modules="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::load_modules(')" '
+BEGIN {
+  n = 10000; own = samples + records
+  printf "Host instructions of a 10 s main job without plots (callgrind, all threads): %.1fM\n", total / 1e6
+  printf "  boot, once a job: config %.1fM, loading the modules %.1fM\n", config / 1e6, modules / 1e6
+  printf "  per servo period on the simulation'"'"'s thread: %.0f, of it the simulator core %.0f and the runner'"'"'s rows %.0f (%.1f%%)\n", sim / n, (sim - own) / n, own / n, 100 * own / sim
+  printf "  per servo period on the CSV files'"'"' threads (the rows formatted and written): %.0f\n", csv / n
+  printf "=|main job: the runner'"'"'s own host instructions per servo period|%.0f (CSV %.0f apart)|(figure)|%.1f%% of the simulation'"'"'s thread; simulator core %.0f per period\n", own / n, csv / n, 100 * own / sim, (sim - own) / n
+}' | tee "$results/job-split.txt" | grep -v '^=|'
+    grep '^=|' "$results/job-split.txt" >>"$table"
+  fi
   if command -v gnuplot >/dev/null; then
     plots=$(median_wall 5 "$run" -o "$out/b")
+    bare=$(median_wall 5 "$run" --no-plots -o "$out/c")
+    # What each plot's early start overlaps with the run: gnuplot up to its terminal and layout.
+    start=$(median_wall 5 gnuplot -e "set terminal pngcairo size 1200,800; set output '/dev/null'; set multiplot layout 2,1; unset multiplot")
     verdict=met
-    awk -v v="$plots" 'BEGIN { exit !(v > 0.2) }' && verdict="NOT met: the four gnuplot runs, concurrent"
-    row "default main job (3 s, plots): wall time" "$plots s" "<= 0.2 s" "$verdict; no plots: $(median_wall 5 "$run" --no-plots -o "$out/c") s"
+    awk -v v="$plots" 'BEGIN { exit !(v > 0.2) }' &&
+      verdict="NOT met: the plots' drawing after the run, $(awk -v a="$plots" -v b="$bare" 'BEGIN { printf "%.3f", a - b }') s"
+    row "default main job (3 s, plots): wall time" "$plots s" "<= 0.2 s" \
+      "$verdict; no plots $bare s; gnuplot's start-up ($start s) overlaps the run"
   else
     row "default main job (3 s, plots): wall time" "n/a" "<= 0.2 s" "gnuplot missing"
   fi
@@ -252,7 +286,7 @@ part_job() {
   local growth
   growth=$(awk -v a="$short" -v b="$long" 'BEGIN { printf "%.1f", (b - a) / 1024 * 3600 / 3540 }')
   {
-    echo "mivo-run end to end: $rate periods per host second ($seconds s, no plots, median of 3: $wall s)"
+    echo "mivo-run end to end: $rate periods per host second ($seconds s, no plots, median of 3: $wall s); simulator core alone $core"
     echo "peak RSS: 60 s job $short KiB, 3600 s job $long KiB: $growth MiB per simulated hour"
   } | tee "$results/job.txt"
   verdict=met
