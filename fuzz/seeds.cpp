@@ -255,6 +255,94 @@ std::vector<Seed> syscall_seeds() {
         .open_motor(1, 3)
         .read(1, 0, kValid, 8);
     add("no-memory", memory);
+
+    // Every getter after set-ups the model follows: position, offset and calibration.
+    Program getters(false, 1);
+    getters.open_motor(0, 2)
+        .ioctl(0, 0, MIVO_MOTOR_SET_POSITION, kValid, kRawWord0, 1000)
+        .ioctl(0, 0, MIVO_MOTOR_SET_BEMF_OFFSET, kValid, kRawWord0, 0xFFF0)
+        .ioctl(0, 0, MIVO_MOTOR_SET_BEMF_CALIBRATE, kValid, kRawWord0, 3000)
+        .ioctl(0, 0, MIVO_MOTOR_SET_PWM, kValid, kRawWord0, 0xFFFFFF00)
+        .wait(5);
+    for (std::uint32_t c = 0; c < MIVO_MOTOR_COMMANDS; ++c)
+        getters.ioctl(0, 0, c < 20 ? c : MIVO_MOTOR_GET_BEMF, kValid, kValid).wait(1, 30);
+    getters.read(0, 0, kValid, 40).write(0, 0, kValid, 40).wait(3).read(0, 0, kValid, 80);
+    add("getters-and-samples", getters);
+
+    // A source whose pending bit never clears: quarantined once armed and
+    // pending, again after the holder closed and the next one armed it.
+    Program stuck;
+    stuck.open_interrupt(1, 3)
+        .fcntl(1, 0, 0)
+        .fcntl(1, 0, 1)
+        .raise(3)
+        .stick(3, true)
+        .raise(3)
+        .raise(3)
+        .close(1, 0)
+        .open_interrupt(0, 3)
+        .fcntl(0, 0, 0)
+        .fcntl(0, 0, 1)
+        .stick(3, false)
+        .raise(3)
+        .close(0, 0)
+        .open_interrupt(2, 3)
+        .fcntl(2, 0, 0)
+        .fcntl(2, 0, 1)
+        .raise(3);
+    add("stuck-source", stuck);
+
+    Program unload;
+    unload.open_motor(0, 1)
+        .unload_open(true)
+        .motor_module(true)
+        .open_motor(1, 0)
+        .open_interrupt(0, 4)
+        .unload_open(false)
+        .interrupt_module(true)
+        .motor_module(true)
+        .open_motor(0, 3)
+        .read(0, 0, kValid, 8);
+    add("unload-with-a-file-open", unload);
+
+    for (bool restart : {false, true}) {
+        Program wakeups(restart, 3);
+        wakeups.open_motor(0, 1).open_interrupt(1, 6).fcntl(1, 0, 0).fcntl(1, 0, 1);
+        for (unsigned point : {1u, 2u, 3u, 5u, 8u, 13u, 21u, 32u})
+            wakeups.signal_at_wakeup(0, point % 2, point).read(0, 0, kValid, 24).wait(2);
+        wakeups.signal_at_wakeup(0, 0, 4).write(0, 0, kValid, 300).wait(10);
+        add(restart ? "signals-at-wake-ups-restart" : "signals-at-wake-ups", wakeups);
+    }
+
+    Program faults(false, 1);
+    faults.motor_module(false)
+        .load_with_fault(true, 0, 1)
+        .load_with_fault(true, 0, 2)
+        .motor_module(false)
+        .load_with_fault(true, 1, 2)
+        .open_motor(0, 1)
+        .open_motor(0, 2)
+        .unload_open(true)
+        .interrupt_module(false)
+        .load_with_fault(false, 2, 1)
+        .load_with_fault(false, 0, 2)
+        .load_with_fault(false, 0, 1)
+        .interrupt_module(false)
+        .load_with_fault(false, 1, 5)
+        .open_interrupt(1, 4)
+        .open_interrupt(1, 5)
+        .motor_module(true)
+        .open_motor(0, 0)
+        .read(0, 0, kValid, 400)
+        .unmap_buffer(0)
+        .wait(30)
+        .unmap_buffer(0)
+        .read(0, 0, kOdd, 400)
+        .unmap_buffer(2)
+        .wait(30)
+        .unmap_buffer(2)
+        .read(0, 0, kValid, 8);
+    add("faults-at-load-and-buffers-unmapped", faults);
     return seeds;
 }
 

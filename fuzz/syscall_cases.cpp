@@ -1,11 +1,15 @@
 // The operations of the system-call fuzzer, one table entry each: the fields
 // it decodes, who makes it, what it may give and the call itself. The results
 // are the ones the modules give for the arguments and the system's state, as
-// worked out just before the call.
+// worked out just before the call; a sleeping call gives -EINTR or a short
+// count only when a signal was handled during it (-EINTR only when signals do
+// not restart calls). What a getter answers and the samples a read delivers
+// are compared with what the axis held (syscall_engine.h).
 #include "syscall_engine.h"
 
 #include "mivo/motor_ioctl.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace mivo::fuzz {
@@ -14,6 +18,13 @@ namespace {
 
 using namespace mivo::test; // the errno values
 constexpr unsigned kFIONCLEX = 0x5450, kFIOCLEX = 0x5451, kFIONBIO = 0x5421, kFIOASYNC = 0x5452;
+
+Prediction predicted(std::string what, std::vector<long> results) {
+    Prediction p;
+    p.what = std::move(what);
+    p.results = std::move(results);
+    return p;
+}
 
 // --- opening and closing ----------------------------------------------------------------
 
@@ -24,14 +35,14 @@ Prediction predict_open(Context &ctx, bool motor) {
     if (motor) {
         p.what = "open of " + sim::motor_node(minor);
         Held busy = e.motor_minor_open(minor);
-        if (!e.motor_loaded())
+        if (!e.motor_loaded() || e.missing_minor(true) == minor)
             p.results = {kENXIO};
         else
             p.results = refused_if(busy, kEBUSY, {kAnyFd, e.kmalloc_may_fail() ? kENOMEM : kAnyFd});
     } else {
         p.what = "open of " + sim::interrupt_node(minor);
         Held busy = minor == 0 && e.motor_loaded() ? Held::Yes : e.interrupt_minor_open(minor);
-        if (!e.interrupt_loaded())
+        if (!e.interrupt_loaded() || e.missing_minor(false) == minor)
             p.results = {kENXIO};
         else
             p.results = refused_if(busy, kEBUSY, {kAnyFd});
@@ -41,16 +52,21 @@ Prediction predict_open(Context &ctx, bool motor) {
 
 Operation open_operation(const char *name, bool motor) {
     Operation op{name, {1, 1}, Target::FreeSlot};
-    op.prepare = [motor](Context &ctx) { ctx.count = motor ? ctx.fields[1] % 4 : ctx.fields[1] % 16; };
+    op.prepare = [motor](Context &ctx) {
+        ctx.count = motor ? ctx.fields[1] % 4 : ctx.fields[1] % 16;
+        // The axis's samples begin with the periods after the open.
+        if (motor)
+            ctx.mark = ctx.engine.positions(ctx.count).size();
+    };
     op.predict = [motor](Context &ctx) { return predict_open(ctx, motor); };
     op.call = [motor](Context &ctx) {
         return ctx.process->open(motor ? sim::motor_node(ctx.count) : sim::interrupt_node(ctx.count),
                                  sim::kO_RDWR);
     };
-    op.effect = [motor](Context &ctx, long result) {
-        feature(motor ? 10 : 11, unsigned(result < 0 ? -result : 0));
-        if (result >= 0) {
-            *ctx.slot = {result, motor, ctx.count};
+    op.effect = [motor](Context &ctx, const Outcome &out) {
+        feature(motor ? 10 : 11, unsigned(out.result < 0 ? -out.result : 0));
+        if (out.result >= 0) {
+            *ctx.slot = {out.result, motor, ctx.count, ctx.engine.next_serial(), false, 0, ctx.mark};
             ctx.engine.opened(*ctx.slot);
         }
     };
@@ -60,42 +76,73 @@ Operation open_operation(const char *name, bool motor) {
 Operation close_operation() {
     Operation op{"close", {1, 1}, Target::OpenSlot};
     op.predict = [](Context &ctx) {
-        return Prediction{"close of descriptor " + std::to_string(ctx.slot->fd), {0}, {}};
+        return predicted("close of descriptor " + std::to_string(ctx.slot->fd), {0});
     };
     op.call = [](Context &ctx) { return ctx.process->close(int(ctx.slot->fd)); };
-    op.effect = [](Context &ctx, long) { ctx.slot->fd = -1; };
+    op.effect = [](Context &ctx, const Outcome &) {
+        ctx.engine.file_closed(*ctx.slot);
+        ctx.slot->fd = -1;
+    };
     return op;
 }
 
 // --- reads and writes -------------------------------------------------------------------
 
-// A signal may end the call before `whole` bytes moved: with -EINTR when
-// nothing had, else with the whole records moved by then.
-std::vector<long> with_short_counts(long result, std::uint32_t whole) {
-    std::vector<long> allowed = {result, kEINTR};
-    for (std::uint32_t moved = 4; moved < whole; moved += 4)
-        allowed.push_back(long(moved));
-    return allowed;
-}
+// What a read or write of count bytes at `at` may give on a file of this
+// kind, and the bytes before which a signal may end it.
+struct Transfer {
+    std::vector<long> results;
+    std::uint32_t whole = 0;
+};
 
-// What a read or write of count bytes at `at` may give on a file of this kind.
-std::vector<long> transfer_results(sim::Process &proc, bool is_read, bool motor, std::uint32_t at,
-                                   std::uint32_t count) {
+Transfer transfer_results(sim::Process &proc, bool is_read, bool motor, std::uint32_t at,
+                          std::uint32_t count) {
     if (!Engine::access_ok(at, count))
-        return {kEFAULT}; // the kernel's own check, before the driver
+        return {{kEFAULT}}; // the kernel's own check, before the driver
     if (!motor)
-        return {0};
+        return {{0}}; // the interrupt module's read and write move nothing
     if (is_read && count < 4)
-        return {long(count)}; // nothing to take, nothing written
+        return {{long(count)}}; // nothing to take, nothing written
     std::uint32_t bytes = is_read ? count & ~3u : count;
     unsigned need = is_read ? sim::UserMemory::Write : sim::UserMemory::Read;
     if (Engine::reachable(proc, at, bytes, need))
-        return with_short_counts(long(count), bytes);
+        return {{long(count)}, bytes};
     // A fault ends the call after the whole records before it, if any.
     std::uint32_t reach = 0;
     while (reach + 4 <= bytes && Engine::reachable(proc, at + reach, 4, need))
         reach += 4;
-    return reach ? with_short_counts(long(reach), reach) : std::vector<long>{kEFAULT};
+    return reach ? Transfer{{long(reach)}, reach} : Transfer{{kEFAULT}};
+}
+
+// The samples a read delivered, first to last: positions that the file's axis
+// took in later and later servo periods since its open (the queue may drop
+// the oldest, so periods may be missing, never repeated or out of order).
+void check_samples(Context &ctx, const Outcome &out) {
+    const Slot &file = ctx.file;
+    const std::vector<std::int64_t> &history = ctx.engine.positions(file.minor);
+    std::size_t at = ctx.mark;
+    std::vector<std::int32_t> samples =
+        rel::load_words(ctx.process->memory(), ctx.address, std::size_t(out.result) / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::size_t found = at;
+        while (found < history.size() && history[found] != samples[i] &&
+               history[found] != Engine::kAnyPosition)
+            ++found;
+        if (found == history.size()) {
+            std::string text = "read of axis " + std::to_string(file.minor) + ": sample " +
+                               std::to_string(i) + " of " + std::to_string(samples.size()) + " (" +
+                               std::to_string(samples[i]) +
+                               ") is no position of a servo period after the one before it; periods since:";
+            for (std::size_t j = ctx.mark; j < history.size() && j < ctx.mark + 40; ++j)
+                text += " " + std::to_string(history[j]);
+            breach(text);
+        }
+        at = found + 1;
+    }
+    // The next read of the file begins after these, unless another read of
+    // it went on meanwhile.
+    if (ctx.slot->serial == file.serial && ctx.slot->samples_from < at)
+        ctx.slot->samples_from = at;
 }
 
 void write_values(sim::Process &proc, std::uint32_t at, std::uint32_t count, std::uint8_t seed) {
@@ -117,6 +164,7 @@ Operation transfer_operation(const char *name, bool is_read) {
         // The file as it is now: another thread may close the descriptor and
         // reuse its number while this call sleeps.
         ctx.proc->in_flight = {ctx.file};
+        ctx.mark = ctx.file.samples_from;
     };
     op.predict = [is_read](Context &ctx) {
         const Slot &s = ctx.file;
@@ -124,24 +172,27 @@ Operation transfer_operation(const char *name, bool is_read) {
         p.what = std::string(is_read ? "read of " : "write of ") + std::to_string(ctx.count) +
                  " bytes on descriptor " + std::to_string(s.fd) + ", a " + (s.motor ? "motor" : "interrupt") +
                  " file";
-        p.results = transfer_results(*ctx.process, is_read, s.motor, ctx.address, ctx.count);
+        Transfer t = transfer_results(*ctx.process, is_read, s.motor, ctx.address, ctx.count);
+        p.results = t.results;
+        p.interruptible = s.motor;
+        p.whole = t.whole;
         // A call that a signal restarts looks its descriptor up again: if
         // another thread closed it meanwhile, the restart finds nothing there
         // (-EBADF) or the file opened since under the same number.
         p.restarted = [&ctx, is_read]() -> std::vector<long> {
-            const Slot &s = ctx.file;
             const Slot *now = nullptr;
             for (const Slot &t : *ctx.table) {
-                if (t.fd == s.fd)
+                if (t.fd == ctx.file.fd)
                     now = &t;
             }
-            if (!ctx.engine.restart() || (now && now->motor == s.motor && now->minor == s.minor))
+            if (now && now->serial == ctx.file.serial)
                 return {};
             std::vector<long> allowed = {kEBADF};
             if (now) {
-                std::vector<long> other =
-                    transfer_results(*ctx.process, is_read, now->motor, ctx.address, ctx.count);
-                allowed.insert(allowed.end(), other.begin(), other.end());
+                Transfer other = transfer_results(*ctx.process, is_read, now->motor, ctx.address, ctx.count);
+                allowed.insert(allowed.end(), other.results.begin(), other.results.end());
+                for (std::uint32_t moved = 4; moved < other.whole; moved += 4)
+                    allowed.push_back(long(moved));
             }
             return allowed;
         };
@@ -154,8 +205,12 @@ Operation transfer_operation(const char *name, bool is_read) {
         return is_read ? proc.read(int(ctx.file.fd), ctx.address, ctx.count)
                        : proc.write(int(ctx.file.fd), ctx.address, ctx.count);
     };
-    op.effect = [is_read](Context &ctx, long result) {
-        feature((is_read ? 20 : 30) + ctx.file.motor, unsigned(result < 0 ? -result : 1));
+    op.effect = [is_read](Context &ctx, const Outcome &out) {
+        feature((is_read ? 20 : 30) + ctx.file.motor, unsigned(out.result < 0 ? -out.result : 1));
+        // Restarted, the read may have gone to another file.
+        bool same_file = !(ctx.engine.restart() && out.signalled);
+        if (is_read && ctx.file.motor && out.result > 0 && same_file && !out.memory_changed)
+            check_samples(ctx, out);
     };
     return op;
 }
@@ -241,6 +296,99 @@ long expected_ioctl(sim::Process &proc, const Slot &s, std::uint32_t command, co
     }
 }
 
+// Whether a getter's answer is what the file's axis (or the module) held at
+// one moment during the call.
+void check_getter(Context &ctx, const Outcome &out) {
+    const unsigned axis = ctx.file.minor;
+    const std::uint32_t at = ctx.result_at;
+    sim::UserMemory &memory = ctx.process->memory();
+    using Field = std::array<std::int32_t, 4> Observation::*;
+    auto word = [&](Field field) {
+        std::int32_t v = memory.load<std::int32_t>(at);
+        return std::pair{std::to_string(v), std::function<bool(const Observation &)>(
+                                                [=](const Observation &o) { return (o.*field)[axis] == v; })};
+    };
+    auto vector = [&](Field field) {
+        std::vector<std::int32_t> v = rel::load_words(memory, at, 4);
+        std::string text = std::to_string(v[0]) + " " + std::to_string(v[1]) + " " + std::to_string(v[2]) +
+                           " " + std::to_string(v[3]);
+        return std::pair{text, std::function<bool(const Observation &)>([=](const Observation &o) {
+                             return std::equal(v.begin(), v.end(), (o.*field).begin());
+                         })};
+    };
+    std::pair<std::string, std::function<bool(const Observation &)>> answer;
+    switch (ctx.command) {
+    case MIVO_MOTOR_GET_FREQUENCY: {
+        std::int32_t v = memory.load<std::int32_t>(at);
+        answer = {std::to_string(v), [v](const Observation &o) { return o.frequency == v; }};
+        break;
+    }
+    case MIVO_MOTOR_GET_STATUS: {
+        std::uint16_t v = memory.load<std::uint16_t>(at);
+        answer = {std::to_string(v), [v](const Observation &o) { return o.status == v; }};
+        break;
+    }
+    case MIVO_MOTOR_GET_DONE: {
+        std::uint16_t v = memory.load<std::uint16_t>(at);
+        answer = {std::to_string(v), [v, axis](const Observation &o) { return o.done[axis] == v; }};
+        break;
+    }
+    case MIVO_MOTOR_GET_POSITION:
+        answer = word(&Observation::position);
+        break;
+    case MIVO_MOTOR_GET_PWM:
+        answer = word(&Observation::drive);
+        break;
+    case MIVO_MOTOR_GET_MCURRENT:
+        answer = word(&Observation::mcurrent);
+        break;
+    case MIVO_MOTOR_GET_VELOCITY:
+        answer = word(&Observation::velocity);
+        break;
+    case MIVO_MOTOR_GET_BEMF:
+        answer = word(&Observation::bemf);
+        break;
+    case MIVO_MOTOR_GET_POSITION_VECTOR:
+        answer = vector(&Observation::position);
+        break;
+    case MIVO_MOTOR_GET_MCURRENT_VECTOR:
+        answer = vector(&Observation::mcurrent);
+        break;
+    case MIVO_MOTOR_GET_VELOCITY_VECTOR:
+        answer = vector(&Observation::velocity);
+        break;
+    default:
+        return;
+    }
+    std::vector<const Observation *> window = ctx.engine.observations(out.first, out.last);
+    for (const Observation *o : window) {
+        if (o->records && answer.second(*o))
+            return;
+    }
+    if (!window.empty())
+        breach("command " + std::to_string(ctx.command) + " on axis " + std::to_string(axis) + " answered " +
+               answer.first + ", which is not what the axis held during the call");
+}
+
+// Commands that change what the period arithmetic starts from.
+bool changes_position(std::uint32_t command) {
+    return command == MIVO_MOTOR_SET_BEMF_OFFSET || command == MIVO_MOTOR_SET_POSITION ||
+           command == MIVO_MOTOR_SET_BEMF_CALIBRATE;
+}
+
+// FIOASYNC and F_SETFL turn SIGIO on for the file: on the file that holds a
+// source, the interrupt module arms it, and a bit already pending is
+// signalled at once (unless the source is in quarantine).
+void arming(Context &ctx, bool on) {
+    Slot &s = *ctx.slot;
+    if (!s.motor && on && !s.async && ctx.engine.interrupt_loaded() &&
+        (ctx.engine.system().board.fpga_irq().status() >> s.minor & 1)) {
+        s.async = true; // as the module sees it once it arms
+        ctx.engine.raise_owed(s.minor);
+        s.async = false;
+    }
+}
+
 Operation ioctl_operation() {
     // process, slot, command, block kind, result kind (or kRawWord0), words 0-3
     Operation op{"ioctl", {1, 1, 4, 1, 1, 4, 4, 4, 4}, Target::OpenSlot};
@@ -250,18 +398,49 @@ Operation ioctl_operation() {
         if (!(command & 0x80000000u) && (command & 0x40000000u))
             command = (command & 0xFF) % 27;
         ctx.command = command;
+        if (ctx.file.motor && changes_position(command))
+            ctx.engine.unsettle(ctx.file.minor);
     };
     op.predict = [](Context &ctx) {
         Block b = set_up_block(ctx);
         ctx.address = b.at;
-        return Prediction{"ioctl " + std::to_string(ctx.command) + " on a " +
-                              (ctx.file.motor ? "motor" : "interrupt") + " file",
-                          {expected_ioctl(*ctx.process, ctx.file, ctx.command, b)},
-                          {}};
+        ctx.result_at = b.args.word[0];
+        ctx.count = 0;
+        if (ctx.command == kFIOASYNC && b.readable) {
+            ctx.count = ctx.process->memory().load<std::uint32_t>(b.at);
+            arming(ctx, ctx.count != 0);
+        }
+        return predicted("ioctl " + std::to_string(ctx.command) + " on a " +
+                             (ctx.file.motor ? "motor" : "interrupt") + " file",
+                         {expected_ioctl(*ctx.process, ctx.file, ctx.command, b)});
     };
     op.call = [](Context &ctx) { return ctx.process->ioctl(int(ctx.file.fd), ctx.command, ctx.address); };
-    op.effect = [](Context &ctx, long result) {
-        feature(40 + (ctx.command < 32 ? ctx.command : 32), unsigned(result < 0 ? -result : 1));
+    op.effect = [](Context &ctx, const Outcome &out) {
+        feature(40 + (ctx.command < 32 ? ctx.command : 32), unsigned(out.result < 0 ? -out.result : 1));
+        if (out.result != 0)
+            return;
+        if (ctx.command == kFIOASYNC) {
+            ctx.slot->async = ctx.count != 0;
+            return;
+        }
+        if (!ctx.file.motor)
+            return;
+        Engine &e = ctx.engine;
+        unsigned axis = ctx.file.minor;
+        std::uint32_t w0 = ctx.result_at;
+        if (changes_position(ctx.command)) {
+            if (ctx.command == MIVO_MOTOR_SET_BEMF_OFFSET)
+                e.set_bemf_offset(axis, std::int16_t(std::uint16_t(w0)));
+            if (ctx.command == MIVO_MOTOR_SET_BEMF_CALIBRATE)
+                e.set_bemf_calibrate(axis, std::uint16_t(w0));
+            e.unsettle(axis);
+            // A period before the change, inside the call, went unobserved.
+            std::vector<const Observation *> window = e.observations(out.first, out.last);
+            if (window.empty() || window.front()->periods != window.back()->periods)
+                e.unobserved_period(axis);
+            return;
+        }
+        check_getter(ctx, out);
     };
     return op;
 }
@@ -270,7 +449,9 @@ Operation fcntl_operation() {
     Operation op{"fcntl", {1, 1, 1}, Target::OpenSlot};
     op.predict = [](Context &ctx) {
         static const char *const what[] = {"fcntl F_SETOWN", "fcntl O_ASYNC on", "fcntl O_ASYNC off"};
-        return Prediction{what[ctx.fields[2] % 3], {0}, {}};
+        if (ctx.fields[2] % 3 == 1)
+            arming(ctx, true);
+        return predicted(what[ctx.fields[2] % 3], {0});
     };
     op.call = [](Context &ctx) {
         sim::Process &proc = *ctx.process;
@@ -284,6 +465,21 @@ Operation fcntl_operation() {
             return proc.fcntl(fd, sim::kF_SETFL, 0);
         }
     };
+    op.effect = [](Context &ctx, const Outcome &out) {
+        if (out.result != 0)
+            return;
+        switch (ctx.fields[2] % 3) {
+        case 0:
+            ctx.slot->owner = ctx.proc->pid;
+            break;
+        case 1:
+            ctx.slot->async = true;
+            break;
+        default:
+            ctx.slot->async = false;
+            break;
+        }
+    };
     return op;
 }
 
@@ -294,11 +490,24 @@ Operation signal_operation() {
     op.act = [](Context &ctx) {
         Engine &e = ctx.engine;
         int signal = ctx.fields[1] % 2 ? rel::kSIGIO : rel::kSIGUSR1;
-        sim::Pid pid = e.proc(ctx.fields[0]).pid;
-        e.kernel().send_signal(pid, signal);
+        Proc &p = e.proc(ctx.fields[0]);
+        if (signal == rel::kSIGIO)
+            e.sigio_sent(p);
+        e.kernel().send_signal(p.pid, signal);
         if (tracing())
-            std::fprintf(stderr, "signal %d to process %d\n", signal, pid);
+            std::fprintf(stderr, "signal %d to process %d\n", signal, p.pid);
         e.kernel().run_for(20 * sim::kMicrosecond);
+    };
+    return op;
+}
+
+// A signal at an interrupt point just after the next servo edge: where the
+// period wakes the call that sleeps, or in the handler before it does.
+Operation signal_at_wakeup_operation() {
+    Operation op{"signal at a wake-up", {1, 1, 1}};
+    op.act = [](Context &ctx) {
+        int signal = ctx.fields[1] % 2 ? rel::kSIGIO : rel::kSIGUSR1;
+        ctx.engine.signal_at_wakeup(ctx.engine.proc(ctx.fields[0]).pid, signal, ctx.fields[2] % 32 + 1);
     };
     return op;
 }
@@ -316,7 +525,17 @@ Operation wait_operation() {
 Operation raise_operation() {
     Operation op{"raise", {1}};
     op.act = [](Context &ctx) {
-        ctx.engine.system().board.fpga_irq().raise(ctx.fields[0] % 16);
+        ctx.engine.raise(ctx.fields[0] % 16);
+        ctx.engine.kernel().run_for(10 * sim::kMicrosecond);
+    };
+    return op;
+}
+
+// Sources 1 to 15 (the servo source stays healthy: its stuck case has tests of its own).
+Operation stick_operation() {
+    Operation op{"stick", {1, 1}};
+    op.act = [](Context &ctx) {
+        ctx.engine.set_stuck(1 + ctx.fields[0] % 15, ctx.fields[1] & 1);
         ctx.engine.kernel().run_for(10 * sim::kMicrosecond);
     };
     return op;
@@ -328,21 +547,55 @@ Operation fail_kmalloc_operation() {
     return op;
 }
 
-void module_operation(Engine &e, bool motor, bool load) {
+// A fault the stand-in injects into one module load: the nth ioremap,
+// cdev_add or request_irq of it fails.
+struct LoadFault {
+    enum Kind { Ioremap, CdevAdd, RequestIrq } kind;
+    unsigned n;
+};
+
+// What the load gives with the fault, and the device it leaves out.
+std::pair<long, std::optional<unsigned>> faulted_load(bool motor, const LoadFault &f) {
+    switch (f.kind) {
+    case LoadFault::Ioremap:
+        // The motor module maps its window first, then the board set-up's
+        // ranges (skipped when they cannot be mapped); the interrupt module
+        // the bus set-up's range (skipped likewise), then its controller.
+        return {f.n == (motor ? 1u : 2u) ? kENOMEM : 0, std::nullopt};
+    case LoadFault::CdevAdd:
+        // The device is logged and left out; the others serve.
+        return {0, f.n <= (motor ? 4u : 16u) ? std::optional<unsigned>(f.n - 1) : std::nullopt};
+    case LoadFault::RequestIrq:
+        return {!motor && f.n == 1 ? kENOMEM : 0, std::nullopt};
+    }
+    return {0, std::nullopt};
+}
+
+void module_operation(Engine &e, bool motor, bool load, std::optional<LoadFault> fault = std::nullopt) {
     long result;
     bool may_fail = e.kmalloc_may_fail();
     sim::Kernel &kernel = e.kernel();
     if (motor && load) {
         bool loaded = e.motor_loaded(), base = e.interrupt_loaded();
         Held held = e.interrupt_minor_open(0);
+        auto [faulted, missing] =
+            fault ? faulted_load(true, *fault) : std::pair{0L, std::optional<unsigned>()};
+        if (!loaded)
+            e.motor_module_loaded(); // its periods may begin before insmod returns
         result = kernel.insmod(rel::probe_module_path());
         if (loaded)
             Engine::expect(result, {kEEXIST}, "second load of the motor module");
         else if (!base)
             Engine::expect(result, {kENOENT}, "load of the motor module without the interrupt module");
+        else if (faulted != 0) // the window's mapping comes before source 0's registration
+            Engine::expect(result, {faulted}, "load of the motor module");
         else
             Engine::expect(result, refused_if(held, kEBUSY, {0, may_fail ? kENOMEM : 0}),
                            "load of the motor module");
+        if (!loaded && result == 0) {
+            e.motor_module_loaded();
+            e.missing_minor(true) = missing;
+        }
     } else if (motor) {
         bool loaded = e.motor_loaded();
         result = kernel.rmmod(rel::kProbeModule);
@@ -351,13 +604,19 @@ void module_operation(Engine &e, bool motor, bool load) {
         else
             Engine::expect(result, refused_if(e.files_open(true), kEWOULDBLOCK, {0}),
                            "unload of the motor module");
+        if (result == 0)
+            e.missing_minor(true).reset();
     } else if (load) {
         bool loaded = e.interrupt_loaded();
+        auto [faulted, missing] =
+            fault ? faulted_load(false, *fault) : std::pair{0L, std::optional<unsigned>()};
         result = kernel.insmod(sim::System::module_path("mivointerrupt"));
         if (loaded)
             Engine::expect(result, {kEEXIST}, "second load of the interrupt module");
         else
-            Engine::expect(result, {0, may_fail ? kENOMEM : 0}, "load of the interrupt module");
+            Engine::expect(result, {faulted, may_fail ? kENOMEM : faulted}, "load of the interrupt module");
+        if (!loaded && result == 0)
+            e.missing_minor(false) = missing;
     } else {
         bool loaded = e.interrupt_loaded();
         result = kernel.rmmod("mivointerrupt");
@@ -367,6 +626,10 @@ void module_operation(Engine &e, bool motor, bool load) {
             Engine::expect(result,
                            refused_if(e.motor_loaded() ? Held::Yes : e.files_open(false), kEWOULDBLOCK, {0}),
                            "unload of the interrupt module");
+        if (result == 0) {
+            e.missing_minor(false).reset();
+            e.interrupt_module_unloaded();
+        }
     }
     feature(50 + motor * 2 + load, unsigned(result < 0 ? -result : 0));
 }
@@ -374,6 +637,76 @@ void module_operation(Engine &e, bool motor, bool load) {
 Operation module_op(const char *name, bool motor) {
     Operation op{name, {1}};
     op.act = [motor](Context &ctx) { module_operation(ctx.engine, motor, ctx.fields[0] & 1); };
+    return op;
+}
+
+Operation load_with_fault_operation() {
+    Operation op{"load with a fault", {1, 1, 1}};
+    op.act = [](Context &ctx) {
+        bool motor = ctx.fields[0] % 2 == 0;
+        LoadFault fault{LoadFault::Kind(ctx.fields[1] % 3), ctx.fields[2] % (motor ? 4 : 16) + 1};
+        sim::Kernel &kernel = ctx.engine.kernel();
+        switch (fault.kind) {
+        case LoadFault::Ioremap:
+            kernel.fail_ioremap_at(fault.n);
+            break;
+        case LoadFault::CdevAdd:
+            kernel.fail_cdev_add_at(fault.n);
+            break;
+        case LoadFault::RequestIrq:
+            kernel.fail_request_irq_at(fault.n);
+            break;
+        }
+        module_operation(ctx.engine, motor, true, fault);
+        kernel.fail_ioremap_at(0);
+        kernel.fail_cdev_add_at(0);
+        kernel.fail_request_irq_at(0);
+    };
+    return op;
+}
+
+// Unload while a file is open: refused; then the files that keep the module
+// are closed (and the motor module unloaded, for the interrupt module), and
+// the unload goes through.
+Operation unload_open_operation() {
+    Operation op{"unload with a file open", {1}};
+    op.act = [](Context &ctx) {
+        Engine &e = ctx.engine;
+        bool motor = ctx.fields[0] % 2 == 0;
+        auto loaded = [&] { return motor ? e.motor_loaded() : e.interrupt_loaded(); };
+        if (!loaded())
+            return;
+        module_operation(e, motor, false);
+        if (!loaded() || !e.close_files(motor))
+            return;
+        if (!motor && e.motor_loaded()) {
+            if (!e.close_files(true))
+                return;
+            module_operation(e, true, false);
+            if (e.motor_loaded())
+                return;
+        }
+        module_operation(e, motor, false);
+    };
+    return op;
+}
+
+// The first page of the process's buffer goes away (or comes back, zeroed),
+// also under a call that sleeps on it.
+Operation unmap_buffer_operation() {
+    Operation op{"unmap a buffer", {1}};
+    op.act = [](Context &ctx) {
+        Proc &p = ctx.engine.proc(ctx.fields[0]);
+        sim::Process *process = ctx.engine.kernel().process(p.pid);
+        if (!process)
+            return;
+        sim::UserMemory &memory = process->memory();
+        if (memory.mapped(p.valid, sim::UserMemory::Read))
+            memory.unmap(p.valid, sim::UserMemory::kPageSize);
+        else
+            memory.map(p.valid, sim::UserMemory::kPageSize, sim::UserMemory::ReadWrite);
+        ctx.engine.memory_changed(p);
+    };
     return op;
 }
 
@@ -392,6 +725,11 @@ std::vector<Operation> make_operations() {
     table[kFailKmalloc] = fail_kmalloc_operation();
     table[kMotorModule] = module_op("motor module", true);
     table[kInterruptModule] = module_op("interrupt module", false);
+    table[kSignalAtWakeup] = signal_at_wakeup_operation();
+    table[kStick] = stick_operation();
+    table[kLoadWithFault] = load_with_fault_operation();
+    table[kUnloadOpen] = unload_open_operation();
+    table[kUnmapBuffer] = unmap_buffer_operation();
     return table;
 }
 

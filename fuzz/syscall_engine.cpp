@@ -14,6 +14,7 @@ namespace mivo::fuzz {
 
 namespace {
 
+using namespace mivo::test; // the errno values
 constexpr std::uint32_t kTaskSize = 0xbf000000u;
 constexpr std::uint8_t kPeriodSettings[4] = {99, 9, 255, 49};
 constexpr sim::Nanoseconds kIdle = 3600 * sim::kSecond; // an idle process sleeps until woken
@@ -22,6 +23,13 @@ constexpr sim::Nanoseconds kOpBudget = 5 * sim::kMillisecond; // before the engi
 constexpr sim::Nanoseconds kInputBudget = sim::kSecond;       // of board time per input
 constexpr sim::Nanoseconds kDrainBudget = 10 * sim::kSecond;  // for blocked calls to return at the end
 constexpr unsigned kPageEndBytes = 6;                         // mapped bytes before the hole
+constexpr int kPOLL_IN = 0x20001;                             // SIGIO's code from kill_fasync
+constexpr std::size_t kLogKept = 1024;                        // observations kept for the getters' windows
+// An owed SIGIO must have come by the time the engine hands its process the
+// next operation, once this much time has passed since it became owed.
+constexpr sim::Nanoseconds kSigioLatency = 200 * sim::kMicrosecond;
+constexpr const char kStuckNotice[] = "<5>mivo_interrupt: source ";
+constexpr const char kStuckTail[] = " stuck, disabled until released";
 
 } // namespace
 
@@ -53,7 +61,11 @@ std::vector<long> refused_if(Held held, long refusal, std::vector<long> otherwis
 Engine::Engine(std::uint8_t setup) : restart_(setup & 1), period_(kPeriodSettings[(setup >> 1) & 3]) {
     sys_.board.motor_block().set_sample_source(std::make_unique<rel::StepSource>());
     sys_.board.motor_block().set_pwm_recording(false);
-    sys_.kernel.set_log_listener([](const std::string &line) {
+    sys_.kernel.set_log_listener([this](const std::string &line) {
+        unsigned source = 0;
+        if (line.rfind(kStuckNotice, 0) == 0 && line.find(kStuckTail) != std::string::npos &&
+            std::sscanf(line.c_str() + sizeof kStuckNotice - 1, "%u", &source) == 1 && source < 16)
+            ++stuck_notices_[source];
         std::uint32_t h = 2166136261u;
         for (char c : line) {
             if (c < '0' || c > '9')
@@ -73,6 +85,7 @@ Engine::Engine(std::uint8_t setup) : restart_(setup & 1), period_(kPeriodSetting
         breach("the modules did not load (" + std::to_string(interrupt) + ", " + std::to_string(motor) +
                "); the kernel's log:" + log);
     }
+    motor_module_loaded();
     watch_ = std::make_unique<rel::EdgeWatch>(sys_, [this](std::uint64_t) { on_edge(); });
     procs_[2].slots = &procs_[0].own;
     for (Proc &p : procs_)
@@ -142,26 +155,55 @@ void Engine::hand_over(const Operation &op, Context &ctx) {
     ctx.table = ctx.proc->slots;
     if (op.prepare)
         op.prepare(ctx);
-    dispatch(*ctx.proc, [&op, ctx](sim::Process &process) mutable {
+    dispatch(*ctx.proc, [this, &op, ctx](sim::Process &process) mutable {
         ctx.process = &process;
+        Proc &proc = *ctx.proc;
         Prediction prediction = op.predict(ctx);
-        long result = op.call(ctx);
+        Outcome out;
+        proc.memory_changed = false;
+        const unsigned signals = proc.signals;
+        out.first = observe();
+        out.result = op.call(ctx);
+        out.last = observe();
+        out.signalled = proc.signals != signals;
+        out.memory_changed = proc.memory_changed;
         std::vector<long> allowed = std::move(prediction.results);
-        if (prediction.restarted) {
-            std::vector<long> more = prediction.restarted();
-            allowed.insert(allowed.end(), more.begin(), more.end());
+        // A signal handled during a sleeping call is the only thing that ends
+        // it early; restarted, it begins again and may find another file.
+        if (prediction.interruptible && (out.signalled || out.memory_changed)) {
+            if (!restart_ && out.signalled)
+                allowed.push_back(kEINTR);
+            for (std::uint32_t moved = 4; moved < prediction.whole; moved += 4)
+                allowed.push_back(long(moved));
+            if (out.memory_changed)
+                allowed.push_back(kEFAULT); // the buffer went away while the call slept
+            if (restart_ && out.signalled && prediction.restarted) {
+                std::vector<long> more = prediction.restarted();
+                allowed.insert(allowed.end(), more.begin(), more.end());
+            }
         }
-        expect(result, allowed, prediction.what);
+        expect(out.result, allowed, prediction.what);
         if (op.effect)
-            op.effect(ctx, result);
+            op.effect(ctx, out);
     });
 }
 
 void Engine::start(Proc &proc) {
     auto body = [this, &proc](sim::Process &p) {
+        auto handler = [&proc, &p](int s) {
+            feature(2000, unsigned(s));
+            ++proc.signals;
+            if (s != rel::kSIGIO || p.signal_code() != kPOLL_IN)
+                return;
+            // From the interrupt module: only to the owner of an armed file
+            // whose source was raised.
+            if (!proc.sigio_owed)
+                breach("process " + std::to_string(proc.pid) +
+                       " got a SIGIO (POLL_IN) that no armed interrupt file owed it");
+            proc.sigio_owed = false;
+        };
         for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
-            p.sigaction(signal, {sim::SignalAction::Kind::Handler, [](int s) { feature(2000, unsigned(s)); },
-                                 restart_});
+            p.sigaction(signal, {sim::SignalAction::Kind::Handler, handler, restart_});
         p.sigaction(kWake, {sim::SignalAction::Kind::Handler, [](int) {}, false});
         proc.valid = p.memory().allocate(2 * sim::UserMemory::kPageSize);
         proc.read_only = p.memory().allocate(sim::UserMemory::kPageSize, sim::UserMemory::Read);
@@ -293,6 +335,7 @@ void Engine::opened(Slot &slot) {
 void Engine::dispatch(Proc &p, std::function<void(sim::Process &)> op) {
     if (tracing())
         std::fprintf(stderr, "%.6f s: process %d\n", double(sys_.board.clock().now()) / 1e9, p.pid);
+    check_owed(p);
     p.busy = true;
     p.pending = std::move(op);
     // Delivered as the idle sleep ends, before the operation begins.
@@ -325,11 +368,27 @@ void Engine::check_probe(std::optional<std::uint32_t> read_bound) {
 void Engine::after_operation() {
     check_probe(std::nullopt);
     check_blocks();
+    check_interrupts();
 }
 
 void Engine::on_edge() {
+    for (std::size_t i = 0; i < wakeup_signals_.size(); ++i) {
+        sim::Pid pid = wakeup_signals_[i].first;
+        int signal = wakeup_signals_[i].second;
+        kernel().inject_at_point(wakeup_points_[i], [this, pid, signal] {
+            if (Proc *p = owner_proc(pid); p && signal == rel::kSIGIO)
+                sigio_sent(*p);
+            kernel().send_signal(pid, signal);
+        });
+    }
+    wakeup_signals_.clear();
+    wakeup_points_.clear();
+    // Source 0 held by a file with SIGIO on: every edge raises it.
+    if (!motor_loaded() && interrupt_loaded())
+        raise_owed(0);
     if (sys_.kernel.in_irq())
         return;
+    check_periods(sys_.board.motor_block().edges());
     std::optional<motprobe_state> s = rel::snapshot(sys_.kernel);
     std::uint32_t threshold = s ? s->read_queue_size : 0;
     if (tracing() && s)
@@ -354,9 +413,10 @@ void Engine::finish() {
             return true;
         },
         sys_.board.clock().now() + kDrainBudget);
-    for (const Proc &p : procs_) {
+    for (Proc &p : procs_) {
         if (p.busy)
             breach("a call never returned");
+        check_owed(p);
     }
     for (Proc &p : procs_) {
         p.quit = true;
@@ -374,6 +434,240 @@ void Engine::finish() {
         std::ostringstream text;
         text << "left behind: " << left;
         breach(text.str());
+    }
+}
+
+} // namespace mivo::fuzz
+
+namespace mivo::fuzz {
+
+// --- the model ---------------------------------------------------------------------------
+
+std::uint64_t Engine::periods() {
+    return sys_.board.fpga_irq().acknowledgements(0);
+}
+
+std::uint64_t Engine::observe() {
+    Observation o;
+    o.seq = ++seq_;
+    o.periods = periods();
+    const sim::MotorBlock &block = sys_.board.motor_block();
+    o.status = block.status();
+    for (unsigned k = 0; k < 4; ++k) {
+        std::uint16_t word = block.pwm_word(k);
+        o.drive[k] = word & 0x00FF;
+        if (word & 0x0200)
+            o.drive[k] = -o.drive[k];
+    }
+    if (std::optional<motprobe_state> s = rel::snapshot(sys_.kernel); s && s->records) {
+        o.records = true;
+        std::int32_t period = s->period_usec;
+        o.frequency = period <= 0 ? -1 : (1000000 + (period >> 1)) / period; // nearest hertz
+        for (unsigned k = 0; k < 4; ++k) {
+            const motprobe_axis &a = s->axis[k];
+            o.position[k] = a.position;
+            o.accum[k] = rel::accumulator(a);
+            o.velocity[k] = a.velocity;
+            o.bemf[k] = a.bemf;
+            o.mcurrent[k] = a.mcurrent;
+            o.pwm[k] = a.pwm;
+            o.done[k] = a.running ? 0 : 1;
+            // One entry per period (and per change a command made).
+            std::vector<std::int64_t> &history = positions_[k];
+            // Periods that ran between two observations went unseen.
+            std::uint64_t unseen =
+                o.periods > history_periods_[k] + 1 ? o.periods - history_periods_[k] - 1 : 0;
+            history.insert(history.end(), std::min<std::uint64_t>(unseen, 64), kAnyPosition);
+            if (history.empty() || history_periods_[k] != o.periods || history.back() != a.position) {
+                history.push_back(a.position);
+                history_periods_[k] = o.periods;
+            }
+        }
+    }
+    if (log_.size() >= kLogKept)
+        log_.erase(log_.begin(), log_.begin() + kLogKept / 2);
+    log_.push_back(o);
+    return o.seq;
+}
+
+std::vector<const Observation *> Engine::observations(std::uint64_t first, std::uint64_t last) const {
+    std::vector<const Observation *> out;
+    for (const Observation &o : log_) {
+        if (o.seq >= first && o.seq <= last)
+            out.push_back(&o);
+    }
+    if (out.empty() || out.front()->seq != first)
+        return {}; // no longer all kept: nothing to compare with
+    return out;
+}
+
+void Engine::unsettle(unsigned axis) {
+    settled_after_[axis] = sys_.board.motor_block().edges() + 1;
+}
+
+void Engine::motor_module_loaded() {
+    for (unsigned k = 0; k < 4; ++k) {
+        offset_[k] = 0;
+        calibrate_[k] = 2048;
+        unsettle(k);
+    }
+}
+
+// At a timer edge outside the handler, with exactly one servo period since the
+// last: each axis moved as the period's arithmetic says, from the back-EMF sum
+// latched at the edge before (commands 8 and 14 give offset and calibration),
+// and its current is that of the drive before the period.
+void Engine::check_periods(std::uint64_t edge) {
+    observe();
+    const Observation now = log_.back();
+    if (last_edge_ && now.records && last_edge_->records && now.periods == last_edge_->periods + 1 &&
+        last_edge_number_ + 1 == edge) {
+        for (unsigned k = 0; k < 4; ++k) {
+            if (last_edge_number_ < settled_after_[k])
+                continue;
+            std::int32_t delta = rel::position_delta(last_sums_[k], offset_[k], calibrate_[k]);
+            std::int32_t pwm = last_edge_->pwm[k];
+            std::int32_t current = pwm == 0 ? 0 : pwm > 0 ? std::int32_t(k + 1) : -std::int32_t(k + 1);
+            std::int64_t accum =
+                std::int64_t(std::uint64_t(last_edge_->accum[k]) + std::uint64_t(std::int64_t(delta)));
+            if (now.accum[k] != accum || now.velocity[k] != delta || now.bemf[k] != last_sums_[k] ||
+                now.mcurrent[k] != current) {
+                std::ostringstream text;
+                text << "axis " << k << ", servo period " << now.periods << ": accumulator "
+                     << last_edge_->accum[k] << " -> " << now.accum[k] << ", velocity " << now.velocity[k]
+                     << ", back-EMF " << now.bemf[k] << ", current " << now.mcurrent[k]
+                     << "; the back-EMF sum " << last_sums_[k] << " with offset " << offset_[k]
+                     << " and calibration " << calibrate_[k] << " gives " << accum << ", " << delta << ", "
+                     << last_sums_[k] << ", " << current;
+                breach(text.str());
+            }
+        }
+    }
+    last_edge_ = now;
+    last_edge_number_ = edge;
+    for (unsigned k = 0; k < 4; ++k) {
+        std::int32_t sum = 0;
+        for (unsigned i = 0; i < sim::kSamplesPerPeriod; ++i)
+            sum += sys_.board.motor_block().bemf_sample(k, i);
+        last_sums_[k] = sum;
+    }
+}
+
+const Slot *Engine::holder(unsigned source) const {
+    for (const Proc &p : procs_) {
+        for (const Slot &s : p.own) {
+            if (s.fd >= 0 && !s.motor && s.minor == source)
+                return &s;
+        }
+    }
+    return nullptr;
+}
+
+Proc *Engine::owner_proc(sim::Pid pid) {
+    for (Proc &p : procs_) {
+        if (p.pid == pid)
+            return &p;
+    }
+    return nullptr;
+}
+
+void Engine::owe(sim::Pid pid) {
+    if (Proc *p = owner_proc(pid)) {
+        p->sigio_owed = true;
+        p->owed_at = sys_.board.clock().now();
+    }
+}
+
+void Engine::raise_owed(unsigned source) {
+    const Slot *h = holder(source);
+    if (interrupt_loaded() && h && h->async && !quarantined_[source])
+        owe(h->owner);
+}
+
+void Engine::raise(unsigned source) {
+    raise_owed(source);
+    sys_.board.fpga_irq().raise(source);
+}
+
+void Engine::check_owed(Proc &p) {
+    if (p.sigio_owed && sys_.board.clock().now() - p.owed_at > kSigioLatency)
+        breach("process " + std::to_string(p.pid) +
+               " never got the SIGIO that its armed interrupt file owed it");
+}
+
+void Engine::set_stuck(unsigned source, bool stuck) {
+    stuck_[source] = stuck;
+    sys_.board.fpga_irq().set_stuck(source, stuck);
+}
+
+void Engine::signal_at_wakeup(sim::Pid pid, int signal, unsigned point) {
+    wakeup_signals_.emplace_back(pid, signal);
+    wakeup_points_.push_back(point);
+}
+
+void Engine::memory_changed(Proc &p) {
+    // The first process and its thread share their memory.
+    for (Proc &q : procs_) {
+        bool shared = &q == &p || (&p != &procs_[1] && &q != &procs_[1]);
+        if (shared && q.busy)
+            q.memory_changed = true;
+    }
+}
+
+void Engine::file_closed(const Slot &s) {
+    // Closing the holder frees the source, and ends its quarantine.
+    if (!s.motor)
+        quarantined_[s.minor] = false;
+}
+
+bool Engine::close_files(bool motor) {
+    for (unsigned t : {0u, 1u}) {
+        for (unsigned j = 0; j < kSlots; ++j) {
+            Slot &s = procs_[t].own[j];
+            if (s.fd < 0 || s.motor != motor)
+                continue;
+            unsigned by = !procs_[t].busy ? t : t == 0 && !procs_[2].busy ? 2 : kProcesses;
+            if (by == kProcesses)
+                return false;
+            Context ctx(*this);
+            ctx.fields[0] = by;
+            ctx.fields[1] = j;
+            ctx.proc = &procs_[by];
+            ctx.slot = &s;
+            hand_over(operations()[kClose], ctx);
+            after_operation();
+        }
+    }
+    return true;
+}
+
+// The interrupt module's state as the engine expects it: a source is enabled
+// exactly while the file that holds it has SIGIO on and it is not in
+// quarantine (source 0 while the motor module runs); a stuck source that is
+// pending and enabled is put in quarantine with one notice.
+void Engine::check_interrupts() {
+    if (!interrupt_loaded())
+        return;
+    const sim::FpgaInterruptController &irq = sys_.board.fpga_irq();
+    for (unsigned s = 0; s < 16; ++s) {
+        bool on;
+        if (s == 0 && motor_loaded()) {
+            on = true;
+        } else {
+            const Slot *h = holder(s);
+            bool armed = h && h->async;
+            if (armed && stuck_[s] && (irq.status() >> s & 1) && !quarantined_[s]) {
+                quarantined_[s] = true;
+                ++quarantines_[s];
+            }
+            on = armed && !quarantined_[s];
+        }
+        if (bool(irq.enable() >> s & 1) != on)
+            breach("source " + std::to_string(s) + " is " + (on ? "disabled" : "enabled") +
+                   " in the enable register (" + std::to_string(irq.enable()) + ")");
+        if (stuck_notices_[s] != quarantines_[s])
+            breach("source " + std::to_string(s) + ": " + std::to_string(stuck_notices_[s]) +
+                   " stuck notices, " + std::to_string(quarantines_[s]) + " quarantines expected");
     }
 }
 

@@ -57,6 +57,13 @@ struct Slot {
     long fd = -1;
     bool motor = false;
     unsigned minor = 0;
+    std::uint64_t serial = 0; // tells one open from the next under the same number
+    // Interrupt files: asynchronous notification on, and the owner F_SETOWN named.
+    bool async = false;
+    sim::Pid owner = 0;
+    // Motor files: the first entry of the axis's sample history that its
+    // samples may be, and past the last sample read.
+    std::size_t samples_from = 0;
 };
 
 using Slots = std::array<Slot, kSlots>;
@@ -75,6 +82,24 @@ struct Proc {
     // number since (a restart looks the number up afresh).
     std::vector<Slot> in_flight;
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
+    unsigned signals = 0;    // SIGUSR1 and SIGIO handled, for what a blocking call may give
+    bool sigio_owed = false; // a source whose armed file names it as owner was raised
+    sim::Nanoseconds owed_at = 0;
+    bool memory_changed = false; // its buffer page was unmapped while its call ran
+};
+
+// What the modules and the board showed at one moment: the values the getters
+// may answer, read through the probe and from the board's registers.
+struct Observation {
+    std::uint64_t seq = 0;
+    std::uint64_t periods = 0; // servo periods handled by then (source 0's acknowledgements)
+    bool records = false;      // the motor module's axis records exist
+    std::array<std::int32_t, 4> position{}, velocity{}, bemf{}, mcurrent{}, pwm{};
+    std::array<std::int64_t, 4> accum{};
+    std::array<std::int32_t, 4> drive{}; // the PWM word's signed drive, from the board
+    std::array<std::uint16_t, 4> done{};
+    std::uint16_t status = 0;
+    std::int32_t frequency = -1;
 };
 
 // Files in the kernel: those in the descriptor tables, and those that a call
@@ -92,9 +117,22 @@ constexpr long kAnyFd = LONG_MIN; // a marker no call returns, on 32- and 64-bit
 struct Prediction {
     std::string what;          // the call, for the trace and a breach
     std::vector<long> results; // kAnyFd: any descriptor
+    // A call that sleeps: a signal handled during it may end it with -EINTR
+    // (when signals do not restart calls) or with the whole records moved
+    // before `whole` bytes.
+    bool interruptible = false;
+    std::uint32_t whole = 0;
     // A call that a signal restarts may find another file under its
     // descriptor: what it may give then (evaluated after the call).
     std::function<std::vector<long>()> restarted;
+};
+
+// How a call went, for the checks of what it left behind.
+struct Outcome {
+    long result = 0;
+    bool signalled = false; // a signal was handled during it
+    bool memory_changed = false;
+    std::uint64_t first = 0, last = 0; // observations just before and just after it
 };
 
 // The decoded argument fields of one operation, in the order of its entry.
@@ -113,6 +151,8 @@ struct Context {
     sim::Process *process = nullptr; // while its call runs
     // Worked out when the operation is handed over, for its call.
     std::uint32_t address = 0, count = 0, command = 0;
+    std::uint32_t result_at = 0;  // a getter's word 0
+    std::size_t mark = 0;         // where a read's samples may begin in the axis's history
     Slot file;                    // the file as it was when handed over
     const Slots *table = nullptr; // the caller's descriptor table
 };
@@ -137,8 +177,8 @@ struct Operation {
     std::function<void(Context &)> prepare;       // on the scheduler, before it is handed over
     std::function<Prediction(Context &)> predict; // in the process, just before the call
     std::function<long(Context &)> call;
-    std::function<void(Context &, long)> effect; // after the result was checked
-    std::function<void(Context &)> act;          // a harness operation
+    std::function<void(Context &, const Outcome &)> effect; // after the result was checked
+    std::function<void(Context &)> act;                     // a harness operation
 };
 
 const std::vector<Operation> &operations(); // indexed by Op
@@ -180,6 +220,45 @@ class Engine {
     // A file just opened into slot: a call restarted after a signal may find it.
     void opened(Slot &slot);
 
+    // --- the model ---------------------------------------------------------------------
+    // Takes an observation now; returns its number.
+    std::uint64_t observe();
+    // The observations from first to last (those still kept).
+    std::vector<const Observation *> observations(std::uint64_t first, std::uint64_t last) const;
+    // The positions that axis k took, one per servo period (the motor module's
+    // state as observed, each step checked against the period's arithmetic);
+    // kAnyPosition where a period went unobserved.
+    static constexpr std::int64_t kAnyPosition = INT64_MIN;
+    const std::vector<std::int64_t> &positions(unsigned axis) const { return positions_[axis]; }
+    // The back-EMF offset and calibration that commands 8 and 14 set.
+    void set_bemf_offset(unsigned axis, std::int16_t v) { offset_[axis] = v; }
+    void set_bemf_calibrate(unsigned axis, std::uint16_t v) { calibrate_[axis] = v; }
+    // A command changes axis k's position or arithmetic: the period check
+    // skips it until the edge after the change.
+    void unsettle(unsigned axis);
+    // A period went unobserved on axis k (a command changed its position
+    // inside the call that the period interrupted).
+    void unobserved_period(unsigned axis) { positions_[axis].push_back(kAnyPosition); }
+    std::uint64_t periods();
+    void motor_module_loaded();
+    std::uint64_t next_serial() { return ++serials_; }
+
+    // The interrupt module as the engine expects it.
+    std::optional<unsigned> &missing_minor(bool motor) { return missing_[motor]; }
+    void set_stuck(unsigned source, bool stuck);
+    void raise(unsigned source);
+    // The SIGIO that a raise of source brings to its armed file's owner.
+    void raise_owed(unsigned source);
+    // A SIGIO the harness sends itself: it may merge with one owed.
+    void sigio_sent(Proc &p) { p.sigio_owed = false; }
+    void signal_at_wakeup(sim::Pid pid, int signal, unsigned point);
+    void memory_changed(Proc &p);
+    // Closes through their processes the files that keep a module loaded;
+    // false when one of them is busy in a call.
+    bool close_files(bool motor);
+    void file_closed(const Slot &s);
+    void interrupt_module_unloaded() { quarantined_.fill(false); }
+
   private:
     bool operation(const Operation &op, Input &in);
     void hand_over(const Operation &op, Context &ctx);
@@ -190,6 +269,12 @@ class Engine {
     void check_probe(std::optional<std::uint32_t> read_bound);
     void after_operation();
     void on_edge();
+    void check_periods(std::uint64_t edge);
+    void check_owed(Proc &p);
+    void owe(sim::Pid pid);
+    void check_interrupts();
+    const Slot *holder(unsigned source) const;
+    Proc *owner_proc(sim::Pid pid);
     void finish();
 
     bool restart_;
@@ -199,6 +284,23 @@ class Engine {
     std::unique_ptr<rel::EdgeWatch> watch_;
     std::uint64_t kmalloc_target_ = 0;
     std::uint32_t last_read_threshold_ = 256; // at the last edge; the FIFO's size before the first
+
+    std::uint64_t seq_ = 0, serials_ = 0;
+    std::vector<Observation> log_; // the last observations
+    std::array<std::vector<std::int64_t>, 4> positions_;
+    std::array<std::int16_t, 4> offset_{};
+    std::array<std::uint16_t, 4> calibrate_{2048, 2048, 2048, 2048};
+    std::array<std::uint64_t, 4> settled_after_{}; // edges
+    std::optional<Observation> last_edge_;         // at the last edge outside the handler
+    std::uint64_t last_edge_number_ = 0;
+    std::array<std::int32_t, 4> last_sums_{}; // back-EMF sums latched at that edge
+    std::array<std::uint64_t, 4> history_periods_{};
+
+    std::array<std::optional<unsigned>, 2> missing_; // a device that cdev_add did not add
+    std::array<bool, 16> stuck_{}, quarantined_{};
+    std::array<unsigned, 16> stuck_notices_{}, quarantines_{};
+    std::vector<std::pair<sim::Pid, int>> wakeup_signals_; // sent at a point after the next edge
+    std::vector<unsigned> wakeup_points_;
 };
 
 } // namespace mivo::fuzz

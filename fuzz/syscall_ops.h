@@ -31,6 +31,11 @@ enum Op : std::uint8_t {
     kFailKmalloc,     // n - 1: the nth kernel allocation from now fails (n from 1 to 8)
     kMotorModule,     // 0 unload, 1 load
     kInterruptModule, // 0 unload, 1 load
+    kSignalAtWakeup,  // proc, signal (0 SIGUSR1, 1 SIGIO), interrupt point after the next servo edge (1-32)
+    kStick,           // source (1 to 15), 0 frees it, 1 makes its pending bit stick
+    kLoadWithFault,   // module (0 motor, 1 interrupt), fault (0 ioremap, 1 cdev_add, 2 request_irq), n - 1
+    kUnloadOpen,      // module (0 motor, 1 interrupt): unload refused, its files closed, unload again
+    kUnmapBuffer,     // proc: the first page of its valid buffer unmapped, or mapped again
     kOps
 };
 
@@ -83,6 +88,16 @@ class Program {
     Program &fail_kmalloc(unsigned n) { return op(kFailKmalloc, {n - 1}); }
     Program &motor_module(bool load) { return op(kMotorModule, {load ? 1u : 0u}); }
     Program &interrupt_module(bool load) { return op(kInterruptModule, {load ? 1u : 0u}); }
+    Program &signal_at_wakeup(unsigned proc, unsigned which, unsigned point) {
+        return op(kSignalAtWakeup, {proc, which, point - 1});
+    }
+    Program &stick(unsigned source, bool stuck) { return op(kStick, {source - 1, stuck ? 1u : 0u}); }
+    // fault: 0 ioremap, 1 cdev_add, 2 request_irq; the nth such call of the load fails.
+    Program &load_with_fault(bool motor, unsigned fault, unsigned n) {
+        return op(kLoadWithFault, {motor ? 0u : 1u, fault, n - 1});
+    }
+    Program &unload_open(bool motor) { return op(kUnloadOpen, {motor ? 0u : 1u}); }
+    Program &unmap_buffer(unsigned proc) { return op(kUnmapBuffer, {proc}); }
     const std::vector<std::uint8_t> &bytes() const { return bytes_; }
 
   private:

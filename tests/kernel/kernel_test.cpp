@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 
 constexpr int kSIGUSR1 = 10;
 constexpr int kSIGIO = 29;
+constexpr int kPOLL_IN = 0x20001;
 
 // The test driver's register window: status bit 0 pending (its line is high
 // while set), write 1 to acknowledge; a scratch word.
@@ -628,9 +629,14 @@ TEST_F(KernelTest, SigioReachesTheOwnerOfAnAsyncFile) {
     load_dev();
     for (bool group : {false, true}) {
         SCOPED_TRACE(group ? "owner given as its process group" : "owner given as its process");
-        int sigio = 0;
+        int sigio = 0, code = -1;
         kernel.spawn("listener", [&](Process &p) {
-            p.sigaction(kSIGIO, {SignalAction::Kind::Handler, [&](int) { ++sigio; }, false});
+            p.sigaction(kSIGIO, {SignalAction::Kind::Handler,
+                                 [&](int) {
+                                     ++sigio;
+                                     code = p.signal_code();
+                                 },
+                                 false});
             int fd = int(p.open("/dev/tk0", kO_RDWR));
             p.fcntl(fd, kF_SETOWN, group ? -p.pid() : p.pid());
             p.fcntl(fd, kF_SETFL, kO_ASYNC);
@@ -642,7 +648,17 @@ TEST_F(KernelTest, SigioReachesTheOwnerOfAnAsyncFile) {
         clock.schedule_in(kMillisecond, [&] { device.raise(); });
         ASSERT_TRUE(kernel.run());
         EXPECT_EQ(sigio, 1);
+        EXPECT_EQ(code, kPOLL_IN); // the band kill_fasync was given, as SA_SIGINFO shows it
     }
+}
+
+TEST_F(KernelTest, ASignalSentByKillHasTheUserCode) {
+    int code = -1;
+    kernel.run_process("target", [&](Process &p) {
+        p.sigaction(kSIGIO, {SignalAction::Kind::Handler, [&](int) { code = p.signal_code(); }, false});
+        p.kill(p.pid(), kSIGIO);
+    });
+    EXPECT_EQ(code, 0); // SI_USER
 }
 
 // --- sleeping and signals --------------------------------------------------------------------

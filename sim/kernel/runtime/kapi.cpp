@@ -529,13 +529,12 @@ int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp
 }
 
 void kill_fasync(struct fasync_struct **fp, int sig, int band) {
-    (void)band;
     // A negative owner is a process group: here every process leads a group
     // of its own (with its threads), so the group -N is process N.
     for (fasync_struct *fa = *fp; fa; fa = fa->fa_next) {
         k::pid_t owner = fa->fa_file->f_owner.pid;
         if (owner != 0)
-            sim::Kernel::instance().send_signal(owner > 0 ? owner : -owner, sig);
+            sim::Kernel::instance().send_signal(owner > 0 ? owner : -owner, sig, band);
     }
 }
 

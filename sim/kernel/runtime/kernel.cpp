@@ -356,7 +356,7 @@ int Kernel::run_process(const std::string &name, ProcessBody body) {
     return p->exit_status();
 }
 
-void Kernel::send_signal(Pid pid, int signal) {
+void Kernel::send_signal(Pid pid, int signal, int code) {
     Process *target = process(pid);
     if (!target || target->exited() || signal <= 0 || signal >= 64)
         return;
@@ -367,6 +367,7 @@ void Kernel::send_signal(Pid pid, int signal) {
         (kind == SignalAction::Kind::Default && default_ignored(signal)))
         return;
     p.pending_signals |= std::uint64_t(1) << signal;
+    p.signal_codes[std::size_t(signal)] = code;
     if (p.task.state & TASK_INTERRUPTIBLE)
         s_->wake(&p);
 }

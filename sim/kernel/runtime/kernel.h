@@ -72,6 +72,9 @@ class Process {
     Pid pid() const;
     const std::string &name() const;
     UserMemory &memory();
+    // Inside a signal handler: the signal's si_code, as SA_SIGINFO shows it
+    // (0, SI_USER, for kill and the harness; the band for SIGIO from kill_fasync).
+    int signal_code() const;
 
     long open(const std::string &path, int flags);
     long close(int fd);
@@ -194,7 +197,8 @@ class Kernel {
     void run_for(Nanoseconds duration);
     // Scheduler: spawns a process, runs until it exits and returns its status.
     int run_process(const std::string &name, ProcessBody body);
-    void send_signal(Pid pid, int signal);
+    // code: the si_code the handler sees (Process::signal_code).
+    void send_signal(Pid pid, int signal, int code = 0);
     std::size_t live_processes() const;
 
     // The sleeping mode: copy_to_user, copy_from_user and kmalloc(GFP_KERNEL)

@@ -44,6 +44,8 @@ struct ProcessState {
     k::task_struct task{};
     std::map<int, SignalAction> actions;
     std::uint64_t pending_signals = 0;
+    std::array<int, 64> signal_codes{}; // si_code of each pending signal (the last sender's)
+    int delivering_code = 0;            // of the signal whose handler runs
     ProcessBody body;
     std::unique_ptr<Coroutine> coroutine;
     bool queued = false;

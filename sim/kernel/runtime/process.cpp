@@ -28,6 +28,9 @@ const std::string &Process::name() const {
 UserMemory &Process::memory() {
     return *s_->memory;
 }
+int Process::signal_code() const {
+    return s_->delivering_code;
+}
 bool Process::exited() const {
     return s_->exited;
 }
@@ -45,7 +48,9 @@ void Process::return_to_user() {
         auto it = s_->actions.find(signal);
         SignalAction action = it == s_->actions.end() ? SignalAction{} : it->second;
         if (action.kind == SignalAction::Kind::Handler && signal != kSigKill) {
+            s_->delivering_code = s_->signal_codes[std::size_t(signal)];
             action.handler(signal);
+            s_->delivering_code = 0;
         } else if (action.kind == SignalAction::Kind::Default && !default_ignored(signal)) {
             throw ProcessExit{128 + signal};
         }
