@@ -279,6 +279,9 @@ std::vector<Seed> syscall_seeds() {
         .stick(3, true)
         .raise(3)
         .raise(3)
+        .fcntl(1, 0, 2) // off and on again: the quarantine holds until the close
+        .fcntl(1, 0, 1)
+        .raise(3)
         .close(1, 0)
         .open_interrupt(0, 3)
         .fcntl(0, 0, 0)
