@@ -16,6 +16,11 @@
 #                           build-rel-fuzz/corpus between runs
 #   replay FUZZER FILE...   runs inputs (a crash file, say) through fuzz_bitstream
 #                           or fuzz_syscalls with every call printed
+#   coverage [DIR...]       clang build whose modules carry source coverage
+#                           (build-rel-coverage): the system-call fuzzer's seeds,
+#                           and its corpora in build-rel-fuzz (or the DIRs
+#                           given), replayed; line and branch coverage of each
+#                           module source, and of the paths named below
 #   findings                clang UBSan build (build-rel-findings) running the
 #                           tests of faults found and not yet fixed; they fail
 #                           until they are fixed
@@ -154,6 +159,39 @@ replay() {
   MIVO_FUZZ_TRACE=1 "$dir/fuzz/${name}_replay" "$@"
 }
 
+# The module functions whose coverage is named: the quarantine of a stuck
+# source, and the exits that follow an unload first refused for an open file.
+coverage_paths="mivo_interrupt_quarantine mivo_interrupt_culprits mivo_interrupt_long_run mivo_interrupt_exit mivo_motor_exit"
+
+coverage() {
+  local dir=$top/build-rel-coverage
+  cmake --preset coverage >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_syscalls_replay mivo-fuzz-seeds mivointerrupt mivomotor_probe >&2
+  rm -rf "$dir/seeds" "$dir/profiles"
+  mkdir -p "$dir/profiles"
+  "$dir/fuzz/mivo-fuzz-seeds" "$dir/seeds" >&2
+  local corpora=("$dir/seeds/syscalls")
+  if [ $# -gt 0 ]; then
+    corpora+=("$@")
+  else
+    for c in "$top/build-rel-fuzz/corpus-smoke/syscalls" "$top/build-rel-fuzz/corpus/syscalls"; do
+      [ -d "$c" ] && corpora+=("$c")
+    done
+  fi
+  echo "== coverage of the modules over: ${corpora[*]}"
+  LLVM_PROFILE_FILE="$dir/profiles/%m.profraw" "$dir/fuzz/fuzz_syscalls_replay" "${corpora[@]}"
+  llvm-profdata merge -o "$dir/profiles/all.profdata" "$dir/profiles"/*.profraw
+  local objects=("$dir/modules/mivointerrupt.ko.so" -object "$(find "$dir/tests" -name mivomotor_probe.ko.so | head -1)")
+  local sources=(modules/interrupt/mivointerrupt.c modules/motor/*.c)
+  llvm-cov report -instr-profile="$dir/profiles/all.profdata" "${objects[@]}" "${sources[@]}" |
+    awk '$1 ~ /\.c$|^TOTAL$/ { printf "[figures] coverage %s: lines %s (%d of %d), branches %s (%d of %d)\n", $1, $10, $8 - $9, $8, $13, $11 - $12, $11 }' |
+    keep
+  llvm-cov report -show-functions -instr-profile="$dir/profiles/all.profdata" "${objects[@]}" "${sources[@]}" |
+    awk -v names="$coverage_paths" 'BEGIN { n = split(names, f, " "); for (i = 1; i <= n; i++) want[f[i]] = 1 }
+      { split($1, a, ":"); if (a[2] in want) printf "[figures] coverage of %s: lines %s, branches %s\n", a[2], $7, $10 }' |
+    keep
+}
+
 findings() {
   local dir=$top/build-rel-findings
   cmake --preset findings >/dev/null
@@ -170,6 +208,7 @@ case "$command" in
   fuzz-long) fuzz_long "$@" ;;
   replay) replay "$@"; exit ;;
   findings) findings; exit ;;
+  coverage) coverage "$@" ;;
   ci)
     sweeps
     soak 1

@@ -29,13 +29,31 @@ bool is_tool_symbol(const std::string &name) {
             return true;
     }
     static const char *const prefixes[] = {"__asan",      "___asan", "__odr_asan", "__ubsan",
-                                           "__sanitizer", "__lsan",  "__tsan"};
+                                           "__sanitizer", "__lsan",  "__tsan",     "mivo_coverage"};
     for (const char *prefix : prefixes) {
         if (name.rfind(prefix, 0) == 0)
             return true;
     }
     return false;
 }
+
+// The coverage build's modules carry clang's profile run-time, which calls
+// into the C library; and their counters are merged into the profile file
+// before the object is unloaded.
+#if defined(MIVO_MODULE_COVERAGE)
+bool coverage_symbol(const std::string &name) {
+    return dlsym(RTLD_DEFAULT, name.c_str()) != nullptr;
+}
+void write_coverage(void *handle) {
+    if (auto write = reinterpret_cast<void (*)()>(dlsym(handle, "mivo_coverage_write")))
+        write();
+}
+#else
+bool coverage_symbol(const std::string &) {
+    return false;
+}
+void write_coverage(void *) {}
+#endif
 
 std::string module_name(const std::string &path) {
     std::string base = path.substr(path.find_last_of('/') + 1);
@@ -121,6 +139,8 @@ int Kernel::load_module(const std::string &path) {
             continue;
         auto owner = std::find_if(s.modules.begin(), s.modules.end(),
                                   [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
+        if (owner == s.modules.end() && coverage_symbol(sym))
+            continue;
         if (owner == s.modules.end()) {
             log_printk("<4>" + name + ": Unknown symbol " + sym + "\n");
             unknown = true;
@@ -174,6 +194,7 @@ int Kernel::load_module(const std::string &path) {
             log_printk("<4>sys_init_module: '" + name + "'->init suspiciously returned " +
                        std::to_string(result) + ", it should follow 0/-E convention\n");
         s.modules.pop_back();
+        write_coverage(handle);
         dlclose(handle);
         return result;
     }
@@ -210,6 +231,7 @@ int Kernel::unload_module(const std::string &name) {
     std::string path = it->path;
     void *handle = it->handle;
     s.modules.erase(it);
+    write_coverage(handle);
     dlclose(handle);
     if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         dlclose(still);
