@@ -491,8 +491,6 @@ Operation signal_operation() {
         Engine &e = ctx.engine;
         int signal = ctx.fields[1] % 2 ? rel::kSIGIO : rel::kSIGUSR1;
         Proc &p = e.proc(ctx.fields[0]);
-        if (signal == rel::kSIGIO)
-            e.sigio_sent(p);
         e.kernel().send_signal(p.pid, signal);
         if (tracing())
             std::fprintf(stderr, "signal %d to process %d\n", signal, p.pid);

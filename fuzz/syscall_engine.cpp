@@ -193,14 +193,21 @@ void Engine::start(Proc &proc) {
         auto handler = [&proc, &p](int s) {
             feature(2000, unsigned(s));
             ++proc.signals;
-            if (s != rel::kSIGIO || p.signal_code() != kPOLL_IN)
+            if (s != rel::kSIGIO)
                 return;
+            // A SIGIO of the harness's own may have merged with one owed
+            // (signals are not queued): either may come second, or neither.
+            if (p.signal_code() != kPOLL_IN) {
+                proc.sigio_merged |= proc.sigio_owed;
+                proc.sigio_owed = false;
+                return;
+            }
             // From the interrupt module: only to the owner of an armed file
             // whose source was raised.
-            if (!proc.sigio_owed)
+            if (!proc.sigio_owed && !proc.sigio_merged)
                 breach("process " + std::to_string(proc.pid) +
                        " got a SIGIO (POLL_IN) that no armed interrupt file owed it");
-            proc.sigio_owed = false;
+            proc.sigio_owed = proc.sigio_merged = false;
         };
         for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
             p.sigaction(signal, {sim::SignalAction::Kind::Handler, handler, restart_});
@@ -336,6 +343,7 @@ void Engine::dispatch(Proc &p, std::function<void(sim::Process &)> op) {
     if (tracing())
         std::fprintf(stderr, "%.6f s: process %d\n", double(sys_.board.clock().now()) / 1e9, p.pid);
     check_owed(p);
+    p.sigio_merged = false;
     p.busy = true;
     p.pending = std::move(op);
     // Delivered as the idle sleep ends, before the operation begins.
@@ -375,11 +383,8 @@ void Engine::on_edge() {
     for (std::size_t i = 0; i < wakeup_signals_.size(); ++i) {
         sim::Pid pid = wakeup_signals_[i].first;
         int signal = wakeup_signals_[i].second;
-        kernel().inject_at_point(wakeup_points_[i], [this, pid, signal] {
-            if (Proc *p = owner_proc(pid); p && signal == rel::kSIGIO)
-                sigio_sent(*p);
-            kernel().send_signal(pid, signal);
-        });
+        kernel().inject_at_point(wakeup_points_[i],
+                                 [this, pid, signal] { kernel().send_signal(pid, signal); });
     }
     wakeup_signals_.clear();
     wakeup_points_.clear();

@@ -82,8 +82,9 @@ struct Proc {
     // number since (a restart looks the number up afresh).
     std::vector<Slot> in_flight;
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
-    unsigned signals = 0;    // SIGUSR1 and SIGIO handled, for what a blocking call may give
-    bool sigio_owed = false; // a source whose armed file names it as owner was raised
+    unsigned signals = 0;      // SIGUSR1 and SIGIO handled, for what a blocking call may give
+    bool sigio_owed = false;   // a source whose armed file names it as owner was raised
+    bool sigio_merged = false; // one owed may have merged with one the harness sent
     sim::Nanoseconds owed_at = 0;
     bool memory_changed = false; // its buffer page was unmapped while its call ran
 };
@@ -249,8 +250,6 @@ class Engine {
     void raise(unsigned source);
     // The SIGIO that a raise of source brings to its armed file's owner.
     void raise_owed(unsigned source);
-    // A SIGIO the harness sends itself: it may merge with one owed.
-    void sigio_sent(Proc &p) { p.sigio_owed = false; }
     void signal_at_wakeup(sim::Pid pid, int signal, unsigned point);
     void memory_changed(Proc &p);
     // Closes through their processes the files that keep a module loaded;
