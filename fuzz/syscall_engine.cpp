@@ -26,7 +26,7 @@ constexpr unsigned kPageEndBytes = 6;                         // mapped bytes be
 constexpr int kPOLL_IN = 0x20001;                             // SIGIO's code from kill_fasync
 constexpr std::size_t kLogKept = 1024;                        // observations kept for the getters' windows
 // An owed SIGIO must have come by the time the engine hands its process the
-// next operation, once this much time has passed since it became owed.
+// next operation, or this much later.
 constexpr sim::Nanoseconds kSigioLatency = 200 * sim::kMicrosecond;
 constexpr const char kStuckNotice[] = "<5>mivo_interrupt: source ";
 constexpr const char kStuckTail[] = " stuck, disabled until released";
@@ -579,7 +579,6 @@ Proc *Engine::owner_proc(sim::Pid pid) {
 void Engine::owe(sim::Pid pid) {
     if (Proc *p = owner_proc(pid)) {
         p->sigio_owed = true;
-        p->owed_at = sys_.board.clock().now();
     }
 }
 
@@ -594,8 +593,12 @@ void Engine::raise(unsigned source) {
     sys_.board.fpga_irq().raise(source);
 }
 
+// Scheduler: the process has had the CPU since the SIGIO became owed (a
+// handler that ran long, a stuck source's, may still keep it from it).
 void Engine::check_owed(Proc &p) {
-    if (p.sigio_owed && sys_.board.clock().now() - p.owed_at > kSigioLatency)
+    if (p.sigio_owed)
+        kernel().run_until([&p] { return !p.sigio_owed; }, sys_.board.clock().now() + kSigioLatency);
+    if (p.sigio_owed)
         breach("process " + std::to_string(p.pid) +
                " never got the SIGIO that its armed interrupt file owed it");
 }

@@ -82,10 +82,9 @@ struct Proc {
     // number since (a restart looks the number up afresh).
     std::vector<Slot> in_flight;
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
-    unsigned signals = 0;      // SIGUSR1 and SIGIO handled, for what a blocking call may give
-    bool sigio_owed = false;   // a source whose armed file names it as owner was raised
-    bool sigio_merged = false; // one owed may have merged with one the harness sent
-    sim::Nanoseconds owed_at = 0;
+    unsigned signals = 0;        // SIGUSR1 and SIGIO handled, for what a blocking call may give
+    bool sigio_owed = false;     // a source whose armed file names it as owner was raised
+    bool sigio_merged = false;   // one owed may have merged with one the harness sent
     bool memory_changed = false; // its buffer page was unmapped while its call ran
 };
 
