@@ -20,7 +20,8 @@
 #                           (build-rel-coverage): the system-call fuzzer's seeds,
 #                           and its corpora in build-rel-fuzz (or the DIRs
 #                           given), replayed; line and branch coverage of each
-#                           module source, and of the paths named below
+#                           module source, and of the stuck-source quarantine
+#                           and the module exits
 #   findings                clang UBSan build (build-rel-findings) running the
 #                           tests of faults found and not yet fixed; they fail
 #                           until they are fixed
