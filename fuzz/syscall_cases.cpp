@@ -381,12 +381,8 @@ bool changes_position(std::uint32_t command) {
 // signalled at once (unless the source is in quarantine).
 void arming(Context &ctx, bool on) {
     Slot &s = *ctx.slot;
-    if (!s.motor && on && !s.async && ctx.engine.interrupt_loaded() &&
-        (ctx.engine.system().board.fpga_irq().status() >> s.minor & 1)) {
-        s.async = true; // as the module sees it once it arms
-        ctx.engine.raise_owed(s.minor);
-        s.async = false;
-    }
+    if (!s.motor && on && !s.async && (ctx.engine.system().board.fpga_irq().status() >> s.minor & 1))
+        ctx.engine.signal_owed(s);
 }
 
 Operation ioctl_operation() {

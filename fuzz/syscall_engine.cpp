@@ -583,9 +583,13 @@ void Engine::owe(sim::Pid pid) {
 }
 
 void Engine::raise_owed(unsigned source) {
-    const Slot *h = holder(source);
-    if (interrupt_loaded() && h && h->async && !quarantined_[source])
-        owe(h->owner);
+    if (const Slot *h = holder(source); h && h->async)
+        signal_owed(*h);
+}
+
+void Engine::signal_owed(const Slot &armed) {
+    if (interrupt_loaded() && !quarantined_[armed.minor])
+        owe(armed.owner);
 }
 
 void Engine::raise(unsigned source) {

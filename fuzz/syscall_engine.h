@@ -249,6 +249,8 @@ class Engine {
     void raise(unsigned source);
     // The SIGIO that a raise of source brings to its armed file's owner.
     void raise_owed(unsigned source);
+    // The SIGIO that the armed file's pending source brings to its owner.
+    void signal_owed(const Slot &armed);
     void signal_at_wakeup(sim::Pid pid, int signal, unsigned point);
     void memory_changed(Proc &p);
     // Closes through their processes the files that keep a module loaded;
