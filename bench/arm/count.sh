@@ -162,9 +162,9 @@ END {
     if (by[order[j]] > by[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
   for (i = 1; i <= k; i++) printf "  %-28s %6d\n", order[i], by[order[i]]
   # what bounds it: the sample sums, the FIFO transfers, the masking of source 0
-  samples = by["mot_sum_samples"] + by["mot_integrate_bemf"] + by["mot_handle_current"]
+  samples = by["mot_sum_samples"] + by["mot_sum_4_samples"] + by["mot_integrate_bemf"] + by["mot_handle_current"]
   fifo = by["__kfifo_get"] + by["__kfifo_put"] + by["kfifo_get"] + by["kfifo_put"] + by["kfifo_len"] + \
-    by["__kfifo_len"] + by["sim_kernel_memcpy"]
+    by["__kfifo_len"] + by["__kfifo_word_aligned"] + by["sim_kernel_memcpy"]
   masking = by["mivo_interrupt_set_enable"] + by["mivo_interrupt_enable"] + by["mivo_interrupt_disable"]
   getline line < totals
   split(line, t, " ")

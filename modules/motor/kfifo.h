@@ -48,6 +48,24 @@ static inline void kfifo_reset(struct kfifo *fifo)
 	spin_unlock_irqrestore(fifo->lock, flags);
 }
 
+/*
+ * A put or get of one word-sized record (the servo period's unit) that lies
+ * whole at an aligned place of the buffer, from or to an aligned place of the
+ * caller's, is one load and one store: on the board the general copy's call
+ * and memcpy cost some thirty instructions more. The motor module's records
+ * are all such, as its puts and gets move whole records of kmalloc'd buffers.
+ * An aligned place with a record held there (or room for one) lies a whole
+ * word before the end of the power-of-two buffer, so such a record never wraps.
+ */
+#define KFIFO_WORD	sizeof(u32)
+
+static inline int __kfifo_word_aligned(const struct kfifo *fifo,
+				       unsigned int counter, const void *record)
+{
+	return (((unsigned long)fifo->buffer | (counter & (fifo->size - 1)) |
+		 (unsigned long)record) & (KFIFO_WORD - 1)) == 0;
+}
+
 static inline unsigned int kfifo_put(struct kfifo *fifo,
 				     const unsigned char *buffer,
 				     unsigned int len)
@@ -56,7 +74,16 @@ static inline unsigned int kfifo_put(struct kfifo *fifo,
 	unsigned int ret;
 
 	spin_lock_irqsave(fifo->lock, flags);
-	ret = __kfifo_put(fifo, buffer, len);
+	if (len == KFIFO_WORD &&
+	    fifo->size - (fifo->in - fifo->out) >= KFIFO_WORD &&
+	    __kfifo_word_aligned(fifo, fifo->in, buffer)) {
+		*(u32 *)(fifo->buffer + (fifo->in & (fifo->size - 1))) =
+			*(const u32 *)buffer;
+		fifo->in += KFIFO_WORD;
+		ret = KFIFO_WORD;
+	} else {
+		ret = __kfifo_put(fifo, buffer, len);
+	}
 	spin_unlock_irqrestore(fifo->lock, flags);
 	return ret;
 }
@@ -69,7 +96,15 @@ static inline unsigned int kfifo_get(struct kfifo *fifo, unsigned char *buffer,
 	unsigned int ret;
 
 	spin_lock_irqsave(fifo->lock, flags);
-	ret = __kfifo_get(fifo, buffer, len);
+	if (len == KFIFO_WORD && fifo->in - fifo->out >= KFIFO_WORD &&
+	    __kfifo_word_aligned(fifo, fifo->out, buffer)) {
+		*(u32 *)buffer =
+			*(const u32 *)(fifo->buffer + (fifo->out & (fifo->size - 1)));
+		fifo->out += KFIFO_WORD;
+		ret = KFIFO_WORD;
+	} else {
+		ret = __kfifo_get(fifo, buffer, len);
+	}
 	if (fifo->in == fifo->out)
 		fifo->in = fifo->out = 0;
 	spin_unlock_irqrestore(fifo->lock, flags);

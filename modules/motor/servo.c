@@ -35,31 +35,45 @@ static u16 __iomem *mot_reg_bemf_measurement;
 s32 mivo_motor_period_usec = -1;
 s32 mivo_motor_time_usec_prev = -1;
 
-/* Arithmetic right shift of a 32-bit pattern: rounds toward minus infinity. */
+/*
+ * Arithmetic right shift of a 32-bit pattern: rounds toward minus infinity.
+ * A signed >> of a negative value is implementation-defined, not undefined,
+ * and GCC, like every compiler the kernel builds with, shifts arithmetically:
+ * one instruction on the board, where a shift spelt out in unsigned takes four.
+ */
 static inline s32 mot_asr(u32 value, unsigned int shift)
 {
-	if (value & 0x80000000u)
-		return (s32)~(~value >> shift);
-	return (s32)(value >> shift);
+	return (s32)value >> shift;
 }
 
 /*
- * Sum of an axis's 16 signed samples, read in order. Flipping each word's sign
- * bit turns it into its value plus 0x8000, so the words add up as they are
- * loaded, without a sign extension each; the 16 biases come off at the end.
- * On the board this is three instructions a sample.
+ * Sums of an axis's 16 signed samples, read in order. Flipping each word's
+ * sign bit turns it into its value plus 0x8000, so the words add up as they
+ * are loaded, without a sign extension each (ARMv4 has no one-instruction
+ * sign extension, and readw's word is unsigned); the 16 biases come off at
+ * the end. Spelt out without a loop: on the board that is three instructions
+ * a sample and nothing more.
  */
+static inline u32 mot_sum_4_samples(u16 __iomem *p)
+{
+	u32 sum;
+
+	sum = readw(p) ^ 0x8000u;
+	sum += readw(p + 1) ^ 0x8000u;
+	sum += readw(p + 2) ^ 0x8000u;
+	sum += readw(p + 3) ^ 0x8000u;
+	return sum;
+}
+
 static inline s32 mot_sum_samples(u16 __iomem *block)
 {
-	u32 sum = 0;
-	int i;
+	u32 sum;
 
-	for (i = 0; i < MOT_SAMPLES; i += 4) {
-		sum += readw(block + i) ^ 0x8000u;
-		sum += readw(block + i + 1) ^ 0x8000u;
-		sum += readw(block + i + 2) ^ 0x8000u;
-		sum += readw(block + i + 3) ^ 0x8000u;
-	}
+	/* one statement each: the reads stay in the block's order */
+	sum = mot_sum_4_samples(block);
+	sum += mot_sum_4_samples(block + 4);
+	sum += mot_sum_4_samples(block + 8);
+	sum += mot_sum_4_samples(block + 12);
 	return (s32)(sum - MOT_SAMPLES * 0x8000u);
 }
 
@@ -110,7 +124,11 @@ void mot_exit(void)
  * Servo period
  */
 
-int mot_set_pwm(int axis, s32 pwm)
+/*
+ * The PWM store, inline here for the servo period (on the board a call costs
+ * it seven instructions an axis) and out of line as mot_set_pwm.
+ */
+static inline void mot_write_pwm(int axis, s32 pwm)
 {
 	u16 word;
 
@@ -124,6 +142,11 @@ int mot_set_pwm(int axis, s32 pwm)
 			(pwm < -MOT_PWM_MAX ? MOT_PWM_MAX : -pwm);
 	writew(word, mot_reg_pwm_control + axis);
 	mivo_interrupt_enable(MOT_SERVO_SOURCE);
+}
+
+int mot_set_pwm(int axis, s32 pwm)
+{
+	mot_write_pwm(axis, pwm);
 	return 0;
 }
 
@@ -178,9 +201,8 @@ static __attribute__((__noinline__)) void mot_handle_current(void)
 	}
 }
 
-static void mot_take_setpoint(int axis)
+static void mot_take_setpoint(struct mot_axis *a, int axis)
 {
-	struct mot_axis *a = &mot_axes[axis];
 	unsigned int len = 0;
 
 	if (a->open)
@@ -202,31 +224,36 @@ static void mot_take_setpoint(int axis)
 	}
 }
 
-static void mot_offer_sample(int axis)
+static void mot_offer_sample(struct mot_axis *a)
 {
-	struct mot_axis *a = &mot_axes[axis];
-	unsigned char discard[MOT_RECORD_BYTES];
+	s32 discard;
+	unsigned int len;
 
 	if (!a->open)
 		return;
-	while (kfifo_len(a->read_queue) >= mot_read_queue_size)
-		kfifo_get(a->read_queue, discard, MOT_RECORD_BYTES);
-	kfifo_put(a->read_queue, (const unsigned char *)&a->position,
-		  MOT_RECORD_BYTES);
-	if (kfifo_len(a->read_queue) >= mot_read_queue_size / 2)
+	/*
+	 * The length is read once and then follows the gets and the put: in
+	 * interrupt context nothing else changes the queue meanwhile.
+	 */
+	len = kfifo_len(a->read_queue);
+	while (len >= mot_read_queue_size)
+		len -= kfifo_get(a->read_queue, (unsigned char *)&discard,
+				 MOT_RECORD_BYTES);
+	len += kfifo_put(a->read_queue, (const unsigned char *)&a->position,
+			 MOT_RECORD_BYTES);
+	if (len >= mot_read_queue_size / 2)
 		wake_up_interruptible(&a->wait);
 }
 
-static void mot_run_pid(int axis)
+static void mot_run_pid(struct mot_axis *a, int axis)
 {
-	struct mot_axis *a = &mot_axes[axis];
 	u32 e, out;
 	s32 i0, bound;
 
 	if (!a->running && !a->hold) {
 		if (a->pwm != 0) {
 			a->pwm = 0;
-			mot_set_pwm(axis, 0);
+			mot_write_pwm(axis, 0);
 		}
 		return;
 	}
@@ -245,22 +272,27 @@ static void mot_run_pid(int axis)
 	}
 	a->prev_error = (s32)e;
 	a->pwm = mot_asr(out, 8);
-	mot_set_pwm(axis, a->pwm);
+	mot_write_pwm(axis, a->pwm);
 }
 
 static __attribute__((__noinline__)) void mot_periodic(void)
 {
+	/*
+	 * The records' address, read once: every interrupt mask and call of
+	 * the later phases would make the compiler read mot_axes again.
+	 */
+	struct mot_axis *axes = mot_axes;
 	int k;
 
 	for (k = 0; k < MOT_AXES; k++)
 		mot_integrate_bemf(k);
 	mot_handle_current();
 	for (k = 0; k < MOT_AXES; k++)
-		mot_take_setpoint(k);
+		mot_take_setpoint(&axes[k], k);
 	for (k = 0; k < MOT_AXES; k++)
-		mot_offer_sample(k);
+		mot_offer_sample(&axes[k]);
 	for (k = 0; k < MOT_AXES; k++)
-		mot_run_pid(k);
+		mot_run_pid(&axes[k], k);
 }
 
 void mivo_motor_callback(u8 source)

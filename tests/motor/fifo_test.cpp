@@ -175,6 +175,76 @@ TEST_F(FifoTest, OnlyTheLockedGetRewindsAnEmptiedFifo) {
     free_fifo(fifo);
 }
 
+// The locked put and get of one 4-byte record move it as one word where it
+// lies whole at an aligned place, from or to an aligned buffer, with room for
+// it or all of it held; everything else goes the general way. Either way the
+// same bytes land at the same places. A FIFO of 8 whose buffer holds 0x10 +
+// index; the caller's record is at skew bytes from an aligned address.
+class FifoRecordTest : public FifoTest {
+  protected:
+    using Bytes = std::vector<unsigned char>;
+
+    Fifo *patterned(unsigned in, unsigned out) {
+        Fifo *fifo = alloc(8);
+        for (unsigned i = 0; i < 8; ++i)
+            fifo->buffer[i] = static_cast<unsigned char>(0x10 + i);
+        fifo->in = in;
+        fifo->out = out;
+        return fifo;
+    }
+    alignas(4) unsigned char record_[8] = {};
+};
+
+TEST_F(FifoRecordTest, PutAtEveryPlaceAndFill) {
+    struct Case {
+        const char *what;
+        unsigned in, out, skew;
+        unsigned put;  // bytes taken
+        Bytes buffer;  // afterwards
+    } cases[] = {
+        {"aligned, counters past the size", 12, 12, 0, 4, {0x10, 0x11, 0x12, 0x13, 0xB1, 0xB2, 0xB3, 0xB4}},
+        {"aligned, the source not", 12, 12, 1, 4, {0x10, 0x11, 0x12, 0x13, 0xB1, 0xB2, 0xB3, 0xB4}},
+        {"room for two at an aligned place", 8, 2, 0, 2, {0xB1, 0xB2, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}},
+        {"a record across the end", 6, 6, 0, 4, {0xB3, 0xB4, 0x12, 0x13, 0x14, 0x15, 0xB1, 0xB2}},
+        {"full", 8, 0, 0, 0, {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}},
+    };
+    for (const Case &c : cases) {
+        Fifo *fifo = patterned(c.in, c.out);
+        const Bytes record = {0xB1, 0xB2, 0xB3, 0xB4};
+        std::copy(record.begin(), record.end(), record_ + c.skew);
+        EXPECT_EQ(call([&] { return core_.kfifo_put(fifo, record_ + c.skew, 4); }), c.put) << c.what;
+        EXPECT_EQ(fifo->in, c.in + c.put) << c.what;
+        EXPECT_EQ(fifo->out, c.out) << c.what;
+        EXPECT_EQ(Bytes(fifo->buffer, fifo->buffer + 8), c.buffer) << c.what;
+        free_fifo(fifo);
+    }
+}
+
+TEST_F(FifoRecordTest, GetAtEveryPlaceAndFill) {
+    struct Case {
+        const char *what;
+        unsigned in, out, skew;
+        Bytes got;
+        unsigned out_after;  // 0 with in, when the get empties the FIFO
+    } cases[] = {
+        {"aligned, counters past the size", 20, 12, 0, {0x14, 0x15, 0x16, 0x17}, 16},
+        {"aligned, the destination not", 20, 12, 1, {0x14, 0x15, 0x16, 0x17}, 16},
+        {"the last record, aligned", 16, 12, 0, {0x14, 0x15, 0x16, 0x17}, 0},
+        {"three held at an aligned place", 7, 4, 0, {0x14, 0x15, 0x16}, 0},
+        {"a record across the end", 12, 6, 0, {0x16, 0x17, 0x10, 0x11}, 10},
+    };
+    for (const Case &c : cases) {
+        Fifo *fifo = patterned(c.in, c.out);
+        std::fill(std::begin(record_), std::end(record_), 0);
+        unsigned n = call([&] { return core_.kfifo_get(fifo, record_ + c.skew, 4); });
+        EXPECT_EQ(Bytes(record_ + c.skew, record_ + c.skew + n), c.got) << c.what;
+        EXPECT_EQ(fifo->out, c.out_after) << c.what;
+        EXPECT_EQ(fifo->in, c.out_after == 0 ? 0u : c.in) << c.what;
+        EXPECT_EQ(record_[c.skew + n], 0) << c.what << ": nothing written past what was taken";
+        free_fifo(fifo);
+    }
+}
+
 // A servo interrupt raised at each interrupt point inside an operation: the
 // locked operations hold it off until they are done, so the interrupt sees
 // the finished state; the unlocked put lets it in half-way.
