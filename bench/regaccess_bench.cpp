@@ -1,7 +1,9 @@
 // The host cost of one register access as a module makes it: a 16-bit read of
-// a motor block sample word through an ioremap mapping, past the stand-in's
-// accessor and interrupt point, the bus, the clock and the device model. The
-// servo timer is stopped, so that no event or interrupt falls into the loop.
+// a motor block sample word through an ioremap mapping with readw as a host
+// module's readw is (the stand-in's inlined read of a resolved window, with its
+// clock advance and interrupt point), summed as the servo period sums an
+// axis's 16 samples. The servo timer is stopped, so that no event or interrupt
+// falls into the loop.
 //
 // Usage: regaccess_bench COUNT
 // Prints the accesses made and the host time per access. Under callgrind the
@@ -16,7 +18,9 @@
 #include <cstdlib>
 
 int main(int argc, char **argv) {
-    const long long count = argc > 1 ? std::atoll(argv[1]) : 0;
+    // Whole axes of samples.
+    const long long count =
+        (argc > 1 ? std::atoll(argv[1]) : 0) / sim::kSamplesPerPeriod * sim::kSamplesPerPeriod;
     if (count <= 0) {
         std::fprintf(stderr, "usage: regaccess_bench COUNT\n");
         return 2;
@@ -30,11 +34,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "regaccess_bench: ioremap failed\n");
         return 1;
     }
-    auto *samples = static_cast<volatile char *>(window) + sim::MotorBlock::kBemfSamples;
+    auto *samples = reinterpret_cast<volatile std::uint16_t *>(static_cast<char *>(window) +
+                                                               sim::MotorBlock::kBemfSamples);
     unsigned sum = 0;
     auto start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < count; ++i)
-        sum += k::__raw_readw(samples + 2 * (i & 63));
+    for (long long i = 0; i < count; i += sim::kSamplesPerPeriod) {
+        // The servo period's sum of one axis's samples (modules/motor/servo.c).
+        volatile std::uint16_t *axis =
+            samples + (i / sim::kSamplesPerPeriod % sim::MotorBlock::kAxes) * sim::kSamplesPerPeriod;
+        for (unsigned j = 0; j < sim::kSamplesPerPeriod; j += 4) {
+            sum += k::sim_fast_readw(axis + j) ^ 0x8000u;
+            sum += k::sim_fast_readw(axis + j + 1) ^ 0x8000u;
+            sum += k::sim_fast_readw(axis + j + 2) ^ 0x8000u;
+            sum += k::sim_fast_readw(axis + j + 3) ^ 0x8000u;
+        }
+    }
     double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     k::__iounmap(window);
     std::printf("accesses %lld\nns_per_access %.2f\nsum %u\n", count, host * 1e9 / double(count), sum);

@@ -115,7 +115,7 @@ part_host() {
   else if ($0 ~ /libsimboard/) board += cost; else other += cost }
 END {
   printf "Host (x86-64) instructions per servo period, the main job'"'"'s servo path (callgrind, %d handler runs):\n", runs
-  printf "  the modules'"'"' own code                      %8.0f\n", modules / runs
+  printf "  the modules'"'"' objects, inlined reads in them %8.0f\n", modules / runs
   printf "  kernel stand-in (accessors, interrupt points) %8.0f\n", kernel / runs
   printf "  board model (bus, clock, devices)             %8.0f\n", board / runs
   printf "  C and C++ libraries                           %8.0f\n", other / runs
@@ -202,12 +202,14 @@ part_access() {
   per=$(awk -v a="$(awk '/^summary:/ { print $2 }' "$short")" -v b="$(awk '/^summary:/ { print $2 }' "$long")" \
     'BEGIN { printf "%.0f", (b - a) / 1000000 }')
   {
-    echo "One 16-bit sample read through readw (accessor, interrupt point, bus, clock, motor block):"
+    echo "One 16-bit sample read through a host module's readw (the inlined read of the resolved window:"
+    echo "bus access, clock advance and interrupt point), summed as the servo period sums an axis's samples:"
     echo "  host instructions per access (callgrind)  $per"
     echo "  host time per access                      $ns ns"
   } | tee "$results/access.txt"
   local verdict=met
-  [ "$per" -le 25 ] || verdict="NOT met: accessor and mapping check, interrupt point, bus lookup and virtual read, clock"
+  [ "$per" -le 25 ] || verdict="NOT met: the inlined read's window and clock checks and its three stores (time, interrupt points, the fresh bit)"
+  verdict="$verdict; other accesses (PWM stores, interrupt controller) take the full way"
   row "host instructions per simulated register access" "$per ($ns ns)" "<= 25" "$verdict"
 }
 

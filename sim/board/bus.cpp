@@ -13,6 +13,29 @@ void Bus::attach(PhysAddr base, std::uint32_t length, Device &device, Nanosecond
     }
     ranges_.push_back({base, length, &device, access_cost});
     last_ = nullptr;
+    device.bus_ = this;
+    plain_words_changed();
+}
+
+PlainRead Bus::plain_read(PhysAddr base, std::uint32_t length) const {
+    if (tracing_)
+        return {};
+    std::uint64_t end = std::uint64_t(base) + length;
+    for (const Range &r : ranges_) {
+        if (base < r.base || end > std::uint64_t(r.base) + r.length)
+            continue;
+        PlainWords plain = r.device->plain_words();
+        // Whole words inside both the device's plain run and the asked range.
+        std::uint64_t from = std::max<std::uint64_t>(std::uint64_t(r.base) + plain.first, base);
+        std::uint64_t to = std::min<std::uint64_t>(std::uint64_t(r.base) + plain.first + plain.bytes, end);
+        from += (from - r.base - plain.first) % 2;
+        if (plain.bytes == 0 || to < from + 2)
+            return {};
+        std::uint32_t bytes = std::uint32_t(to - from) & ~1u;
+        return {plain.words + (from - r.base - plain.first) / 2, PhysAddr(from), bytes, plain.cleared_by_read,
+                r.cost};
+    }
+    return {};
 }
 
 const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
@@ -25,6 +48,11 @@ const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
 
 void Bus::append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
     trace_.push_back({clock_.now(), address, width, is_write, value, answered});
+}
+
+void Device::plain_words_changed() {
+    if (bus_)
+        bus_->plain_words_changed();
 }
 
 } // namespace sim

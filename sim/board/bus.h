@@ -10,6 +10,7 @@
 #include "clock.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ constexpr std::uint32_t floating_value(Width width) {
     return width == Width::Byte ? 0xFFu : width == Width::Half ? 0xFFFFu : 0xFFFFFFFFu;
 }
 
+class Bus;
+
+// 16-bit words of a device that a reader may take straight from the device's
+// memory: a 16-bit read of one has no effect beyond clearing *cleared_by_read
+// (when given) and gives the word as it is stored.
+struct PlainWords {
+    const std::uint16_t *words = nullptr; // the word at offset first
+    PhysAddr first = 0;
+    std::uint32_t bytes = 0; // 0: none
+    bool *cleared_by_read = nullptr;
+};
+
 // A device model on the bus. Offsets are relative to the device's base.
 class Device {
   public:
@@ -33,6 +46,25 @@ class Device {
     // while the FPGA is not configured); the bus then reads all ones.
     virtual bool read(PhysAddr offset, Width width, std::uint32_t &value) = 0;
     virtual bool write(PhysAddr offset, Width width, std::uint32_t value) = 0;
+    // Its plain words as they are now (none while it does not answer).
+    virtual PlainWords plain_words() { return {}; }
+
+  protected:
+    // To be called whenever what plain_words() gives changes.
+    void plain_words_changed();
+
+  private:
+    friend class Bus;
+    Bus *bus_ = nullptr;
+};
+
+// Plain words at their physical addresses, with the cost of an access.
+struct PlainRead {
+    const std::uint16_t *words = nullptr; // the word at physical address first
+    PhysAddr first = 0;
+    std::uint32_t bytes = 0; // 0: none
+    bool *cleared_by_read = nullptr;
+    Nanoseconds cost = 0;
 };
 
 struct BusAccess {
@@ -69,8 +101,17 @@ class Bus {
         clock_.advance(r ? r->cost : kUnansweredCost);
     }
 
+    // The plain words of one device inside [base, base + length), which a
+    // reader may take without read(); none while the trace is on.
+    PlainRead plain_read(PhysAddr base, std::uint32_t length) const;
+    // Called whenever what plain_read() gives may have changed.
+    void set_plain_listener(std::function<void()> listener) { plain_listener_ = std::move(listener); }
+
     // Trace of accesses, off by default. Tests switch it on and read it back.
-    void set_tracing(bool on) { tracing_ = on; }
+    void set_tracing(bool on) {
+        tracing_ = on;
+        plain_words_changed();
+    }
     const std::vector<BusAccess> &trace() const { return trace_; }
     void clear_trace() { trace_.clear(); }
     // Accesses that no device answered, since power-on.
@@ -103,6 +144,11 @@ class Bus {
             append_trace(address, width, is_write, value, answered);
     }
     void append_trace(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered);
+    friend class Device;
+    void plain_words_changed() {
+        if (plain_listener_)
+            plain_listener_();
+    }
 
     Clock &clock_;
     std::vector<Range> ranges_;
@@ -110,6 +156,7 @@ class Bus {
     bool tracing_ = false;
     std::vector<BusAccess> trace_;
     std::uint64_t unanswered_ = 0;
+    std::function<void()> plain_listener_;
 };
 
 } // namespace sim

@@ -43,8 +43,8 @@ void Clock::run_due(Nanoseconds limit) {
                                    [](const auto &entry, EventId key) { return entry.first < key; });
         Callback callback = std::move(it->second);
         callbacks_.erase(it);
-        if (event.at > now_)
-            now_ = event.at;
+        if (event.at > words_.now)
+            words_.now = event.at;
         callback();
     }
 }
@@ -61,7 +61,7 @@ bool Clock::run_next_event() {
     Nanoseconds at;
     if (!next_event(at))
         return false;
-    advance_to(std::max(at, now_));
+    advance_to(std::max(at, words_.now));
     return true;
 }
 

@@ -24,25 +24,34 @@ class Clock {
     using EventId = std::uint64_t;
     using Callback = std::function<void()>;
 
-    Nanoseconds now() const { return now_; }
+    Nanoseconds now() const { return words_.now; }
+
+    // The time and the time of the first queued event, side by side: the kernel
+    // stand-in's inlined register reads advance now themselves while it stays
+    // below next_due, as advance() does when nothing falls due.
+    struct Words {
+        Nanoseconds now;
+        Nanoseconds next_due; // perhaps a cancelled event's; kNever when none is queued
+    };
+    Words &words() { return words_; }
 
     // Runs callback when the clock reaches at (at once on the next advance if at
     // lies in the past). The id cancels it.
     EventId schedule_at(Nanoseconds at, Callback callback);
     EventId schedule_in(Nanoseconds delay, Callback callback) {
-        return schedule_at(now_ + delay, std::move(callback));
+        return schedule_at(words_.now + delay, std::move(callback));
     }
     void cancel(EventId id);
 
     // Moves time forward by delta, running the events that fall due on the way.
     // Inline: every bus cycle advances the clock, and mostly nothing falls due.
     void advance(Nanoseconds delta) {
-        Nanoseconds target = now_ + delta;
-        if (target >= next_due_)
+        Nanoseconds target = words_.now + delta;
+        if (target >= words_.next_due)
             run_due(target);
-        now_ = target;
+        words_.now = target;
     }
-    void advance_to(Nanoseconds target) { advance(target < now_ ? 0 : target - now_); }
+    void advance_to(Nanoseconds target) { advance(target < words_.now ? 0 : target - words_.now); }
 
     // Time of the earliest pending event, if any.
     bool next_event(Nanoseconds &at) const;
@@ -58,13 +67,12 @@ class Clock {
     };
     void drop_cancelled() const;
     void run_due(Nanoseconds limit);
-    void note_next_due() const { next_due_ = queue_.empty() ? kNever : queue_.top().at; }
+    void note_next_due() const { words_.next_due = queue_.empty() ? kNever : queue_.top().at; }
 
     static constexpr Nanoseconds kNever = ~Nanoseconds(0);
-    Nanoseconds now_ = 0;
-    // The time of the queue's first entry (perhaps a cancelled one), kNever when
-    // it is empty: advance compares with this alone.
-    mutable Nanoseconds next_due_ = kNever;
+    // next_due is the time of the queue's first entry (perhaps a cancelled
+    // one), kNever when it is empty: advance compares with this alone.
+    mutable Words words_{0, kNever};
     EventId next_id_ = 1;
     mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
     std::vector<std::pair<EventId, Callback>> callbacks_; // sorted by id

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace sim {
 
@@ -13,13 +14,21 @@ class IrqLines {
 
     void set(unsigned line, bool high) {
         std::uint64_t bit = std::uint64_t(1) << line;
-        levels_ = high ? (levels_ | bit) : (levels_ & ~bit);
+        std::uint64_t levels = high ? (levels_ | bit) : (levels_ & ~bit);
+        if (levels == levels_)
+            return;
+        levels_ = levels;
+        if (listener_)
+            listener_();
     }
     bool high(unsigned line) const { return (levels_ >> line) & 1; }
     std::uint64_t levels() const { return levels_; }
+    // Called after every change of a level (the kernel stand-in's).
+    void set_listener(std::function<void()> listener) { listener_ = std::move(listener); }
 
   private:
     std::uint64_t levels_ = 0;
+    std::function<void()> listener_;
 };
 
 } // namespace sim

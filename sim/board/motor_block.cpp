@@ -28,6 +28,7 @@ void MotorBlock::reset() {
 void MotorBlock::set_configured(bool configured) {
     configured_ = configured;
     reset();
+    plain_words_changed();
 }
 
 void MotorBlock::set_sample_source(std::unique_ptr<SampleSource> source) {

@@ -113,6 +113,12 @@ class MotorBlock : public DeviceModel {
         return read_register(offset, width, value);
     }
     bool write(PhysAddr offset, Width width, std::uint32_t value) override;
+    // The sample words, which read() above takes the same way.
+    PlainWords plain_words() override {
+        if (!configured_)
+            return {};
+        return {sample_words_.data(), kCurrentSamples, 2 * kSampleArrayBytes, &fresh_};
+    }
 
     void set_configured(bool configured);
     bool configured() const { return configured_; }

@@ -195,6 +195,45 @@ TEST_P(ClosedLoop, TunedAxisFollowsATrapezoidalMove) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ClosedLoop, ::testing::Values(1, 2, 3));
 
+// The servo period's sample reads take the kernel stand-in's inlined way, and
+// the bus trace sends every access the full way: the same job both ways is the
+// same run, sample for sample, to the virtual nanosecond and interrupt point.
+TEST(InlinedReads, TheJobIsTheSameRunAsWithEveryAccessTheFullWay) {
+    struct Run {
+        std::vector<std::vector<std::int32_t>> samples;
+        std::vector<std::uint16_t> pwm;
+        sim::Nanoseconds now;
+        std::uint64_t points, interrupts, edges;
+        std::uint16_t status;
+        bool operator==(const Run &) const = default;
+    };
+    auto run = [](bool full_way) {
+        Booted b;
+        sim::System &system = b.board.system();
+        system.board.bus().set_tracing(full_way);
+        mivo::runner::ProgramRun r = b.run(mivo::runner::default_trajectory(1000, 0.5));
+        Run out;
+        for (const auto &axis : r.axes)
+            out.samples.push_back(axis.samples);
+        for (unsigned a = 0; a < mivo::kAxes; ++a)
+            out.pwm.push_back(system.board.motor_block().pwm_word(a));
+        out.now = system.board.clock().now();
+        out.points = system.kernel.interrupt_points();
+        out.interrupts = system.kernel.interrupts_taken();
+        out.edges = b.board.edges();
+        out.status = system.board.motor_block().status();
+        return out;
+    };
+    Run full = run(true), inlined = run(false);
+    ASSERT_EQ(full.samples.size(), mivo::kAxes);
+    EXPECT_EQ(full.samples[0].size(), 500u);
+    EXPECT_NE(full.samples[0].back(), 0) << "the axis moved";
+    EXPECT_TRUE(inlined == full);
+    EXPECT_EQ(inlined.now, full.now);
+    EXPECT_EQ(inlined.points, full.points);
+    EXPECT_EQ(inlined.status, full.status);
+}
+
 // --- bring-up order ------------------------------------------------------------------
 
 class Order : public BoardTest {};

@@ -1,6 +1,7 @@
 // The kernel stand-in, through test-only modules that use it as the board's
 // drivers do: loading and symbols, processes and system calls, interrupts and
 // masking, sleeping and signals, user copies, resources, memory, log and time.
+#include "inlined_read.h"
 #include "kernel/runtime/kernel.h"
 #include "tk_dev.h"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <dlfcn.h>
 #include <functional>
@@ -30,7 +32,13 @@ class TestDevice : public Device {
   public:
     explicit TestDevice(IrqLines &lines) : lines_(lines) {}
     std::string name() const override { return "tk-device"; }
-    bool read(PhysAddr offset, Width, std::uint32_t &value) override {
+    bool read(PhysAddr offset, Width width, std::uint32_t &value) override {
+        if (offset >= TK_REG_WORDS && width == Width::Half) {
+            value = words[(offset - TK_REG_WORDS) / 2];
+            word_unread = false;
+            ++word_reads;
+            return true;
+        }
         if (offset == TK_REG_STATUS && status_answer) {
             value = status_answer();
             return true;
@@ -48,7 +56,11 @@ class TestDevice : public Device {
         }
         return true;
     }
+    PlainWords plain_words() override { return {words.data(), TK_REG_WORDS, 2 * TK_WORDS, &word_unread}; }
     void raise() { set(true); }
+    std::array<std::uint16_t, TK_WORDS> words{1, 20, 300, 4000};
+    bool word_unread = true; // cleared by every read of a word
+    int word_reads = 0;      // through read()
     int raise_again_on_ack = 0;
     bool ignore_ack = false; // a status bit that never clears
     // When set, the status bit as each read finds it, whatever the line does
@@ -857,6 +869,79 @@ TEST_F(KernelTest, TimeOfDayFollowsTheBoardClockAndPollingSeesTimePass) {
         EXPECT_GT(polls, 100); // a system call costs a few microseconds
         EXPECT_LT(polls, 1000);
     });
+}
+
+// A module's 16-bit reads of plain words take the stand-in's inlined way
+// unless the bus trace is on (then every access goes the full way; always in
+// the instrumented build), and are
+// bus accesses and interrupt points either way: the line that an event raises
+// while the k-th read's bus cycle lasts is taken at that read, before the next.
+TEST(KernelPlainReads, AreTheSameBusAccessesAndInterruptPointsAsTheFullWay) {
+    constexpr unsigned long kReads = 1000;
+    struct Run {
+        long sum;
+        int reads_seen_by_handler, device_reads;
+        std::uint64_t points;
+        Nanoseconds now;
+        bool word_unread;
+    };
+    auto run = [](bool full_way) {
+        Rig rig;
+        rig.bus.set_tracing(full_way);
+        EXPECT_EQ(rig.kernel.insmod(module("tk_dev")), 0);
+        Run out{};
+        rig.kernel.run_process("reader", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            // Reads cost 50 ns each: this falls inside the loop.
+            rig.clock.schedule_in(30 * kMicrosecond, [&] { rig.device.raise(); });
+            std::uint64_t before = rig.kernel.interrupt_points();
+            out.sum = p.ioctl(fd, TK_IOC_READ_WORDS, kReads);
+            out.points = rig.kernel.interrupt_points() - before;
+            out.now = rig.clock.now();
+            p.close(fd);
+        });
+        auto seen = reinterpret_cast<int (*)()>(rig.kernel.module_symbol("tk_dev", "tk_dev_seen_by_irq"));
+        rig.kernel.run_process("probe", [&](Process &) { out.reads_seen_by_handler = seen(); });
+        out.device_reads = rig.device.word_reads;
+        out.word_unread = rig.device.word_unread;
+        return out;
+    };
+    Run full = run(true), inlined = run(false);
+    EXPECT_EQ(full.sum, long(kReads / TK_WORDS * (1 + 20 + 300 + 4000)));
+    EXPECT_EQ(full.device_reads, int(kReads));
+    if (Kernel::instrumented_modules())
+        EXPECT_EQ(inlined.device_reads, int(kReads)) << "the instrumented modules' readw is the full way";
+    else
+        EXPECT_LT(inlined.device_reads, 10) << "the inlined way, but around the event";
+    EXPECT_GT(full.reads_seen_by_handler, 0);
+    EXPECT_LT(full.reads_seen_by_handler, int(kReads));
+    EXPECT_EQ(inlined.sum, full.sum);
+    EXPECT_EQ(inlined.reads_seen_by_handler, full.reads_seen_by_handler);
+    EXPECT_EQ(inlined.points, full.points);
+    EXPECT_EQ(inlined.now, full.now);
+    EXPECT_FALSE(inlined.word_unread);
+    EXPECT_FALSE(full.word_unread);
+}
+
+// A line that is high when an inlined read comes is taken at that read, as at
+// every interrupt point: here it rose with no interrupt point between.
+TEST_F(KernelTest, AnInlinedReadTakesAPendingInterrupt) {
+    load_dev();
+    kernel.run_process("reader", [&](Process &) {
+        void *window = tk_ioremap(TK_PHYS, TK_LENGTH);
+        ASSERT_NE(window, nullptr);
+        char *words = static_cast<char *>(window) + TK_REG_WORDS;
+        EXPECT_EQ(inlined_readw(words + 2), 20);
+        int before = device.word_reads;
+        device.raise();
+        EXPECT_EQ(inlined_readw(words + 4), 300);
+        EXPECT_EQ(device.word_reads, before + 1) << "the full way";
+        EXPECT_FALSE(lines.high(TK_IRQ)) << "taken and acknowledged at the read";
+        EXPECT_EQ(inlined_readw(words + 6), 4000);
+        EXPECT_EQ(device.word_reads, before + 1) << "the inlined way again";
+        tk_iounmap(window);
+    });
+    EXPECT_EQ(irq_count(), 1);
 }
 
 // The same scenario twice gives the same log, the same interrupts at the same

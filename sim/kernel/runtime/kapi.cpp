@@ -230,13 +230,16 @@ unsigned long sim_local_irq_save(void) {
     sim::KernelState &s = kstate();
     unsigned long flags = s.irqs_enabled;
     s.irqs_enabled = false;
+    s.note_irq_state();
     return flags;
 }
 
 void sim_local_irq_restore(unsigned long flags) {
     sim::KernelState &s = kstate();
-    if (s.irq_depth == 0)
+    if (s.irq_depth == 0) {
         s.irqs_enabled = flags != 0;
+        s.note_irq_state();
+    }
     interrupt_point();
 }
 
@@ -383,10 +386,62 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
     if (slot == kSlots)
         return nullptr;
     std::uintptr_t cookie = cookie_base() + slot * kSlotSize + offset;
-    s.mappings[slot] = {phys_addr, size, cookie};
+    s.mappings[slot] = {phys_addr, size, cookie, s.ioremap_calls};
     ++s.live_mappings;
+    s.resolve_plain_window();
     return reinterpret_cast<void *>(cookie);
 }
+
+} // extern "C"
+} // namespace k
+
+namespace sim {
+
+static_assert(sizeof(Clock::Words) == sizeof(k::sim_io_clock) &&
+              offsetof(Clock::Words, now) == offsetof(k::sim_io_clock, now) &&
+              offsetof(Clock::Words, next_due) == offsetof(k::sim_io_clock, next_due));
+
+namespace {
+unsigned char no_flag; // for plain words that clear no device flag
+}
+
+// The newest live mapping with plain words becomes the inlined reads' window
+// (a driver reads what it has just mapped); none while an injection waits, so
+// that every point takes the full way.
+void KernelState::resolve_plain_window() {
+    k::sim_io_fast &io = k::sim_io;
+    io.first = io.words = 0;
+    io.word = nullptr;
+    io.cleared_by_read = &no_flag;
+    io.cost = 0;
+    plain_words = 0;
+    if (!injections.empty())
+        return;
+    const Mapping *newest = nullptr;
+    PlainRead plain;
+    for (const Mapping &m : mappings) {
+        if (m.size == 0 || (newest && m.serial < newest->serial))
+            continue;
+        PlainRead words = bus.plain_read(PhysAddr(m.phys), std::uint32_t(m.size));
+        if (words.bytes != 0)
+            newest = &m, plain = words;
+    }
+    if (newest) {
+        const Mapping &m = *newest;
+        io.first = m.cookie + (plain.first - m.phys);
+        plain_words = plain.bytes / 2;
+        io.word = plain.words;
+        if (plain.cleared_by_read)
+            io.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
+        io.cost = static_cast<unsigned long>(plain.cost);
+        note_irq_state();
+    }
+}
+
+} // namespace sim
+
+namespace k {
+extern "C" {
 
 void __iounmap(void *addr) {
     sim::KernelState &s = kstate();
@@ -395,12 +450,16 @@ void __iounmap(void *addr) {
         if (m.size != 0 && m.cookie == a) {
             m = {};
             --s.live_mappings;
+            s.resolve_plain_window();
             interrupt_point();
             return;
         }
     }
     fatal("iounmap(%p) of an address that ioremap did not give", addr);
 }
+
+// What the modules' inlined reads need (asm/io.h), kept by the kernel.
+struct sim_io_fast sim_io;
 
 u16 __raw_readw(const volatile void *addr) {
     return u16(io_read(addr, sim::Width::Half, "readw"));
@@ -430,6 +489,7 @@ int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_
     s.irqs[irq] = {handler, irqflags, devname ? devname : "", dev_id};
     s.irqs_requested |= std::uint64_t(1) << irq;
     s.irqs_disabled &= ~(std::uint64_t(1) << irq);
+    s.note_irq_state();
     s.irq_count[irq] = s.irqs_unhandled[irq] = 0;
     return 0;
 }
@@ -442,6 +502,7 @@ void free_irq(unsigned int irq, void *dev_id) {
     }
     s.irqs[irq] = {};
     s.irqs_requested &= ~(std::uint64_t(1) << irq);
+    s.note_irq_state();
     interrupt_point();
 }
 

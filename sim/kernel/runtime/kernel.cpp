@@ -62,11 +62,13 @@ void KernelState::take_interrupt() {
     }
     ++irq_depth;
     irqs_enabled = false; // no nesting: handlers run with the CPU's interrupts off
+    note_irq_state();
     clock.advance(costs.interrupt_entry);
     k::pt_regs regs{};
     k::irqreturn_t answer = action.handler(int(irq), action.dev_id, &regs);
     irqs_enabled = true;
     --irq_depth;
+    note_irq_state();
     ++interrupts_taken;
     // As 2.6 does: a line is switched off only when nearly every one of a
     // window of interrupts was answered "not mine"; a handler that answers
@@ -79,6 +81,7 @@ void KernelState::take_interrupt() {
         std::snprintf(line, sizeof line, "<0>irq %u: nobody cared, disabling it\n", irq);
         log_text(line);
         irqs_disabled |= std::uint64_t(1) << irq;
+        note_irq_state();
     }
     irq_count[irq] = irqs_unhandled[irq] = 0;
 }
@@ -89,6 +92,8 @@ void KernelState::run_injections() {
         injections.erase(injections.begin());
         action();
     }
+    if (injections.empty())
+        resolve_plain_window();
 }
 
 void Kernel::set_sleeping_calls(bool on) {
@@ -101,6 +106,7 @@ void Kernel::interrupt_point() {
 
 void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
     s_->injections.emplace(s_->interrupt_points + (n ? n : 1), std::move(action));
+    s_->resolve_plain_window();
 }
 
 bool Kernel::irqs_enabled() const {
@@ -136,6 +142,7 @@ bool Kernel::hold_irq(unsigned irq, const std::string &name) {
         return false;
     s_->irqs[irq] = {dummy_handler, 0, name, nullptr};
     s_->irqs_requested |= std::uint64_t(1) << irq;
+    s_->note_irq_state();
     return true;
 }
 
@@ -183,6 +190,11 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
         fatal("a second kernel was created while one exists");
     the_kernel = this;
     live_state = s_.get();
+    k::sim_io = {};
+    k::sim_io.clock = reinterpret_cast<k::sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
+    KernelState *state = s_.get();
+    bus.set_plain_listener([state] { state->resolve_plain_window(); });
+    lines.set_listener([state] { state->note_irq_state(); });
     s_->idle_task.pid = 0;
     std::snprintf(s_->idle_task.comm, sizeof s_->idle_task.comm, "swapper");
 }
@@ -200,6 +212,9 @@ Kernel::~Kernel() {
         std::fprintf(stderr, "sim: %zu process(es) could not be stopped at shutdown\n", live_processes());
     else
         unload_all_modules();
+    s_->bus.set_plain_listener(nullptr);
+    s_->lines.set_listener(nullptr);
+    k::sim_io = {};
     the_kernel = nullptr;
     live_state = nullptr;
 }

@@ -92,6 +92,7 @@ struct Mapping {
     unsigned long phys = 0;
     std::size_t size = 0;
     std::uintptr_t cookie = 0;
+    std::uint64_t serial = 0; // ioremap calls before it and it
 };
 
 struct ChrdevRegion {
@@ -115,7 +116,8 @@ struct KernelState {
     int irq_depth = 0;
     bool need_resched = false;
     bool sleeping_calls = false; // user copies and GFP_KERNEL allocations are scheduling points
-    std::uint64_t interrupt_points = 0;
+    // Kept where the modules' inlined register reads count them (asm/io.h).
+    std::uint64_t &interrupt_points = k::sim_io.points;
     std::uint64_t interrupts_taken = 0;
     std::multimap<std::uint64_t, std::function<void()>> injections; // by interrupt point
     std::array<IrqAction, IrqLines::kCount> irqs{};
@@ -194,6 +196,18 @@ struct KernelState {
         irq_streak = false;
     }
     void run_injections();
+    // The modules' inlined reads of plain words (asm/io.h) take the full way
+    // while the CPU would take an interrupt at an interrupt point: this is
+    // called after every change of irq_depth, irqs_enabled, irqs_requested or
+    // irqs_disabled, and the lines call it after every change of theirs.
+    void note_irq_state() {
+        std::uint64_t takeable = irq_depth == 0 && irqs_enabled ? irqs_requested & ~irqs_disabled : 0;
+        k::sim_io.words = (lines.levels() & takeable) ? 0 : plain_words;
+    }
+    // After every change of the mappings, the bus's plain words or the
+    // injections: the window the inlined reads take their words from.
+    void resolve_plain_window();
+    unsigned long plain_words = 0; // of that window, while it is open
     void note_access(const void *address, std::size_t size, bool write, const void *code) {
         if (recording)
             record_access(address, size, write, code);

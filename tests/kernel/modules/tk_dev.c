@@ -173,6 +173,22 @@ static int tk_two_step(int masked)
 	return 0;
 }
 
+/* Reads the words in turn, counting the reads done in tk_shared for the
+ * handler to see. */
+static int tk_read_words(unsigned long n)
+{
+	u16 __iomem *words = (u16 __iomem *)(io_base + TK_REG_WORDS);
+	unsigned long i;
+	int sum = 0;
+
+	tk_shared = 0;
+	for (i = 0; i < n; i++) {
+		sum += readw(words + i % TK_WORDS);
+		tk_shared = (int)(i + 1);
+	}
+	return sum;
+}
+
 static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, unsigned long arg)
 {
 	static const char pattern[16] = "0123456789abcdef";
@@ -222,6 +238,8 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 		set_current_state(TASK_INTERRUPTIBLE);
 		schedule();
 		return signal_pending(current) ? -ERESTARTSYS : 0;
+	case TK_IOC_READ_WORDS:
+		return tk_read_words(arg);
 	case TK_IOC_BAD_COOKIE:
 		return *(__force volatile int *)io_base;
 	}

@@ -9,6 +9,8 @@
 #define TK_LENGTH 0x10
 #define TK_REG_STATUS 0x0 /* bit 0: interrupt pending; write 1 to acknowledge */
 #define TK_REG_SCRATCH 0x4
+#define TK_REG_WORDS 0x8 /* four 16-bit words that read as they are stored */
+#define TK_WORDS 4
 #define TK_BUFFER 64
 
 #define TK_IOC_PATTERN 1
@@ -23,6 +25,7 @@
 #define TK_IOC_ALLOC_IRQS_OFF 10 /* kmalloc(GFP_KERNEL) inside local_irq_save */
 #define TK_IOC_ALLOC 11          /* kmalloc(GFP_KERNEL) and kfree */
 #define TK_IOC_SLEEP 12          /* an interruptible sleep that only a signal ends */
+#define TK_IOC_READ_WORDS 13     /* arg readw of the words in turn; result: their sum */
 
 #ifndef __cplusplus
 int tk_dev_counter(void);

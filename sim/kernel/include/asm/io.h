@@ -18,8 +18,63 @@ u32 __raw_readl(const volatile void __iomem *addr);
 void __raw_writew(u16 value, volatile void __iomem *addr);
 void __raw_writel(u32 value, volatile void __iomem *addr);
 
+#if defined(SIM_IO_INLINE) || defined(__cplusplus)
+/*
+ * The host modules' 16-bit reads of one window's plain words (the motor
+ * block's samples) without a call: the stand-in resolves the mapping once and
+ * keeps here what such a read needs. The read is still a bus access and an
+ * interrupt point: it goes the full way whenever that could make a difference.
+ * The stand-in closes the window (no words) while the CPU would take an
+ * interrupt at a point, while a trace or an injection waits and while the
+ * words are not plain; the read itself checks that no clock event falls due.
+ */
+/* The very type of the board model's time and interrupt lines. */
+typedef __UINT64_TYPE__ sim_u64;
+
+struct sim_io_clock {
+	sim_u64 now;
+	sim_u64 next_due;
+};
+
+struct sim_io_fast {
+	unsigned long first;		/* cookie of the first plain word */
+	unsigned long words;		/* their number; 0 while there are none */
+	const u16 *word;
+	unsigned char *cleared_by_read;	/* a device flag that every read clears */
+	unsigned long cost;		/* virtual time of one access */
+	struct sim_io_clock *clock;
+	sim_u64 points;			/* interrupt points passed */
+};
+
+extern struct sim_io_fast sim_io;
+
+static inline u16 sim_fast_readw(const volatile void __iomem *addr)
+{
+	struct sim_io_fast *io = &sim_io;
+	unsigned long at = (__force unsigned long)addr - io->first;
+	/* Rotated right by one, an odd offset becomes too large for the count. */
+	unsigned long word = at >> 1 | at << (8 * sizeof(at) - 1);
+	sim_u64 now;
+
+	if (__builtin_expect(word < io->words, 1)) {
+		now = io->clock->now + io->cost;
+		if (__builtin_expect(now < io->clock->next_due, 1)) {
+			io->clock->now = now;
+			io->points++;
+			*io->cleared_by_read = 0;
+			return io->word[word];
+		}
+	}
+	return __raw_readw(addr);
+}
+#endif
+
 /* The board is little-endian, so the ordered accessors are the raw ones. */
+#ifdef SIM_IO_INLINE
+#define readw(addr)		sim_fast_readw(addr)
+#else
 #define readw(addr)		__raw_readw(addr)
+#endif
 #define readl(addr)		__raw_readl(addr)
 #define writew(value, addr)	__raw_writew((value), (addr))
 #define writel(value, addr)	__raw_writel((value), (addr))
