@@ -199,8 +199,8 @@ TEST_F(FifoRecordTest, PutAtEveryPlaceAndFill) {
     struct Case {
         const char *what;
         unsigned in, out, skew;
-        unsigned put;  // bytes taken
-        Bytes buffer;  // afterwards
+        unsigned put; // bytes taken
+        Bytes buffer; // afterwards
     } cases[] = {
         {"aligned, counters past the size", 12, 12, 0, 4, {0x10, 0x11, 0x12, 0x13, 0xB1, 0xB2, 0xB3, 0xB4}},
         {"aligned, the source not", 12, 12, 1, 4, {0x10, 0x11, 0x12, 0x13, 0xB1, 0xB2, 0xB3, 0xB4}},
@@ -225,7 +225,7 @@ TEST_F(FifoRecordTest, GetAtEveryPlaceAndFill) {
         const char *what;
         unsigned in, out, skew;
         Bytes got;
-        unsigned out_after;  // 0 with in, when the get empties the FIFO
+        unsigned out_after; // 0 with in, when the get empties the FIFO
     } cases[] = {
         {"aligned, counters past the size", 20, 12, 0, {0x14, 0x15, 0x16, 0x17}, 16},
         {"aligned, the destination not", 20, 12, 1, {0x14, 0x15, 0x16, 0x17}, 16},
