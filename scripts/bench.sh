@@ -158,9 +158,10 @@ part_sim() {
       "$motor" "$coroutine" "$baton"
   } | tee "$results/sim.txt"
   local verdict=met
-  awk -v v="$main" 'BEGIN { exit !(v < 1000000) }' && verdict="NOT met (median; see the profile)"
+  awk -v v="$main" 'BEGIN { exit !(v < 1000000) }' &&
+    verdict="NOT met: the 4 motor models alone take $(printf '%.0f' "$(awk -v m="$motor" 'BEGIN { print 4 * m }')") ns a period (see the profile)"
   row "simulator core, 4 DC motors streaming: periods per host second" "$(printf '%.0f' "$main")" ">= 1000000" \
-    "$verdict; board alone $(printf '%.0f' "$board")"
+    "$verdict; board alone $(printf '%.0f' "$board"), no program $(printf '%.0f' "$bare")"
 
   have valgrind valgrind || return 0
   # What bounds it: host instructions per period of the main job, from the
