@@ -15,8 +15,10 @@ static spinlock_t bench_fifo_lock;
 
 struct kfifo *bench_fifo_create(unsigned int size)
 {
-	struct kfifo *fifo = kfifo_alloc(size, GFP_KERNEL, &bench_fifo_lock);
+	struct kfifo *fifo;
 
+	spin_lock_init(&bench_fifo_lock);
+	fifo = kfifo_alloc(size, GFP_KERNEL, &bench_fifo_lock);
 	return IS_ERR(fifo) ? NULL : fifo;
 }
 

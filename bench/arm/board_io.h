@@ -88,4 +88,12 @@ BENCH_INLINE void sim_local_irq_enable(void)
 }
 #endif
 
+/* A kernel without spin lock debugging checks nothing at a lock. */
+struct sim_spinlock;
+
+BENCH_INLINE void sim_spin_lock_check(struct sim_spinlock *lock)
+{
+	(void)lock;
+}
+
 #endif /* _BENCH_ARM_BOARD_IO_H */

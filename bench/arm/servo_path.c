@@ -287,10 +287,12 @@ static void bench_periods(void)
 static void bench_fifo(void)
 {
 	spinlock_t lock;
-	struct kfifo *fifo = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &lock);
+	struct kfifo *fifo;
 	u32 in = 0x12345678, out = 0;
 	int n;
 
+	spin_lock_init(&lock);
+	fifo = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &lock);
 	for (n = 0; n < BENCH_FIFO_ROUNDS; n++) {
 		bench_fifo_begin();
 		bench_fifo_locked(fifo, &in, &out);

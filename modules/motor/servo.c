@@ -102,6 +102,8 @@ void mot_init(void __iomem *base)
 	for (k = 0; k < MOT_AXES; k++) {
 		axes[k].bemf_calibrate = 2048;
 		init_waitqueue_head(&axes[k].wait);
+		spin_lock_init(&axes[k].write_lock);
+		spin_lock_init(&axes[k].read_lock);
 	}
 	/*
 	 * Published last: the servo callback is registered before this runs, and

@@ -58,7 +58,8 @@ std::size_t dynsym_header(const std::vector<char> &file) {
 // Without what a sanitizer or the instrumented build adds to every object (its own references).
 std::set<std::string> without_sanitizers(std::set<std::string> names) {
     std::erase_if(names, [](const std::string &name) {
-        for (const char *prefix : {"__asan", "___asan", "__odr_asan", "__ubsan", "__sanitizer", "__lsan", "__tsan"}) {
+        for (const char *prefix :
+             {"__asan", "___asan", "__odr_asan", "__ubsan", "__sanitizer", "__lsan", "__tsan"}) {
             if (name.starts_with(prefix))
                 return true;
         }

@@ -555,8 +555,8 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
             EXPECT_EQ(reports,
                       std::set<std::string>{
                           " (read by the handler between two writes of the interrupted code): handler read "
-                          "at tk_dev: tk_interrupt (tk_dev.c:93); process write at tk_dev: tk_two_step "
-                          "(tk_dev.c:170) in tk_ioctl"});
+                          "at tk_dev: tk_interrupt (tk_dev.c:94); process write at tk_dev: tk_two_step "
+                          "(tk_dev.c:171) in tk_ioctl"});
         }
     }
 }
@@ -625,6 +625,19 @@ TEST_F(KernelTest, AHandlerThatSleepsStopsTheRun) {
             kernel.run_for(kMillisecond);
         },
         "schedule\\(\\) called in interrupt context");
+}
+
+TEST_F(KernelTest, ALockTakenBeforeSpinLockInitStopsTheRun) {
+    load_dev();
+    auto take_lock = [&](unsigned long initialised) {
+        kernel.run_process("locker", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            EXPECT_EQ(p.ioctl(fd, TK_IOC_LOCK, initialised), 0);
+            p.close(fd);
+        });
+    };
+    take_lock(1);
+    EXPECT_DEATH(take_lock(0), "spin lock at tk_dev: tk_ioctl .* used before spin_lock_init");
 }
 
 TEST_F(KernelTest, DereferencingAnIoCookieFaultsAtOnce) {

@@ -57,6 +57,7 @@ void CoreTest::load() {
     bind(core_.fifo_init, probe, "kfifo_init");
     bind(core_.fifo_alloc, probe, "kfifo_alloc");
     bind(core_.fifo_free, probe, "kfifo_free");
+    bind(core_.fifo_lock, probe, "motprobe_fifo_lock");
     bind(core_.fifo_put_unlocked, probe, "__kfifo_put");
     bind(core_.fifo_get_unlocked, probe, "__kfifo_get");
     bind(core_.interrupt_time, "mivointerrupt", "mivo_interrupt_time");

@@ -58,6 +58,7 @@ struct Core {
     Fifo *(*fifo_init)(unsigned char *buffer, unsigned size, unsigned gfp, void *lock);
     Fifo *(*fifo_alloc)(unsigned size, unsigned gfp, void *lock);
     void (*fifo_free)(Fifo *fifo);
+    void *(*fifo_lock)(); // a lock for the FIFOs a test makes itself
     unsigned (*fifo_put_unlocked)(Fifo *fifo, const unsigned char *bytes, unsigned len);
     unsigned (*fifo_get_unlocked)(Fifo *fifo, unsigned char *bytes, unsigned len);
     // The interrupt module's stamp of source 0.

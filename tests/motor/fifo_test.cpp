@@ -13,7 +13,7 @@ class FifoTest : public CoreTest {
     void SetUp() override { load(); }
 
     Fifo *alloc(unsigned size) {
-        return call([&] { return core_.fifo_alloc(size, kGfpKernel, nullptr); });
+        return call([&] { return core_.fifo_alloc(size, kGfpKernel, core_.fifo_lock()); });
     }
     void free_fifo(Fifo *fifo) {
         run([&] { core_.fifo_free(fifo); });
@@ -60,7 +60,7 @@ TEST_F(FifoTest, RefusedSizesAllocateNothing) {
     }
     unsigned char buffer[16];
     for (unsigned size : {0u, 3u, 12u, 100u}) {
-        Fifo *fifo = call([&] { return core_.fifo_init(buffer, size, kGfpKernel, nullptr); });
+        Fifo *fifo = call([&] { return core_.fifo_init(buffer, size, kGfpKernel, core_.fifo_lock()); });
         ASSERT_TRUE(is_err(fifo)) << size;
         EXPECT_EQ(ptr_err(fifo), kEINVAL) << size;
     }
@@ -72,7 +72,7 @@ TEST_F(FifoTest, AllocationFailureAtEitherAllocationLeavesNothing) {
     for (std::uint64_t nth : {1u, 2u}) {
         std::size_t blocks = kernel_.kmalloc_blocks();
         kernel_.fail_kmalloc_at(nth);
-        Fifo *fifo = call([&] { return core_.fifo_alloc(256, kGfpKernel, nullptr); });
+        Fifo *fifo = call([&] { return core_.fifo_alloc(256, kGfpKernel, core_.fifo_lock()); });
         ASSERT_TRUE(is_err(fifo)) << nth;
         EXPECT_EQ(ptr_err(fifo), kENOMEM) << nth;
         EXPECT_EQ(kernel_.kmalloc_blocks(), blocks) << nth;
@@ -87,11 +87,11 @@ TEST_F(FifoTest, InitKeepsTheCallersBufferAndFreeReleasesIt) {
     ASSERT_FALSE(is_err(fifo));
     std::size_t blocks = kernel_.kmalloc_blocks();
     kernel_.fail_kmalloc_at(1);
-    Fifo *refused = call([&] { return core_.fifo_init(buffer, 8, kGfpKernel, nullptr); });
+    Fifo *refused = call([&] { return core_.fifo_init(buffer, 8, kGfpKernel, core_.fifo_lock()); });
     EXPECT_EQ(ptr_err(refused), kENOMEM);
     EXPECT_EQ(kernel_.kmalloc_blocks(), blocks) << "a failed init must not free the caller's buffer";
 
-    Fifo *made = call([&] { return core_.fifo_init(buffer, 8, kGfpKernel, nullptr); });
+    Fifo *made = call([&] { return core_.fifo_init(buffer, 8, kGfpKernel, core_.fifo_lock()); });
     ASSERT_FALSE(is_err(made));
     EXPECT_EQ(made->buffer, buffer);
     EXPECT_EQ(made->size, 8u);

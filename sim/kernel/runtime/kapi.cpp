@@ -243,6 +243,13 @@ void sim_local_irq_restore(unsigned long flags) {
     interrupt_point();
 }
 
+// A kernel with spin lock debugging stops at a lock that spin_lock_init never saw.
+void sim_spin_lock_check(struct sim_spinlock *lock) {
+    if (!lock->sim_initialised)
+        fatal("spin lock at %s used before spin_lock_init",
+              sim::code_location(__builtin_return_address(0)).text().c_str());
+}
+
 // --- tasks, sleeping, wait queues ------------------------------------------------------
 
 struct task_struct *sim_get_current(void) {

@@ -23,6 +23,7 @@ extern "C" {
 #include "kernel/include/linux/module.h"
 #include "kernel/include/linux/sched.h"
 #include "kernel/include/linux/slab.h"
+#include "kernel/include/linux/spinlock.h"
 #include "kernel/include/linux/time.h"
 #include "kernel/include/linux/wait.h"
 }

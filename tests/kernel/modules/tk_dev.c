@@ -14,6 +14,7 @@
 #include <linux/sched.h>	/* schedule, signal_pending */
 #include <linux/string.h>	/* memcpy, memset */
 #include <linux/time.h>		/* do_gettimeofday */
+#include <linux/spinlock.h>	/* spin locks */
 #include <linux/errno.h>
 #include <asm/io.h>		/* ioremap, readl, writel */
 #include <asm/uaccess.h>	/* copy_to_user, copy_from_user */
@@ -195,6 +196,7 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 	char echo[16];
 	u32 where[2];
 	struct timeval tv;
+	spinlock_t lock;
 	unsigned long flags, n;
 
 	switch (cmd) {
@@ -240,6 +242,13 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 		return signal_pending(current) ? -ERESTARTSYS : 0;
 	case TK_IOC_READ_WORDS:
 		return tk_read_words(arg);
+	case TK_IOC_LOCK:	/* zeroed memory, as a kmalloc and memset give it */
+		memset(&lock, 0, sizeof(lock));
+		if (arg)
+			spin_lock_init(&lock);
+		spin_lock_irqsave(&lock, flags);
+		spin_unlock_irqrestore(&lock, flags);
+		return 0;
 	case TK_IOC_BAD_COOKIE:
 		return *(__force volatile int *)io_base;
 	}

@@ -26,6 +26,7 @@
 #define TK_IOC_ALLOC 11          /* kmalloc(GFP_KERNEL) and kfree */
 #define TK_IOC_SLEEP 12          /* an interruptible sleep that only a signal ends */
 #define TK_IOC_READ_WORDS 13     /* arg readw of the words in turn; result: their sum */
+#define TK_IOC_LOCK 14           /* a zeroed lock taken; arg: spin_lock_init it first */
 
 #ifndef __cplusplus
 int tk_dev_counter(void);

@@ -9,6 +9,7 @@
 #include <linux/module.h>	/* EXPORT_SYMBOL */
 #include <linux/sched.h>	/* schedule */
 #include <linux/wait.h>		/* DEFINE_WAIT */
+#include <linux/spinlock.h>	/* spin_lock_init */
 
 #include "interrupt/mivointerrupt.h"
 #include "motor/motor.h"
@@ -50,6 +51,7 @@ unsigned int motprobe_kfifo_get(struct kfifo *fifo, void *bytes,
 				unsigned int len);
 unsigned int motprobe_kfifo_len(struct kfifo *fifo);
 void motprobe_kfifo_reset(struct kfifo *fifo);
+spinlock_t *motprobe_fifo_lock(void);
 void motprobe_watch(struct kfifo *fifo);
 void motprobe_watch_seen(unsigned int *calls, unsigned int *in,
 			 unsigned int *out);
@@ -336,3 +338,13 @@ void motprobe_kfifo_reset(struct kfifo *fifo)
 	kfifo_reset(fifo);
 }
 EXPORT_SYMBOL(motprobe_kfifo_reset);
+
+/* The lock of the FIFOs that the FIFO tests make themselves. */
+static spinlock_t motprobe_lock;
+
+spinlock_t *motprobe_fifo_lock(void)
+{
+	spin_lock_init(&motprobe_lock);
+	return &motprobe_lock;
+}
+EXPORT_SYMBOL(motprobe_fifo_lock);

@@ -1,15 +1,23 @@
-/* Spin locks of a uniprocessor kernel without preemption: the lock itself is
- * empty, and the irqsave forms keep only the masking of interrupts. */
+/* Spin locks of a uniprocessor kernel without preemption: the irqsave forms
+ * keep only the masking of interrupts. The lock holds one mark of our own:
+ * a kernel built with spin lock debugging reports a lock that was never
+ * initialised, so spin_lock_init sets the mark and every lock checks it,
+ * with interrupts already off (as the debugging kernel does): the check adds
+ * no interrupt point. */
 #ifndef _LINUX_SPINLOCK_H
 #define _LINUX_SPINLOCK_H
 
 #include "../asm/system.h"
 
-typedef struct {
+typedef struct sim_spinlock {
+	unsigned int sim_initialised;
 } spinlock_t;
 
+void sim_spin_lock_check(struct sim_spinlock *lock);
+
+#define spin_lock_init(lock)	((lock)->sim_initialised = 1)
 #define spin_lock_irqsave(lock, flags) \
-	do { local_irq_save(flags); (void)(lock); } while (0)
+	do { local_irq_save(flags); sim_spin_lock_check(lock); } while (0)
 #define spin_unlock_irqrestore(lock, flags) \
 	do { (void)(lock); local_irq_restore(flags); } while (0)
 
