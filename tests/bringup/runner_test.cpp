@@ -547,6 +547,9 @@ TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
     } cases[] = {
         {"ends_early", "#!/bin/sh\nexec 0<&-\nexit 3\n", "gnuplot failed drawing "},
         {"no_program", "not a program\n", "cannot start gnuplot (Debian package gnuplot-nox)"},
+        // what a spawn leaves whose exec failed in the child
+        {"exec_failed_after_fork", "#!/bin/sh\nexit 127\n",
+         "cannot start gnuplot (Debian package gnuplot-nox)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

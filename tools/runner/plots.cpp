@@ -125,6 +125,11 @@ void Gnuplot::wait() {
             throw std::runtime_error("cannot wait for gnuplot drawing " + png_);
     }
     waited_ = true;
+    // A spawn whose exec fails after the fork (always so under an emulator
+    // such as qemu-user, where the spawn is a plain fork) leaves a child that
+    // exits 127, as a shell does for a program it cannot run.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        throw std::runtime_error("cannot start gnuplot (Debian package gnuplot-nox)");
     if (status != 0 || lost_)
         throw std::runtime_error("gnuplot failed drawing " + png_ + " (status " + std::to_string(status) +
                                  ")");
