@@ -376,6 +376,20 @@ bool changes_position(std::uint32_t command) {
            command == MIVO_MOTOR_SET_BEMF_CALIBRATE;
 }
 
+// An fcntl or FIOASYNC on an interrupt file changes what a raise brings at
+// a moment inside the call.
+void changing(Context &ctx, sim::Pid new_owner) {
+    if (!ctx.slot->motor) {
+        ctx.slot->changing = true;
+        ctx.slot->new_owner = new_owner;
+    }
+}
+
+void changed(Context &ctx) {
+    ctx.slot->changing = false;
+    ctx.slot->new_owner = 0;
+}
+
 // FIOASYNC and F_SETFL turn SIGIO on for the file: on the file that holds a
 // source, the interrupt module arms it, and a bit already pending is
 // signalled at once (unless the source is in quarantine).
@@ -394,6 +408,8 @@ Operation ioctl_operation() {
         if (!(command & 0x80000000u) && (command & 0x40000000u))
             command = (command & 0xFF) % 27;
         ctx.command = command;
+        if (command == kFIOASYNC)
+            changing(ctx, 0);
         if (ctx.file.motor && changes_position(command))
             ctx.engine.unsettle(ctx.file.minor);
     };
@@ -413,6 +429,8 @@ Operation ioctl_operation() {
     op.call = [](Context &ctx) { return ctx.process->ioctl(int(ctx.file.fd), ctx.command, ctx.address); };
     op.effect = [](Context &ctx, const Outcome &out) {
         feature(40 + (ctx.command < 32 ? ctx.command : 32), unsigned(out.result < 0 ? -out.result : 1));
+        if (ctx.command == kFIOASYNC)
+            changed(ctx);
         if (out.result != 0)
             return;
         if (ctx.command == kFIOASYNC) {
@@ -443,6 +461,7 @@ Operation ioctl_operation() {
 
 Operation fcntl_operation() {
     Operation op{"fcntl", {1, 1, 1}, Target::OpenSlot};
+    op.prepare = [](Context &ctx) { changing(ctx, ctx.fields[2] % 3 == 0 ? ctx.proc->pid : 0); };
     op.predict = [](Context &ctx) {
         static const char *const what[] = {"fcntl F_SETOWN", "fcntl O_ASYNC on", "fcntl O_ASYNC off"};
         if (ctx.fields[2] % 3 == 1)
@@ -462,6 +481,7 @@ Operation fcntl_operation() {
         }
     };
     op.effect = [](Context &ctx, const Outcome &out) {
+        changed(ctx);
         if (out.result != 0)
             return;
         switch (ctx.fields[2] % 3) {

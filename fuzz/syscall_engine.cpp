@@ -190,24 +190,31 @@ void Engine::hand_over(const Operation &op, Context &ctx) {
 
 void Engine::start(Proc &proc) {
     auto body = [this, &proc](sim::Process &p) {
-        auto handler = [&proc, &p](int s) {
+        auto handler = [this, &proc, &p](int s) {
             feature(2000, unsigned(s));
             ++proc.signals;
             if (s != rel::kSIGIO)
                 return;
-            // A SIGIO of the harness's own may have merged with one owed
-            // (signals are not queued): either may come second, or neither.
+            // The raises owed whose interrupt has been handled by now: this
+            // SIGIO stands for them (signals are not queued), and for no later one.
+            bool any = false;
+            std::erase_if(proc.sigio_owed, [&](const std::pair<unsigned, std::uint64_t> &o) {
+                bool handled = sys_.board.fpga_irq().acknowledgements(o.first) > o.second;
+                any |= handled;
+                return handled;
+            });
+            // A SIGIO of the harness's own may have merged with one owed:
+            // either may come second, or neither.
             if (p.signal_code() != kPOLL_IN) {
-                proc.sigio_merged |= proc.sigio_owed;
-                proc.sigio_owed = false;
+                proc.sigio_maybe |= any;
                 return;
             }
             // From the interrupt module: only to the owner of an armed file
             // whose source was raised.
-            if (!proc.sigio_owed && !proc.sigio_merged)
+            if (!any && !proc.sigio_maybe)
                 breach("process " + std::to_string(proc.pid) +
                        " got a SIGIO (POLL_IN) that no armed interrupt file owed it");
-            proc.sigio_owed = proc.sigio_merged = false;
+            proc.sigio_maybe = false;
         };
         for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
             p.sigaction(signal, {sim::SignalAction::Kind::Handler, handler, restart_});
@@ -343,7 +350,6 @@ void Engine::dispatch(Proc &p, std::function<void(sim::Process &)> op) {
     if (tracing())
         std::fprintf(stderr, "%.6f s: process %d\n", double(sys_.board.clock().now()) / 1e9, p.pid);
     check_owed(p);
-    p.sigio_merged = false;
     p.busy = true;
     p.pending = std::move(op);
     // Delivered as the idle sleep ends, before the operation begins.
@@ -576,20 +582,29 @@ Proc *Engine::owner_proc(sim::Pid pid) {
     return nullptr;
 }
 
-void Engine::owe(sim::Pid pid) {
+void Engine::owe(sim::Pid pid, unsigned source) {
     if (Proc *p = owner_proc(pid)) {
-        p->sigio_owed = true;
+        p->sigio_owed.emplace_back(source, sys_.board.fpga_irq().acknowledgements(source));
     }
 }
 
 void Engine::raise_owed(unsigned source) {
-    if (const Slot *h = holder(source); h && h->async)
+    if (const Slot *h = holder(source); h && (h->async || h->changing))
         signal_owed(*h);
 }
 
 void Engine::signal_owed(const Slot &armed) {
-    if (interrupt_loaded() && !quarantined_[armed.minor])
-        owe(armed.owner);
+    if (!interrupt_loaded() || quarantined_[armed.minor])
+        return;
+    if (!armed.changing) {
+        owe(armed.owner, armed.minor);
+        return;
+    }
+    // Either owner may get it, or no one (not armed yet, or no longer).
+    for (sim::Pid pid : {armed.owner, armed.new_owner}) {
+        if (Proc *p = owner_proc(pid))
+            p->sigio_maybe = true;
+    }
 }
 
 void Engine::raise(unsigned source) {
@@ -600,9 +615,9 @@ void Engine::raise(unsigned source) {
 // Scheduler: the process has had the CPU since the SIGIO became owed (a
 // handler that ran long, a stuck source's, may still keep it from it).
 void Engine::check_owed(Proc &p) {
-    if (p.sigio_owed)
-        kernel().run_until([&p] { return !p.sigio_owed; }, sys_.board.clock().now() + kSigioLatency);
-    if (p.sigio_owed)
+    if (!p.sigio_owed.empty())
+        kernel().run_until([&p] { return p.sigio_owed.empty(); }, sys_.board.clock().now() + kSigioLatency);
+    if (!p.sigio_owed.empty())
         breach("process " + std::to_string(p.pid) +
                " never got the SIGIO that its armed interrupt file owed it");
 }

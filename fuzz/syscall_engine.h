@@ -64,6 +64,10 @@ struct Slot {
     // Motor files: the first entry of the axis's sample history that its
     // samples may be, and past the last sample read.
     std::size_t samples_from = 0;
+    // An fcntl or FIOASYNC of the file still in its call: its arming or owner
+    // changes at a moment the engine does not see.
+    bool changing = false;
+    sim::Pid new_owner = 0;
 };
 
 using Slots = std::array<Slot, kSlots>;
@@ -82,9 +86,12 @@ struct Proc {
     // number since (a restart looks the number up afresh).
     std::vector<Slot> in_flight;
     std::uint32_t valid = 0, read_only = 0, page_end = 0;
-    unsigned signals = 0;        // SIGUSR1 and SIGIO handled, for what a blocking call may give
-    bool sigio_owed = false;     // a source whose armed file names it as owner was raised
-    bool sigio_merged = false;   // one owed may have merged with one the harness sent
+    unsigned signals = 0; // SIGUSR1 and SIGIO handled, for what a blocking call may give
+    // Sources whose armed file names it as owner were raised: each with its
+    // acknowledgements then, so that a SIGIO settles only those handled before it.
+    std::vector<std::pair<unsigned, std::uint64_t>> sigio_owed;
+    bool sigio_maybe = false;    // a SIGIO may come: merged with one the harness sent, or
+                                 // from a source whose file changes owner or arming meanwhile
     bool memory_changed = false; // its buffer page was unmapped while its call ran
 };
 
@@ -271,7 +278,7 @@ class Engine {
     void on_edge();
     void check_periods(std::uint64_t edge);
     void check_owed(Proc &p);
-    void owe(sim::Pid pid);
+    void owe(sim::Pid pid, unsigned source);
     void check_interrupts();
     const Slot *holder(unsigned source) const;
     Proc *owner_proc(sim::Pid pid);
