@@ -195,26 +195,28 @@ void Engine::start(Proc &proc) {
             ++proc.signals;
             if (s != rel::kSIGIO)
                 return;
-            // The raises owed whose interrupt has been handled by now: this
-            // SIGIO stands for them (signals are not queued), and for no later one.
-            bool any = false;
-            std::erase_if(proc.sigio_owed, [&](const std::pair<unsigned, std::uint64_t> &o) {
-                bool handled = sys_.board.fpga_irq().acknowledgements(o.first) > o.second;
-                any |= handled;
-                return handled;
-            });
+            // The raises owed (or maybe owed) whose interrupt has been handled
+            // by now: this SIGIO stands for them (signals are not queued), and
+            // for no later one.
+            auto settle = [this](std::vector<std::pair<unsigned, std::uint64_t>> &raises) {
+                return std::erase_if(raises, [this](const std::pair<unsigned, std::uint64_t> &o) {
+                           return sys_.board.fpga_irq().acknowledgements(o.first) > o.second;
+                       }) != 0;
+            };
+            bool owed = settle(proc.sigio_owed);
+            bool maybe = settle(proc.sigio_maybe);
             // A SIGIO of the harness's own may have merged with one owed:
             // either may come second, or neither.
             if (p.signal_code() != kPOLL_IN) {
-                proc.sigio_maybe |= any;
+                proc.sigio_merged |= owed;
                 return;
             }
             // From the interrupt module: only to the owner of an armed file
             // whose source was raised.
-            if (!any && !proc.sigio_maybe)
+            if (!owed && !maybe && !proc.sigio_merged)
                 breach("process " + std::to_string(proc.pid) +
                        " got a SIGIO (POLL_IN) that no armed interrupt file owed it");
-            proc.sigio_maybe = false;
+            proc.sigio_merged = false;
         };
         for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
             p.sigaction(signal, {sim::SignalAction::Kind::Handler, handler, restart_});
@@ -603,7 +605,7 @@ void Engine::signal_owed(const Slot &armed) {
     // Either owner may get it, or no one (not armed yet, or no longer).
     for (sim::Pid pid : {armed.owner, armed.new_owner}) {
         if (Proc *p = owner_proc(pid))
-            p->sigio_maybe = true;
+            p->sigio_maybe.emplace_back(armed.minor, sys_.board.fpga_irq().acknowledgements(armed.minor));
     }
 }
 

@@ -90,8 +90,10 @@ struct Proc {
     // Sources whose armed file names it as owner were raised: each with its
     // acknowledgements then, so that a SIGIO settles only those handled before it.
     std::vector<std::pair<unsigned, std::uint64_t>> sigio_owed;
-    bool sigio_maybe = false;    // a SIGIO may come: merged with one the harness sent, or
-                                 // from a source whose file changes owner or arming meanwhile
+    // The same for raises that may or may not bring one: the file changed its
+    // owner or arming meanwhile.
+    std::vector<std::pair<unsigned, std::uint64_t>> sigio_maybe;
+    bool sigio_merged = false;   // one owed may have merged with one the harness sent
     bool memory_changed = false; // its buffer page was unmapped while its call ran
 };
 
