@@ -365,6 +365,17 @@ void check_getter(Context &ctx, const Outcome &out) {
         if (o->records && answer.second(*o))
             return;
     }
+    // The status register changes as the period reads the samples (fresh
+    // goes) and as it is read (overrun goes): a period inside the call, before
+    // the read, leaves a state between two observations. Its timer bit stays.
+    if (ctx.command == MIVO_MOTOR_GET_STATUS && !window.empty() &&
+        window.front()->periods != window.back()->periods) {
+        std::uint16_t v = memory.load<std::uint16_t>(at);
+        for (const Observation *o : window) {
+            if (v <= 7 && (v & 4) == (o->status & 4))
+                return;
+        }
+    }
     if (!window.empty())
         breach("command " + std::to_string(ctx.command) + " on axis " + std::to_string(axis) + " answered " +
                answer.first + ", which is not what the axis held during the call");
