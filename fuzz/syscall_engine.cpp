@@ -220,14 +220,19 @@ void Engine::start(Proc &proc) {
         };
         for (int signal : {rel::kSIGUSR1, rel::kSIGIO})
             p.sigaction(signal, {sim::SignalAction::Kind::Handler, handler, restart_});
-        p.sigaction(kWake, {sim::SignalAction::Kind::Handler, [](int) {}, false});
+        p.sigaction(kWake,
+                    {sim::SignalAction::Kind::Handler, [&proc](int) { proc.wake_pending = false; }, false});
         proc.valid = p.memory().allocate(2 * sim::UserMemory::kPageSize);
         proc.read_only = p.memory().allocate(sim::UserMemory::kPageSize, sim::UserMemory::Read);
         proc.page_end =
             p.memory().allocate(sim::UserMemory::kPageSize) + sim::UserMemory::kPageSize - kPageEndBytes;
         proc.ready = true;
         while (!proc.quit) {
-            if (proc.pending) {
+            if (proc.pending && proc.wake_pending) {
+                // Handed its work while not yet asleep: the wake-up signal is
+                // taken here, so that it cannot end the operation's call.
+                p.sleep_for(0);
+            } else if (proc.pending) {
                 auto op = std::move(proc.pending);
                 proc.pending = nullptr;
                 op(p);
@@ -355,6 +360,7 @@ void Engine::dispatch(Proc &p, std::function<void(sim::Process &)> op) {
     p.busy = true;
     p.pending = std::move(op);
     // Delivered as the idle sleep ends, before the operation begins.
+    p.wake_pending = true;
     kernel().send_signal(p.pid, kWake);
     kernel().run_until([&p] { return !p.busy; }, sys_.board.clock().now() + kOpBudget);
 }

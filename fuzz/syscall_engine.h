@@ -81,6 +81,7 @@ struct Proc {
     Slots *slots = &own;
     std::function<void(sim::Process &)> pending;
     bool ready = false, busy = false, quit = false;
+    bool wake_pending = false; // the engine's wake-up signal is sent, not yet handled
     // The files a call that may still sleep may hold: the one it began on,
     // and, when signals restart calls, each file opened under its descriptor
     // number since (a restart looks the number up afresh).
