@@ -133,8 +133,10 @@ void check_samples(Context &ctx, const Outcome &out) {
                                std::to_string(i) + " of " + std::to_string(samples.size()) + " (" +
                                std::to_string(samples[i]) +
                                ") is no position of a servo period after the one before it; periods since:";
-            for (std::size_t j = ctx.mark; j < history.size() && j < ctx.mark + 40; ++j)
-                text += " " + std::to_string(history[j]);
+            for (std::size_t j = ctx.mark; j < history.size() && j < ctx.mark + 40; ++j) {
+                text += ' '; // not " " + ...: GCC 12 at -O3 warns falsely of an overlapping copy there
+                text += std::to_string(history[j]);
+            }
             breach(text);
         }
         at = found + 1;
