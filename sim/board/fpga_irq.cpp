@@ -20,14 +20,15 @@ FpgaInterruptController::FpgaInterruptController(IrqLines &lines, bool configure
 }
 
 void FpgaInterruptController::reset() {
-    enable_ = 0;
-    status_ = 0;
+    words_[kEnable / 2] = 0;
+    words_[kStatus / 2] = 0;
     update_irq();
 }
 
 void FpgaInterruptController::set_configured(bool configured) {
     configured_ = configured;
     reset();
+    plain_words_changed();
 }
 
 bool FpgaInterruptController::read(PhysAddr offset, Width width, std::uint32_t &value) {
@@ -38,10 +39,10 @@ bool FpgaInterruptController::read(PhysAddr offset, Width width, std::uint32_t &
         return true;
     switch (offset) {
     case kEnable:
-        value = enable_;
+        value = words_[kEnable / 2];
         break;
     case kStatus:
-        value = status_;
+        value = words_[kStatus / 2];
         break;
     default:
         report(offset, width, false, 0, "no register at this offset");
@@ -57,7 +58,7 @@ bool FpgaInterruptController::write(PhysAddr offset, Width width, std::uint32_t 
         return true;
     switch (offset) {
     case kEnable:
-        enable_ = std::uint16_t(value & kRegisterMask);
+        words_[kEnable / 2] = std::uint16_t(value & kRegisterMask);
         break;
     case kStatus:
         acknowledge(std::uint16_t(value & kRegisterMask));
@@ -75,7 +76,7 @@ void FpgaInterruptController::acknowledge(std::uint16_t bits) {
         if (bits & (1u << i))
             ++acks_[i];
     }
-    status_ = std::uint16_t(status_ & ~(bits & ~stuck_));
+    words_[kStatus / 2] = std::uint16_t(words_[kStatus / 2] & ~(bits & ~stuck_));
 }
 
 void FpgaInterruptController::raise(unsigned source) {
@@ -83,7 +84,7 @@ void FpgaInterruptController::raise(unsigned source) {
     if (!configured_)
         return;
     ++raises_[source];
-    status_ = std::uint16_t(status_ | (1u << source));
+    words_[kStatus / 2] = std::uint16_t(words_[kStatus / 2] | (1u << source));
     update_irq();
 }
 
@@ -94,7 +95,7 @@ void FpgaInterruptController::set_stuck(unsigned source, bool stuck) {
 }
 
 void FpgaInterruptController::update_irq() {
-    lines_.set(kIrqLine, configured_ && (status_ & enable_) != 0);
+    lines_.set(kIrqLine, configured_ && (words_[kStatus / 2] & words_[kEnable / 2]) != 0);
 }
 
 } // namespace sim

@@ -37,6 +37,12 @@ class FpgaInterruptController : public DeviceModel {
     std::string name() const override { return "FPGA interrupt controller"; }
     bool read(PhysAddr offset, Width width, std::uint32_t &value) override;
     bool write(PhysAddr offset, Width width, std::uint32_t value) override;
+    // Both registers: a read of either has no effect.
+    PlainWords plain_words() override {
+        if (!configured_)
+            return {};
+        return {words_.data(), kEnable, sizeof words_, nullptr};
+    }
 
     // Sets source's pending bit (source 0 to 15; others throw std::out_of_range).
     void raise(unsigned source);
@@ -45,8 +51,8 @@ class FpgaInterruptController : public DeviceModel {
     void set_configured(bool configured);
     bool configured() const { return configured_; }
 
-    std::uint16_t enable() const { return enable_; }
-    std::uint16_t status() const { return status_; }
+    std::uint16_t enable() const { return words_[kEnable / 2]; }
+    std::uint16_t status() const { return words_[kStatus / 2]; }
     bool line() const { return lines_.high(kIrqLine); }
     // Raises and status bits written as 1, per source, since power-on.
     std::uint64_t raises(unsigned source) const { return raises_.at(source); }
@@ -60,8 +66,7 @@ class FpgaInterruptController : public DeviceModel {
 
     IrqLines &lines_;
     bool configured_;
-    std::uint16_t enable_ = 0;
-    std::uint16_t status_ = 0;
+    std::array<std::uint16_t, 2> words_{}; // enable and status, as the window holds them
     std::uint16_t stuck_ = 0;
     std::array<std::uint64_t, kSources> raises_{};
     std::array<std::uint64_t, kSources> acks_{};

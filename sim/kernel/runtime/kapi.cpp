@@ -395,7 +395,7 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
     std::uintptr_t cookie = cookie_base() + slot * kSlotSize + offset;
     s.mappings[slot] = {phys_addr, size, cookie, s.ioremap_calls};
     ++s.live_mappings;
-    s.resolve_plain_window();
+    s.resolve_plain_windows();
     return reinterpret_cast<void *>(cookie);
 }
 
@@ -412,37 +412,42 @@ namespace {
 unsigned char no_flag; // for plain words that clear no device flag
 }
 
-// The newest live mapping with plain words becomes the inlined reads' window
-// (a driver reads what it has just mapped); none while an injection waits, so
-// that every point takes the full way.
-void KernelState::resolve_plain_window() {
-    k::sim_io_fast &io = k::sim_io;
-    io.first = io.words = 0;
-    io.word = nullptr;
-    io.cleared_by_read = &no_flag;
-    io.cost = 0;
-    plain_words = 0;
-    if (!injections.empty())
-        return;
-    const Mapping *newest = nullptr;
-    PlainRead plain;
-    for (const Mapping &m : mappings) {
-        if (m.size == 0 || (newest && m.serial < newest->serial))
+// The two newest live mappings with plain words become the inlined reads'
+// windows, the newest first (a driver reads most what it has just mapped);
+// none while an injection waits, so that every point takes the full way.
+void KernelState::resolve_plain_windows() {
+    struct Candidate {
+        const Mapping *mapping;
+        PlainRead plain;
+    };
+    std::vector<Candidate> found;
+    if (injections.empty()) {
+        for (const Mapping &m : mappings) {
+            if (m.size == 0)
+                continue;
+            PlainRead plain = bus.plain_read(PhysAddr(m.phys), std::uint32_t(m.size));
+            if (plain.bytes != 0)
+                found.push_back({&m, plain});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Candidate &a, const Candidate &b) { return a.mapping->serial > b.mapping->serial; });
+    for (std::size_t i = 0; i < plain_words.size(); ++i) {
+        k::sim_io_window &w = k::sim_io.window[i];
+        w = {0, 0, nullptr, &no_flag, 0};
+        plain_words[i] = 0;
+        if (i >= found.size())
             continue;
-        PlainRead words = bus.plain_read(PhysAddr(m.phys), std::uint32_t(m.size));
-        if (words.bytes != 0)
-            newest = &m, plain = words;
-    }
-    if (newest) {
-        const Mapping &m = *newest;
-        io.first = m.cookie + (plain.first - m.phys);
-        plain_words = plain.bytes / 2;
-        io.word = plain.words;
+        const Mapping &m = *found[i].mapping;
+        const PlainRead &plain = found[i].plain;
+        w.first = m.cookie + (plain.first - m.phys);
+        w.word = plain.words;
         if (plain.cleared_by_read)
-            io.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
-        io.cost = static_cast<unsigned long>(plain.cost);
-        note_irq_state();
+            w.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
+        w.cost = static_cast<unsigned long>(plain.cost);
+        plain_words[i] = plain.bytes / 2;
     }
+    note_irq_state();
 }
 
 } // namespace sim
@@ -457,7 +462,7 @@ void __iounmap(void *addr) {
         if (m.size != 0 && m.cookie == a) {
             m = {};
             --s.live_mappings;
-            s.resolve_plain_window();
+            s.resolve_plain_windows();
             interrupt_point();
             return;
         }

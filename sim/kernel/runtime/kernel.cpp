@@ -93,7 +93,7 @@ void KernelState::run_injections() {
         action();
     }
     if (injections.empty())
-        resolve_plain_window();
+        resolve_plain_windows();
 }
 
 void Kernel::set_sleeping_calls(bool on) {
@@ -106,7 +106,7 @@ void Kernel::interrupt_point() {
 
 void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
     s_->injections.emplace(s_->interrupt_points + (n ? n : 1), std::move(action));
-    s_->resolve_plain_window();
+    s_->resolve_plain_windows();
 }
 
 bool Kernel::irqs_enabled() const {
@@ -193,7 +193,7 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
     k::sim_io = {};
     k::sim_io.clock = reinterpret_cast<k::sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
     KernelState *state = s_.get();
-    bus.set_plain_listener([state] { state->resolve_plain_window(); });
+    bus.set_plain_listener([state] { state->resolve_plain_windows(); });
     lines.set_listener([state] { state->note_irq_state(); });
     s_->idle_task.pid = 0;
     std::snprintf(s_->idle_task.comm, sizeof s_->idle_task.comm, "swapper");

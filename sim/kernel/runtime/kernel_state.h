@@ -202,12 +202,14 @@ struct KernelState {
     // irqs_disabled, and the lines call it after every change of theirs.
     void note_irq_state() {
         std::uint64_t takeable = irq_depth == 0 && irqs_enabled ? irqs_requested & ~irqs_disabled : 0;
-        k::sim_io.words = (lines.levels() & takeable) ? 0 : plain_words;
+        bool open = !(lines.levels() & takeable);
+        for (std::size_t i = 0; i < plain_words.size(); ++i)
+            k::sim_io.window[i].words = open ? plain_words[i] : 0;
     }
     // After every change of the mappings, the bus's plain words or the
-    // injections: the window the inlined reads take their words from.
-    void resolve_plain_window();
-    unsigned long plain_words = 0; // of that window, while it is open
+    // injections: the windows the inlined reads take their words from.
+    void resolve_plain_windows();
+    std::array<unsigned long, 2> plain_words{}; // of those windows, while they are open
     void note_access(const void *address, std::size_t size, bool write, const void *code) {
         if (recording)
             record_access(address, size, write, code);

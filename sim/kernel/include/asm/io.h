@@ -20,11 +20,12 @@ void __raw_writel(u32 value, volatile void __iomem *addr);
 
 #if defined(SIM_IO_INLINE) || defined(__cplusplus)
 /*
- * The host modules' 16-bit reads of one window's plain words (the motor
- * block's samples) without a call: the stand-in resolves the mapping once and
- * keeps here what such a read needs. The read is still a bus access and an
+ * The host modules' 16-bit reads of plain words (the motor block's samples,
+ * the interrupt controller's two registers) without a call: the stand-in
+ * resolves the two newest mappings that hold such words once into windows and
+ * keeps here what a read needs. The read is still a bus access and an
  * interrupt point: it goes the full way whenever that could make a difference.
- * The stand-in closes the window (no words) while the CPU would take an
+ * The stand-in closes the windows (no words) while the CPU would take an
  * interrupt at a point, while a trace or an injection waits and while the
  * words are not plain; the read itself checks that no clock event falls due.
  */
@@ -36,36 +37,51 @@ struct sim_io_clock {
 	sim_u64 next_due;
 };
 
-struct sim_io_fast {
+struct sim_io_window {
 	unsigned long first;		/* cookie of the first plain word */
 	unsigned long words;		/* their number; 0 while there are none */
 	const u16 *word;
 	unsigned char *cleared_by_read;	/* a device flag that every read clears */
 	unsigned long cost;		/* virtual time of one access */
+};
+
+struct sim_io_fast {
+	struct sim_io_window window[2];	/* the newest mapping's first */
 	struct sim_io_clock *clock;
 	sim_u64 points;			/* interrupt points passed */
 };
 
 extern struct sim_io_fast sim_io;
 
+/* The word's index in the window; too large for its count when outside. */
+static inline unsigned long sim_io_word(const struct sim_io_window *w, const volatile void __iomem *addr)
+{
+	unsigned long at = (__force unsigned long)addr - w->first;
+
+	/* Rotated right by one, an odd offset becomes too large as well. */
+	return at >> 1 | at << (8 * sizeof(at) - 1);
+}
+
 static inline u16 sim_fast_readw(const volatile void __iomem *addr)
 {
 	struct sim_io_fast *io = &sim_io;
-	unsigned long at = (__force unsigned long)addr - io->first;
-	/* Rotated right by one, an odd offset becomes too large for the count. */
-	unsigned long word = at >> 1 | at << (8 * sizeof(at) - 1);
+	const struct sim_io_window *w = &io->window[0];
+	unsigned long word = sim_io_word(w, addr);
 	sim_u64 now;
 
-	if (__builtin_expect(word < io->words, 1)) {
-		now = io->clock->now + io->cost;
-		if (__builtin_expect(now < io->clock->next_due, 1)) {
-			io->clock->now = now;
-			io->points++;
-			*io->cleared_by_read = 0;
-			return io->word[word];
-		}
+	if (__builtin_expect(word >= w->words, 0)) {
+		w = &io->window[1];
+		word = sim_io_word(w, addr);
+		if (word >= w->words)
+			return __raw_readw(addr);
 	}
-	return __raw_readw(addr);
+	now = io->clock->now + w->cost;
+	if (__builtin_expect(now >= io->clock->next_due, 0))
+		return __raw_readw(addr);
+	io->clock->now = now;
+	io->points++;
+	*w->cleared_by_read = 0;
+	return w->word[word];
 }
 #endif
 
