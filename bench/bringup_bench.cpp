@@ -1,7 +1,7 @@
 // Simulator speed of the main job: servo periods per second of host time with
 // four DC motor models, both modules and the built-in program streaming on all
 // four axes, and the same without the program and without the modules, to show
-// what bounds the figure. The goal is 200,000 periods per second.
+// what bounds the figure. The goal is 1,000,000 periods per second.
 #include "board_run.h"
 #include "program.h"
 #include "trajectory.h"

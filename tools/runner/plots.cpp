@@ -24,13 +24,15 @@ std::string quoted(const std::string &text) {
     return out + "'";
 }
 
+std::string png_setup(const std::string &png, const char *size, const char *key) {
+    return std::string("set terminal pngcairo size ") + size + "\nset output " + quoted(png) +
+           "\nset datafile separator ','\nset grid\nset key " + key + "\n";
+}
+
 PlotScript axis_plot(const std::string &csv, const std::string &png, const std::string &title) {
     std::ostringstream setup, draw;
-    setup << "set terminal pngcairo size 1200,800\n"
-          << "set output " << quoted(png) << "\n"
-          << "set datafile separator ','\n"
-          << "set grid\nset key top right\n"
-          << "set multiplot layout 2,1 title " << quoted(title) << "\n"
+    setup << png_setup(png, "1200,800", "top right") << "set multiplot layout 2,1 title " << quoted(title)
+          << "\n"
           << "set ylabel 'counts'\n";
     draw << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
          << "'' skip 1 using 1:3 with lines title 'position'\n"

@@ -24,6 +24,10 @@ PlotScript axis_plot(const std::string &csv, const std::string &png, const std::
 // A gnuplot string of text.
 std::string quoted(const std::string &text);
 
+// The opening that every plot's setup shares: a PNG of the size given ("1200,800")
+// into png, comma-separated data, a grid and the key where given ("top right").
+std::string png_setup(const std::string &png, const char *size, const char *key);
+
 // Whether an executable gnuplot is on the PATH.
 bool gnuplot_found();
 

@@ -71,11 +71,7 @@ PlotScript step_plot(const std::string &csv, const std::string &png, const std::
     const double t0 = step.time_s;
     const StepMetrics &m = step.metrics;
     std::ostringstream setup, draw;
-    setup << "set terminal pngcairo size 1200,600\n"
-          << "set output " << quoted(png) << "\n"
-          << "set datafile separator ','\n"
-          << "set grid\nset key bottom right\n"
-          << "set title " << quoted(title) << "\n"
+    setup << png_setup(png, "1200,600", "bottom right") << "set title " << quoted(title) << "\n"
           << "set xlabel 'time (s)'\nset ylabel 'counts'\n";
     draw << "set xrange [" << t0 - kPlotBefore_s << ":" << t0 + kPlotAfter_s << "]\n"
          << "plot " << quoted(csv) << " skip 1 using 1:2 with lines lw 2 title 'set-point', "
