@@ -14,6 +14,7 @@
 #include <linux/kernel.h>	/* printk */
 #include <linux/slab.h>		/* kmalloc, kfree */
 #include <linux/string.h>	/* memset */
+#include <linux/sched.h>	/* TASK_INTERRUPTIBLE, for wake_up_interruptible */
 #include <linux/wait.h>		/* wait queues */
 #include <linux/time.h>		/* struct timeval */
 #include <asm/io.h>		/* readw, writew */
