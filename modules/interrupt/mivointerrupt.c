@@ -105,20 +105,37 @@ static void mivo_interrupt_set_enable(unsigned int set, unsigned int clear)
  * A source changes hands: whatever it left pending belongs to the last holder,
  * so it is acknowledged without a stamp, signal or call. Free sources are
  * disabled, so the handler does not touch the bit meanwhile.
+ *
+ * Taking and freeing a source run with the processor's interrupts masked:
+ * the handler sets bits of the quarantine word and reads mode and callback,
+ * and a callback of another source may enable or disable this one, which
+ * tests in_use. Each step is one store, but a handler between them would see
+ * the source half taken or half freed, and a quarantine that it set between
+ * the load and the store of the word's update would be lost.
  */
-static void mivo_interrupt_take(struct interrupt_source *dev)
+static void mivo_interrupt_hold(struct interrupt_source *dev, u8 mode,
+				mivo_interrupt_client_t callback, struct file *filp)
 {
 	u16 bit = (u16)(1U << dev->source);
+	unsigned long flags;
 
+	local_irq_save(flags);
 	if (readw(io_base + MIVO_REG_STATUS) & bit)
 		writew(bit, io_base + MIVO_REG_STATUS);
+	dev->in_use = 1;
+	dev->mode = mode;
+	dev->callback = callback;
+	mivo_holders[dev->source] = filp;
+	local_irq_restore(flags);
 }
 
 /* A freed source is left disabled and out of quarantine, for the next holder. */
 static void mivo_interrupt_free(struct interrupt_source *dev)
 {
 	unsigned int bit = 1U << dev->source;
+	unsigned long flags;
 
+	local_irq_save(flags);
 	mivo_interrupt_set_enable(0, bit);
 	mivo_quarantined &= ~bit;
 	mivo_armed &= ~bit;
@@ -126,6 +143,7 @@ static void mivo_interrupt_free(struct interrupt_source *dev)
 	dev->in_use = 0;
 	dev->mode = 0;
 	dev->callback = NULL;
+	local_irq_restore(flags);
 }
 
 /* ---- functions for kernel clients ---- */
@@ -163,10 +181,7 @@ int mivo_interrupt_register(u8 source, u8 mode, mivo_interrupt_client_t callback
 	if (dev->in_use)
 		return -EBUSY;
 	printk(KERN_NOTICE "mivo_interrupt: register %d\n", source);
-	mivo_interrupt_take(dev);
-	dev->in_use = 1;
-	dev->mode = mode;
-	dev->callback = callback;
+	mivo_interrupt_hold(dev, mode, callback, NULL);
 	return 0;
 }
 EXPORT_SYMBOL(mivo_interrupt_register);
@@ -359,9 +374,8 @@ static int mivo_interrupt_open(struct inode *inode, struct file *filp)
 	filp->private_data = dev;
 	if (dev->in_use)
 		return -EBUSY;
-	mivo_interrupt_take(dev);
-	dev->in_use = 1;
-	mivo_holders[dev->source] = filp;
+	/* mode stays 0, as every free source has it */
+	mivo_interrupt_hold(dev, MIVO_INTERRUPT_MODE_ACK, NULL, filp);
 	printk(KERN_NOTICE "mivo_interrupt: minor %x\n", dev->source);
 	return 0;
 }
