@@ -43,10 +43,10 @@ int main(int argc, char **argv) {
         volatile std::uint16_t *axis =
             samples + (i / sim::kSamplesPerPeriod % sim::MotorBlock::kAxes) * sim::kSamplesPerPeriod;
         for (unsigned j = 0; j < sim::kSamplesPerPeriod; j += 4) {
-            sum += k::sim_fast_readw(axis + j) ^ 0x8000u;
-            sum += k::sim_fast_readw(axis + j + 1) ^ 0x8000u;
-            sum += k::sim_fast_readw(axis + j + 2) ^ 0x8000u;
-            sum += k::sim_fast_readw(axis + j + 3) ^ 0x8000u;
+            sum += k::__sim_fast_readw(axis + j) ^ 0x8000u;
+            sum += k::__sim_fast_readw(axis + j + 1) ^ 0x8000u;
+            sum += k::__sim_fast_readw(axis + j + 2) ^ 0x8000u;
+            sum += k::__sim_fast_readw(axis + j + 3) ^ 0x8000u;
         }
     }
     double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -166,9 +166,9 @@ link_ko() { # output, module name
   done
   cat >"$out/$name/mod.c" <<EOF
 #include "kbuild_records.h"
-int sim_module_init(void);
-void sim_module_exit(void);
-MODULE_RECORD("$name", sim_module_init, sim_module_exit);
+int __sim_module_init(void);
+void __sim_module_exit(void);
+MODULE_RECORD("$name", __sim_module_init, __sim_module_exit);
 MODULE_INFO_LINE(depends, "$depends");
 EOF
   "${CROSS}gcc" "${kernel_cflags[@]}" -I tests/target -c "$out/$name/mod.c" -o "$out/$name.mod.o"

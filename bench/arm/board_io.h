@@ -51,7 +51,7 @@ BENCH_INLINE void __raw_writel(u32 value, volatile void *addr)
 
 #ifdef __arm__
 /* ARMv4 has no cpsid: read CPSR, set the I bit, write the control field. */
-BENCH_INLINE unsigned long sim_local_irq_save(void)
+BENCH_INLINE unsigned long __sim_local_irq_save(void)
 {
 	unsigned long flags, masked;
 
@@ -62,7 +62,7 @@ BENCH_INLINE unsigned long sim_local_irq_save(void)
 	return flags;
 }
 
-BENCH_INLINE void sim_local_irq_restore(unsigned long flags)
+BENCH_INLINE void __sim_local_irq_restore(unsigned long flags)
 {
 	__asm__ __volatile__("msr	cpsr_c, %0" : : "r"(flags) : "memory", "cc");
 }
@@ -89,9 +89,9 @@ BENCH_INLINE void sim_local_irq_enable(void)
 #endif
 
 /* A kernel without spin lock debugging checks nothing at a lock. */
-struct sim_spinlock;
+struct __sim_spinlock;
 
-BENCH_INLINE void sim_spin_lock_check(struct sim_spinlock *lock)
+BENCH_INLINE void __sim_spin_lock_check(struct __sim_spinlock *lock)
 {
 	(void)lock;
 }

@@ -146,7 +146,7 @@ addr2line=${CROSS}addr2line
   awk -v pcs="$out/period_pcs.txt" -v totals="$out/period_totals.txt" '
 BEGIN {
   while ((getline line < pcs) > 0) { split(line, f, " "); hex[f[1]] = f[2] }
-  split("__raw_readw __raw_writew sim_local_irq_save sim_local_irq_restore mot_sample mot_asr", h, " ")
+  split("__raw_readw __raw_writew __sim_local_irq_save __sim_local_irq_restore mot_sample mot_asr", h, " ")
   for (i in h) helper[h[i]] = 1
 }
 /^0x/ { address = $1; chosen = 0; expect_name = 1; next }

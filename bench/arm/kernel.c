@@ -138,7 +138,7 @@ void do_gettimeofday(struct timeval *tv)
 
 static struct task_struct bench_task;
 
-struct task_struct *sim_get_current(void)
+struct task_struct *__sim_get_current(void)
 {
 	return &bench_task;
 }
@@ -184,7 +184,7 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 
 /* ---- user copies: the bench's buffers are its own ---- */
 
-int sim_access_ok(int type, const void __user *addr, unsigned long size)
+int __sim_access_ok(int type, const void __user *addr, unsigned long size)
 {
 	return 1;
 }

@@ -33,7 +33,7 @@
 #define BENCH_FIFO_ROUNDS	4
 
 int bench_interrupt_init(void);	/* the interrupt module's init, renamed */
-int sim_module_init(void);	/* the motor module's */
+int __sim_module_init(void);	/* the motor module's */
 
 /* ---- system calls ---- */
 
@@ -322,7 +322,7 @@ int bench_main(void)
 	bench_irq_page(BENCH_PROT_READ);
 	if (bench_interrupt_init() || !bench_irq_handler)
 		bench_fail("mivointerrupt's init");
-	if (sim_module_init())
+	if (__sim_module_init())
 		bench_fail("mivomotor's init");
 	bench_setup_axes();
 	bench_print("servo_path:");

@@ -72,7 +72,7 @@ TEST(ElfSymbols, AModulesReferencesAndDefinitions) {
     sim::ElfSymbols symbols = sim::read_elf_symbols(kModule);
     EXPECT_EQ(without_sanitizers(symbols.undefined), (std::set<std::string>{"printk"}));
     EXPECT_EQ(without_sanitizers(symbols.defined),
-              (std::set<std::string>{"__this_module", "sim_module_exit", "sim_module_init"}));
+              (std::set<std::string>{"__this_module", "__sim_module_exit", "__sim_module_init"}));
 }
 
 // The stand-in's library is read in parts (its section table and dynamic

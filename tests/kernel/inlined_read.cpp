@@ -3,7 +3,7 @@
 #include "kernel/runtime/kapi_types.h"
 
 std::uint16_t inlined_readw(const volatile void *cookie) {
-    return k::sim_fast_readw(cookie);
+    return k::__sim_fast_readw(cookie);
 }
 
 void *tk_ioremap(unsigned long phys, unsigned long size) {

@@ -226,7 +226,7 @@ size_t sim_kernel_strlen(const char *s) {
 
 // --- the CPU's interrupt flag ---------------------------------------------------------
 
-unsigned long sim_local_irq_save(void) {
+unsigned long __sim_local_irq_save(void) {
     sim::KernelState &s = kstate();
     unsigned long flags = s.irqs_enabled;
     s.irqs_enabled = false;
@@ -234,7 +234,7 @@ unsigned long sim_local_irq_save(void) {
     return flags;
 }
 
-void sim_local_irq_restore(unsigned long flags) {
+void __sim_local_irq_restore(unsigned long flags) {
     sim::KernelState &s = kstate();
     if (s.irq_depth == 0) {
         s.irqs_enabled = flags != 0;
@@ -244,15 +244,15 @@ void sim_local_irq_restore(unsigned long flags) {
 }
 
 // A kernel with spin lock debugging stops at a lock that spin_lock_init never saw.
-void sim_spin_lock_check(struct sim_spinlock *lock) {
-    if (!lock->sim_initialised)
+void __sim_spin_lock_check(struct __sim_spinlock *lock) {
+    if (!lock->__sim_initialised)
         fatal("spin lock at %s used before spin_lock_init",
               sim::code_location(__builtin_return_address(0)).text().c_str());
 }
 
 // --- tasks, sleeping, wait queues ------------------------------------------------------
 
-struct task_struct *sim_get_current(void) {
+struct task_struct *__sim_get_current(void) {
     sim::KernelState &s = kstate();
     return s.current ? &s.current->task : &s.idle_task;
 }
@@ -269,13 +269,13 @@ void schedule(void) {
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
     if (wait->task_list.next == &wait->task_list)
         list_add_tail(&wait->task_list, &q->task_list);
-    sim_get_current()->state = state;
+    __sim_get_current()->state = state;
     interrupt_point();
 }
 
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
     (void)q;
-    sim_get_current()->state = TASK_RUNNING;
+    __sim_get_current()->state = TASK_RUNNING;
     if (wait->task_list.next != &wait->task_list)
         list_del_init(&wait->task_list);
     interrupt_point();
@@ -309,7 +309,7 @@ void do_gettimeofday(struct timeval *tv) {
 
 // --- user copies ------------------------------------------------------------------------
 
-int sim_access_ok(int type, const void *addr, unsigned long size) {
+int __sim_access_ok(int type, const void *addr, unsigned long size) {
     (void)type;
     auto a = std::uint64_t(reinterpret_cast<std::uintptr_t>(addr));
     return a + size >= a && a + size <= TASK_SIZE;
@@ -334,7 +334,7 @@ static unsigned long copy_in(void *to, const void *from, unsigned long n, const 
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
-    if (!sim_access_ok(VERIFY_WRITE, to, n)) {
+    if (!__sim_access_ok(VERIFY_WRITE, to, n)) {
         might_sleep("copy_to_user");
         process_context("copy_to_user");
         return n;
@@ -343,7 +343,7 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
 }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-    if (!sim_access_ok(VERIFY_READ, from, n)) {
+    if (!__sim_access_ok(VERIFY_READ, from, n)) {
         might_sleep("copy_from_user");
         process_context("copy_from_user");
         std::memset(to, 0, n);
@@ -404,9 +404,9 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
 
 namespace sim {
 
-static_assert(sizeof(Clock::Words) == sizeof(k::sim_io_clock) &&
-              offsetof(Clock::Words, now) == offsetof(k::sim_io_clock, now) &&
-              offsetof(Clock::Words, next_due) == offsetof(k::sim_io_clock, next_due));
+static_assert(sizeof(Clock::Words) == sizeof(k::__sim_io_clock) &&
+              offsetof(Clock::Words, now) == offsetof(k::__sim_io_clock, now) &&
+              offsetof(Clock::Words, next_due) == offsetof(k::__sim_io_clock, next_due));
 
 namespace {
 unsigned char no_flag; // for plain words that clear no device flag
@@ -433,7 +433,7 @@ void KernelState::resolve_plain_windows() {
     std::sort(found.begin(), found.end(),
               [](const Candidate &a, const Candidate &b) { return a.mapping->serial > b.mapping->serial; });
     for (std::size_t i = 0; i < plain_words.size(); ++i) {
-        k::sim_io_window &w = k::sim_io.window[i];
+        k::__sim_io_window &w = k::__sim_io.window[i];
         w = {0, 0, nullptr, &no_flag, 0};
         plain_words[i] = 0;
         if (i >= found.size())
@@ -471,7 +471,7 @@ void __iounmap(void *addr) {
 }
 
 // What the modules' inlined reads need (asm/io.h), kept by the kernel.
-struct sim_io_fast sim_io;
+struct __sim_io_fast __sim_io;
 
 u16 __raw_readw(const volatile void *addr) {
     return u16(io_read(addr, sim::Width::Half, "readw"));
@@ -550,7 +550,7 @@ int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
     interrupt_point();
     if (s.fault_now(s.cdev_add_calls, s.cdev_add_fail_at))
         return -ENOMEM;
-    if (count == 0 || cdev->sim_added)
+    if (count == 0 || cdev->__sim_added)
         return -EINVAL;
     for (const struct cdev *c : s.cdevs) {
         if (dev < c->dev + c->count && c->dev < dev + count)
@@ -558,7 +558,7 @@ int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
     }
     cdev->dev = dev;
     cdev->count = count;
-    cdev->sim_added = 1;
+    cdev->__sim_added = 1;
     s.cdevs.push_back(cdev);
     return 0;
 }
@@ -566,10 +566,10 @@ int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
 void cdev_del(struct cdev *cdev) {
     sim::KernelState &s = kstate();
     // 2.6 drops the kobject of whatever it is given: a device never added is a bug
-    if (!cdev->sim_added)
+    if (!cdev->__sim_added)
         fatal("cdev_del of a device that cdev_add did not take");
     std::erase(s.cdevs, cdev);
-    cdev->sim_added = 0;
+    cdev->__sim_added = 0;
     interrupt_point();
 }
 

@@ -190,8 +190,8 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
         fatal("a second kernel was created while one exists");
     the_kernel = this;
     live_state = s_.get();
-    k::sim_io = {};
-    k::sim_io.clock = reinterpret_cast<k::sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
+    k::__sim_io = {};
+    k::__sim_io.clock = reinterpret_cast<k::__sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
     KernelState *state = s_.get();
     bus.set_plain_listener([state] { state->resolve_plain_windows(); });
     lines.set_listener([state] { state->note_irq_state(); });
@@ -214,7 +214,7 @@ Kernel::~Kernel() {
         unload_all_modules();
     s_->bus.set_plain_listener(nullptr);
     s_->lines.set_listener(nullptr);
-    k::sim_io = {};
+    k::__sim_io = {};
     the_kernel = nullptr;
     live_state = nullptr;
 }

@@ -117,7 +117,7 @@ struct KernelState {
     bool need_resched = false;
     bool sleeping_calls = false; // user copies and GFP_KERNEL allocations are scheduling points
     // Kept where the modules' inlined register reads count them (asm/io.h).
-    std::uint64_t &interrupt_points = k::sim_io.points;
+    std::uint64_t &interrupt_points = k::__sim_io.points;
     std::uint64_t interrupts_taken = 0;
     std::multimap<std::uint64_t, std::function<void()>> injections; // by interrupt point
     std::array<IrqAction, IrqLines::kCount> irqs{};
@@ -204,7 +204,7 @@ struct KernelState {
         std::uint64_t takeable = irq_depth == 0 && irqs_enabled ? irqs_requested & ~irqs_disabled : 0;
         bool open = !(lines.levels() & takeable);
         for (std::size_t i = 0; i < plain_words.size(); ++i)
-            k::sim_io.window[i].words = open ? plain_words[i] : 0;
+            k::__sim_io.window[i].words = open ? plain_words[i] : 0;
     }
     // After every change of the mappings, the bus's plain words or the
     // injections: the windows the inlined reads take their words from.

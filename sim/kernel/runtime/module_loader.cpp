@@ -21,8 +21,8 @@ bool is_tool_symbol(const std::string &name) {
                                         "__bss_start",
                                         "_DYNAMIC",
                                         "_GLOBAL_OFFSET_TABLE_",
-                                        "sim_module_init",
-                                        "sim_module_exit",
+                                        "__sim_module_init",
+                                        "__sim_module_exit",
                                         "__this_module"};
     for (const char *e : exact) {
         if (name == e)
@@ -176,8 +176,8 @@ int Kernel::load_module(const std::string &path) {
     m.handle = handle;
     m.exports = std::move(exports);
     m.uses = std::move(uses);
-    m.init = reinterpret_cast<int (*)()>(dlsym(handle, "sim_module_init"));
-    m.exit = reinterpret_cast<void (*)()>(dlsym(handle, "sim_module_exit"));
+    m.init = reinterpret_cast<int (*)()>(dlsym(handle, "__sim_module_init"));
+    m.exit = reinterpret_cast<void (*)()>(dlsym(handle, "__sim_module_exit"));
     m.self = static_cast<k::module *>(dlsym(handle, "__this_module"));
     if (!m.self) {
         log_printk("<4>" + name + ": no module record (module_init missing)\n");

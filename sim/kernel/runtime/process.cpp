@@ -198,7 +198,7 @@ long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
             return -EINVAL;
         if (count > unsigned(INT_MAX)) // a negative ssize_t on the board
             return -EINVAL;
-        if (!k::sim_access_ok(VERIFY_WRITE, user_pointer(buffer), count))
+        if (!k::__sim_access_ok(VERIFY_WRITE, user_pointer(buffer), count))
             return -EFAULT;
         return f->f_op->read(f, static_cast<char *>(user_pointer(buffer)), count, &f->f_pos);
     });
@@ -214,7 +214,7 @@ long Process::write(int fd, std::uint32_t buffer, std::uint32_t count) {
             return -EINVAL;
         if (count > unsigned(INT_MAX))
             return -EINVAL;
-        if (!k::sim_access_ok(VERIFY_READ, user_pointer(buffer), count))
+        if (!k::__sim_access_ok(VERIFY_READ, user_pointer(buffer), count))
             return -EFAULT;
         return f->f_op->write(f, static_cast<const char *>(user_pointer(buffer)), count, &f->f_pos);
     });

@@ -30,14 +30,14 @@ void __raw_writel(u32 value, volatile void __iomem *addr);
  * words are not plain; the read itself checks that no clock event falls due.
  */
 /* The very type of the board model's time and interrupt lines. */
-typedef __UINT64_TYPE__ sim_u64;
+typedef __UINT64_TYPE__ __sim_u64;
 
-struct sim_io_clock {
-	sim_u64 now;
-	sim_u64 next_due;
+struct __sim_io_clock {
+	__sim_u64 now;
+	__sim_u64 next_due;
 };
 
-struct sim_io_window {
+struct __sim_io_window {
 	unsigned long first;		/* cookie of the first plain word */
 	unsigned long words;		/* their number; 0 while there are none */
 	const u16 *word;
@@ -45,16 +45,16 @@ struct sim_io_window {
 	unsigned long cost;		/* virtual time of one access */
 };
 
-struct sim_io_fast {
-	struct sim_io_window window[2];	/* the newest mapping's first */
-	struct sim_io_clock *clock;
-	sim_u64 points;			/* interrupt points passed */
+struct __sim_io_fast {
+	struct __sim_io_window window[2];	/* the newest mapping's first */
+	struct __sim_io_clock *clock;
+	__sim_u64 points;			/* interrupt points passed */
 };
 
-extern struct sim_io_fast sim_io;
+extern struct __sim_io_fast __sim_io;
 
 /* The word's index in the window; too large for its count when outside. */
-static inline unsigned long sim_io_word(const struct sim_io_window *w, const volatile void __iomem *addr)
+static inline unsigned long __sim_io_word(const struct __sim_io_window *w, const volatile void __iomem *addr)
 {
 	unsigned long at = (__force unsigned long)addr - w->first;
 
@@ -62,16 +62,16 @@ static inline unsigned long sim_io_word(const struct sim_io_window *w, const vol
 	return at >> 1 | at << (8 * sizeof(at) - 1);
 }
 
-static inline u16 sim_fast_readw(const volatile void __iomem *addr)
+static inline u16 __sim_fast_readw(const volatile void __iomem *addr)
 {
-	struct sim_io_fast *io = &sim_io;
-	const struct sim_io_window *w = &io->window[0];
-	unsigned long word = sim_io_word(w, addr);
-	sim_u64 now;
+	struct __sim_io_fast *io = &__sim_io;
+	const struct __sim_io_window *w = &io->window[0];
+	unsigned long word = __sim_io_word(w, addr);
+	__sim_u64 now;
 
 	if (__builtin_expect(word >= w->words, 0)) {
 		w = &io->window[1];
-		word = sim_io_word(w, addr);
+		word = __sim_io_word(w, addr);
 		if (word >= w->words)
 			return __raw_readw(addr);
 	}
@@ -87,7 +87,7 @@ static inline u16 sim_fast_readw(const volatile void __iomem *addr)
 
 /* The board is little-endian, so the ordered accessors are the raw ones. */
 #ifdef SIM_IO_INLINE
-#define readw(addr)		sim_fast_readw(addr)
+#define readw(addr)		__sim_fast_readw(addr)
 #else
 #define readw(addr)		__raw_readw(addr)
 #endif

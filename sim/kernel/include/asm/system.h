@@ -2,10 +2,10 @@
 #ifndef _ASM_SYSTEM_H
 #define _ASM_SYSTEM_H
 
-unsigned long sim_local_irq_save(void);
-void sim_local_irq_restore(unsigned long flags);
+unsigned long __sim_local_irq_save(void);
+void __sim_local_irq_restore(unsigned long flags);
 
-#define local_irq_save(flags)		((flags) = sim_local_irq_save())
-#define local_irq_restore(flags)	sim_local_irq_restore(flags)
+#define local_irq_save(flags)		((flags) = __sim_local_irq_save())
+#define local_irq_restore(flags)	__sim_local_irq_restore(flags)
 
 #endif

@@ -13,8 +13,8 @@
 
 #define TASK_SIZE	0xbf000000UL
 
-int sim_access_ok(int type, const void __user *addr, unsigned long size);
-#define access_ok(type, addr, size) sim_access_ok((type), (addr), (size))
+int __sim_access_ok(int type, const void __user *addr, unsigned long size);
+#define access_ok(type, addr, size) __sim_access_ok((type), (addr), (size))
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);

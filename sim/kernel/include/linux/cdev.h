@@ -12,7 +12,7 @@ struct cdev {
 	const struct file_operations *ops;
 	dev_t dev;				/* first number, once added */
 	unsigned int count;
-	int sim_added;				/* the kernel's mark that the device is live */
+	int __sim_added;				/* the kernel's mark that the device is live */
 };
 
 void cdev_init(struct cdev *cdev, const struct file_operations *fops);

@@ -11,7 +11,7 @@
 
 struct module {
 	const char *name;	/* set by the loader */
-	int sim_handle;		/* the loader's number for this module */
+	int __sim_handle;		/* the loader's number for this module */
 };
 
 /* Defined by module_init in one file of every module. */
@@ -25,12 +25,12 @@ extern struct module __this_module;
 /* The loader looks these names up; they are not exports for other modules. */
 #define module_init(fn)						\
 	struct module __this_module;				\
-	int sim_module_init(void);				\
-	int sim_module_init(void) { return fn(); }
+	int __sim_module_init(void);				\
+	int __sim_module_init(void) { return fn(); }
 
 #define module_exit(fn)						\
-	void sim_module_exit(void);				\
-	void sim_module_exit(void) { fn(); }
+	void __sim_module_exit(void);				\
+	void __sim_module_exit(void) { fn(); }
 
 #define MODULE_LICENSE(text) \
 	static const char __sim_module_license[] __attribute__((unused)) = text

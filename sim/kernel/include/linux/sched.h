@@ -15,8 +15,8 @@ struct task_struct {
 };
 
 /* The task in whose context the CPU runs (the interrupted one in a handler). */
-struct task_struct *sim_get_current(void);
-#define current sim_get_current()
+struct task_struct *__sim_get_current(void);
+#define current __sim_get_current()
 
 #define set_current_state(state_value) (current->state = (state_value))
 

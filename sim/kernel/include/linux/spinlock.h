@@ -9,15 +9,15 @@
 
 #include "../asm/system.h"
 
-typedef struct sim_spinlock {
-	unsigned int sim_initialised;
+typedef struct __sim_spinlock {
+	unsigned int __sim_initialised;
 } spinlock_t;
 
-void sim_spin_lock_check(struct sim_spinlock *lock);
+void __sim_spin_lock_check(struct __sim_spinlock *lock);
 
-#define spin_lock_init(lock)	((lock)->sim_initialised = 1)
+#define spin_lock_init(lock)	((lock)->__sim_initialised = 1)
 #define spin_lock_irqsave(lock, flags) \
-	do { local_irq_save(flags); sim_spin_lock_check(lock); } while (0)
+	do { local_irq_save(flags); __sim_spin_lock_check(lock); } while (0)
 #define spin_unlock_irqrestore(lock, flags) \
 	do { (void)(lock); local_irq_restore(flags); } while (0)
 
