@@ -42,13 +42,14 @@ std::uint32_t CBitstream::GetInteger(std::istream &in, int len) {
 }
 
 int CBitstream::ScanForByte(std::istream &in, std::uint8_t key) {
-    for (;;) {
+    for (std::uint32_t dropped = 0; dropped <= kMaxGap; ++dropped) {
         int c = ReadByte(in);
         if (c < 0)
             return -1;
         if (c == key)
             return 0;
     }
+    return -1;
 }
 
 int CBitstream::CopyField(std::istream &in, char *buffer, std::uint32_t room, Overlong overlong) {

@@ -23,6 +23,10 @@ struct SBitstreamInfo {
 class CBitstream {
   public:
     static constexpr std::uint16_t kMagic = 0xCAFE;
+    // The longest gap before a key. Real files have at most two bytes there;
+    // the bound makes a file that never ends (/dev/zero, a pipe) fail as an
+    // over-long one does instead of being scanned for ever.
+    static constexpr std::uint32_t kMaxGap = 65536;
 
     // What CopyField does with a text longer than its room.
     enum class Overlong { Refuse, Truncate };
@@ -36,7 +40,7 @@ class CBitstream {
     static std::uint32_t GetInteger(std::istream &in, int len);
 
     // Drops bytes up to and including the first one equal to key: 0, or -1 at
-    // the end of the file.
+    // the end of the file or when more than kMaxGap bytes come before the key.
     static int ScanForByte(std::istream &in, std::uint8_t key);
 
     // Reads a 2-byte length and that many text bytes into buffer[0..]. A length

@@ -57,8 +57,9 @@ class Walk {
         }
         return true;
     }
+    // The key within CBitstream::kMaxGap + 1 bytes.
     bool find(std::uint8_t key) {
-        while (!at_end()) {
+        for (std::size_t dropped = 0; dropped <= CBitstream::kMaxGap && !at_end(); ++dropped) {
             if (next() == key)
                 return true;
         }

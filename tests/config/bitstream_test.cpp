@@ -107,6 +107,16 @@ const ParseCase kParseCases[] = {
                .data_sum = 'q' + 1,
                .size = 1,
                .data = "q"}),
+    WithTexts({.name = "a gap of the longest length is dropped",
+               .file = kNoLead + std::string(CBitstream::kMaxGap, '\0') + kTexts + Data("q"),
+               .result = 0,
+               .data_length = 1,
+               .data_sum = 'q' + 1,
+               .size = 1,
+               .data = "q"}),
+    WithTexts({.name = "a gap one above the longest fails before the key",
+               .file = kNoLead + kTexts + std::string(CBitstream::kMaxGap + 1, 'x') + Data("q"),
+               .result = -1}),
     {.name = "texts that fill their rooms exactly, with no zero",
      .file = kNoLead + Text('a', k32) + Text('b', k16) + Text('c', k16) + Text('d', k16) + Data(""),
      .result = 0,
@@ -377,6 +387,49 @@ TEST(Reader, ReadsForwardOnlyAndStopsBehindWhatItNeeds) {
         EXPECT_EQ(CBitstream::ParseBitstream(in, run.header_only ? nullptr : buffer, &size, &info), 0);
         EXPECT_FALSE(buf.misused());
         EXPECT_EQ(buf.consumed(), run.stops_at);
+    }
+}
+
+// What a device such as /dev/zero gives: the bytes given, then zero bytes for ever.
+class EndlessBuf : public std::streambuf {
+  public:
+    explicit EndlessBuf(std::string start) : start_(std::move(start)) {}
+    std::size_t consumed() const { return taken_; }
+
+  protected:
+    int_type underflow() override {
+        current_ = taken_ < start_.size() ? start_[taken_] : '\0';
+        ++taken_;
+        setg(&current_, &current_, &current_ + 1);
+        return traits_type::to_int_type(current_);
+    }
+
+  private:
+    std::string start_;
+    std::size_t taken_ = 0;
+    char current_ = 0;
+};
+
+// A file that never ends fails in the scan for the next key, as one too long.
+TEST(Reader, AStreamThatNeverEndsFails) {
+    const struct {
+        const char *name;
+        std::string start;
+        bool header_only;
+    } cases[] = {
+        {"from the first byte", "", false},
+        {"after text a", kNoLead + Text('a', "design"), true},
+        {"after text d", kNoLead + kTexts, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EndlessBuf buf(c.start);
+        std::istream in(&buf);
+        SBitstreamInfo info{};
+        std::uint8_t data[4];
+        std::uint32_t size = sizeof data;
+        EXPECT_EQ(CBitstream::ParseBitstream(in, c.header_only ? nullptr : data, &size, &info), -1);
+        EXPECT_LE(buf.consumed(), c.start.size() + 2 + CBitstream::kMaxGap + 1);
     }
 }
 

@@ -118,6 +118,7 @@ TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
         {"missing file", {UniqueTemp("no_such.bit")}, "", "Cannot open file\n", 255},
         {"empty file", {empty}, "", "Cannot parse bitstream\n", 255},
         {"data above 131072 bytes", {too_long}, "", "Cannot parse bitstream\n", 255},
+        {"a file that never ends", {"/dev/zero"}, "", "Cannot parse bitstream\n", 255},
         {"parse error before /dev/mem is needed", {empty}, "devmem_fails", "Cannot parse bitstream\n", 255},
         {"/dev/mem refused", {good}, "devmem_fails", "Cannot open /dev/mem: Permission denied\n", 255},
         {"done already high", {good}, "done_already_high", "Done has not been cleared\n", 255},

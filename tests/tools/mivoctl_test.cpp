@@ -526,10 +526,14 @@ TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
               "  FPGA         an XC3S100E configures from it; config on the simulated board: "
               "\"Configuration successful\"");
 
-    Outcome refused = Shell({"mivoctl status"}, {"--bit", "/nonexistent.bit"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "Cannot open file\n");
-    EXPECT_EQ(refused.err, "mivo-sim-shell: config /nonexistent.bit did not configure the FPGA\n");
+    // A file that never ends is refused as one too long.
+    for (const auto &[bit, line] : {std::pair<std::string, std::string>{"/nonexistent.bit", "Cannot open file\n"},
+                                    {"/dev/zero", "Cannot parse bitstream\n"}}) {
+        Outcome refused = Shell({"mivoctl status"}, {"--bit", bit});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, line);
+        EXPECT_EQ(refused.err, "mivo-sim-shell: config " + bit + " did not configure the FPGA\n");
+    }
 }
 
 // --- tune and step ------------------------------------------------------------------
