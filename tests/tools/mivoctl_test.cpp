@@ -527,8 +527,9 @@ TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
               "\"Configuration successful\"");
 
     // A file that never ends is refused as one too long.
-    for (const auto &[bit, line] : {std::pair<std::string, std::string>{"/nonexistent.bit", "Cannot open file\n"},
-                                    {"/dev/zero", "Cannot parse bitstream\n"}}) {
+    for (const auto &[bit, line] :
+         {std::pair<std::string, std::string>{"/nonexistent.bit", "Cannot open file\n"},
+          {"/dev/zero", "Cannot parse bitstream\n"}}) {
         Outcome refused = Shell({"mivoctl status"}, {"--bit", bit});
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.out, line);
