@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace mivo {
 
@@ -62,6 +63,8 @@ std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move) {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF"; // U+FEFF in UTF-8
+
 std::string trimmed(const std::string &text) {
     std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos)
@@ -109,6 +112,27 @@ Row parse_row(const std::string &line) {
     }
 }
 
+// One line, without its line end ('\n' or CR LF), into line: false at the end
+// of the input. A line longer than kLongestSetpointLine (a file without line
+// ends, /dev/zero) is refused before more of it is held.
+bool read_line(std::istream &in, std::string &line, const std::string &where) {
+    char text[kLongestSetpointLine + 2]; // the longest line, a CR and the zero
+    in.getline(text, sizeof text);
+    if (in.gcount() == 0 && in.eof())
+        return false;
+    bool filled = in.fail() && !in.eof();
+    if (!filled) {
+        // gcount counts the '\n' taken, unless the input ended first.
+        line.assign(text, std::size_t(in.gcount()) - (in.eof() ? 0 : 1));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    }
+    if (filled || line.size() > kLongestSetpointLine)
+        throw std::invalid_argument(where + "a line longer than " + std::to_string(kLongestSetpointLine) +
+                                    " characters");
+    return true;
+}
+
 } // namespace
 
 std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const std::string &name,
@@ -117,9 +141,10 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
     std::string line;
     bool first = true;
     std::size_t rows = 0;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (unsigned number = 1; read_line(in, line, name + ":" + std::to_string(number) + ": "); ++number) {
+        // A byte-order mark that an editor put first is no part of the first row.
+        if (number == 1 && line.starts_with(kByteOrderMark))
+            line.erase(0, kByteOrderMark.size());
         std::string text = trimmed(line);
         if (text.empty() || text[0] == '#')
             continue;

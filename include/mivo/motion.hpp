@@ -46,6 +46,7 @@ class TrapezoidProfile {
 
 // Longest stream a move takes: ten minutes at 1 kHz.
 constexpr std::size_t kMaxSetpoints = 600000;
+constexpr std::size_t kLongestSetpointLine = 4096; // characters of a set-point file's line
 
 // A trapezoidal move between two positions, one set-point per servo period.
 struct TrapezoidMove {
@@ -67,7 +68,9 @@ std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move);
 // commas, one column per axis, axis 0 first. A set-point is a 32-bit count,
 // decimal or 0x-hexadecimal, with an optional sign; blanks around it do not
 // count. Blank lines, lines that begin with '#', and a first row that is not
-// numeric (a header) are skipped. Every row has the columns of the first.
+// numeric (a header) are skipped. Every row has the columns of the first. A
+// UTF-8 byte-order mark at the start is dropped; a line may hold at most
+// kLongestSetpointLine characters.
 // Returns the columns (each as long as the file), empty for a file without
 // set-points. Throws std::invalid_argument naming the file and the line at fault,
 // also beyond max_rows rows.

@@ -281,8 +281,57 @@ INSTANTIATE_TEST_SUITE_P(
                  " +7 ,\t-2147483648\n2147483647,0\n",
                  {{7, 2147483647}, {-2147483648, 0}, {0, 0}, {0, 0}},
                  nullptr},
+        FileCase{"byte_order_mark",
+                 "\xEF\xBB\xBF"
+                 "5,6\n7,8\n",
+                 {{5, 7}, {6, 8}, {0, 0}, {0, 0}},
+                 nullptr},
+        FileCase{"byte_order_mark_before_a_header",
+                 "\xEF\xBB\xBF"
+                 "a\n5\n",
+                 {{5}, {0}, {0}, {0}},
+                 nullptr},
+        FileCase{"byte_order_mark_after_the_start",
+                 "5\n\xEF\xBB\xBF"
+                 "6\n",
+                 {},
+                 "t.csv:2: column 1:"},
+        FileCase{"longest_line",
+                 "1\n                                    2\n",
+                 {{1, 2}, {0, 0}, {0, 0}, {0, 0}},
+                 nullptr},
         FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Files that never end (a device such as /dev/zero) are refused, not read for ever.
+TEST(Runner, InputFilesThatNeverEndAreRefused) {
+    const struct {
+        const char *name;
+        std::string Options::*file;
+        const char *error, *config_line;
+    } cases[] = {
+        {"trajectory", &Options::trajectory_file, "/dev/zero:1: a line longer than 4096 characters", ""},
+        {"bit file", &Options::bit_file, "config did not configure the FPGA from /dev/zero",
+         "Cannot parse bitstream\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fresh_dir("endless");
+        Options o = job_options(dir);
+        o.*c.file = "/dev/zero";
+        std::ostringstream out, err;
+        std::string error = "no error";
+        testing::internal::CaptureStdout();
+        try {
+            mivo::runner::run_job(o, out, err);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.config_line);
+        EXPECT_EQ(error, c.error);
+        fs::remove_all(dir);
+    }
+}
 
 Parse parse_args(std::vector<std::string> args, Options &o, std::ostream &out, std::ostream &err) {
     args.insert(args.begin(), "mivo-run");

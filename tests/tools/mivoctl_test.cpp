@@ -447,17 +447,22 @@ TEST(ToolsMivoctl, MoveStreamsAFileAndShowsEveryPeriod) {
 }
 
 TEST(ToolsMivoctl, MoveCutShortAndBadSetpointFiles) {
-    const std::string path = tools_test::TempPath("bad.txt");
+    const std::string path = tools_test::TempPath("bad.txt"), marked = tools_test::TempPath("marked.txt");
     {
         std::ofstream file(path);
         file << "10\nx\n";
+        std::ofstream(marked) << "\xEF\xBB\xBF"
+                                 "5\n6\n7\n"; // a byte-order mark before the first
     }
-    const std::vector<std::string> script = {"mivoctl move 0 --to 3000 --for 100ms",
-                                             "mivoctl move 0 --file " + path,
-                                             "mivoctl move 0 --file /nonexistent/setpoints"};
+    const std::vector<std::string> script = {
+        "mivoctl move 0 --to 3000 --for 100ms", "mivoctl move 0 --file " + path,
+        "mivoctl move 0 --file /nonexistent/setpoints", "mivoctl move 1 --file " + marked};
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
     std::remove(path.c_str());
+    std::remove(marked.c_str());
+    EXPECT_EQ(steps[3].status, 0);
+    EXPECT_EQ(steps[3].lines.at(0), "axis 1: 3 set-points (0.003 s) from position 0 to 7");
     ASSERT_EQ(steps[0].lines.size(), 3u);
     EXPECT_EQ(steps[0].lines[0], "axis 0: 3100 set-points (3.100 s) from position 0 to 3000");
     EXPECT_EQ(steps[0].lines[1], "axis 0: cut short after 100 of 3100 set-points (--for)");

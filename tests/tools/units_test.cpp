@@ -147,4 +147,28 @@ TEST(ToolsProfile, SetpointFileNamesTheBadLine) {
     }
 }
 
+TEST(ToolsProfile, SetpointFileLinesHaveABoundedLength) {
+    const std::string longest = std::string(mivo::kLongestSetpointLine - 1, ' ') + "7";
+    std::istringstream fits("1\n" + longest + "\r\n" + longest);
+    EXPECT_EQ(mivo::read_setpoints(fits, "m.txt", 1), (std::vector<std::vector<std::int32_t>>{{1, 7, 7}}));
+    const struct {
+        const char *name;
+        std::string text;
+    } refused[] = {
+        {"one character more", "1\n " + longest + "\n"},
+        {"one character more at the end of the input", "1\n " + longest},
+        {"no line end at all (a device such as /dev/zero)", "1\n" + std::string(1 << 20, '\0')},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.text);
+        try {
+            mivo::read_setpoints(in, "m.txt", 1);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), "m.txt:2: a line longer than 4096 characters");
+        }
+    }
+}
+
 } // namespace
