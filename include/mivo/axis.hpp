@@ -66,6 +66,14 @@ class AxisError : public std::system_error {
 
 struct Gains {
     std::int32_t p = 0, i = 0, d = 0, v = 0;
+    bool operator==(const Gains &) const = default;
+};
+
+// The gains of command 16 with the integral bound of command 18.
+struct LoopGains {
+    Gains gains;
+    std::int32_t max_integral = 0;
+    bool operator==(const LoopGains &) const = default;
 };
 
 // What a freshly loaded mivomotor needs before the first move, as mivo-run and

@@ -52,12 +52,6 @@ struct Bounds {
     std::int32_t max_travel = 1000; // largest |position - start|, counts
 };
 
-// The gains of command 16 with the integral bound of command 18.
-struct LoopGains {
-    Gains gains;
-    std::int32_t max_integral = 0;
-};
-
 // Why an experiment ended early. The axis has been stopped and the gains put
 // back when one of these is thrown.
 class TuneError : public std::runtime_error {

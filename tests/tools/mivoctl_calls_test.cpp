@@ -3,11 +3,14 @@
 // words; and that a bad word makes no call at all.
 
 #include "mivoctl.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -31,7 +34,8 @@ std::ostream &operator<<(std::ostream &out, const Ioctl &c) {
 class RecordingCalls : public mivo::SystemCalls {
   public:
     std::set<std::string> busy, missing;
-    std::map<unsigned, long> failing; // command -> -errno
+    std::map<unsigned, long> failing;         // command -> -errno
+    std::map<unsigned, std::int32_t> answers; // getter command -> its 32-bit result (else 0)
     std::vector<std::string> opens;
     std::vector<Ioctl> ioctls;
 
@@ -52,6 +56,8 @@ class RecordingCalls : public mivo::SystemCalls {
         ioctls.push_back({files_.at(fd), command, {args.word[0], args.word[1], args.word[2], args.word[3]}});
         if (bytes)
             std::memset(result, 0, bytes);
+        if (auto a = answers.find(command); a != answers.end() && bytes == 4)
+            std::memcpy(result, &a->second, 4);
         auto f = failing.find(command);
         return f == failing.end() ? 0 : f->second;
     }
@@ -67,6 +73,7 @@ class StillEnvironment : public mivo::ctl::Environment {
     mivo::ctl::Nanoseconds now() override { return 0; }
     void catch_interrupt() override {}
     bool interrupted() override { return false; }
+    std::string gains_directory() override { return mivo_test::scratch_path("gains-dir"); }
 };
 
 struct Result {
@@ -238,6 +245,10 @@ TEST(ToolsMivoctlCalls, HelpOfEachSubcommandExitsZero) {
         {"pwm", "--help"},
         {"watch", "--help"},
         {"move", "--help"},
+        {"gains", "--help"},
+        {"gains", "show", "--help"},
+        {"gains", "save", "--help"},
+        {"gains", "load", "--help"},
     };
     for (const std::vector<std::string> &words : cases) {
         RecordingCalls calls;
@@ -250,6 +261,115 @@ TEST(ToolsMivoctlCalls, HelpOfEachSubcommandExitsZero) {
         EXPECT_NE(r.out.find(usage + " "), std::string::npos) << r.out;
         EXPECT_TRUE(calls.opens.empty());
     }
+}
+
+// --- the gains file ------------------------------------------------------------
+
+// The text of a file, or "" when it is missing.
+std::string FileText(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+TEST(ToolsMivoctlCalls, GainsSetAreRecordedAndLoadedAgain) {
+    const std::string dir = mivo_test::scratch_path("recorded");
+    const std::string file = dir + "/gains";
+    const std::string option = "--gains-dir=" + dir;
+    RecordingCalls calls;
+    Result r =
+        RunTool(calls, {"--gains-dir", dir, "set", "2", "gains", "1", "-2", "3", "4", "max-integral", "50"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FileText(file), "# mivo gains: axis P I D V max-integral\n2 1 -2 3 4 50\n");
+    // An integral bound alone keeps the recorded gains; one for an axis
+    // without a record is set but not recorded.
+    r = RunTool(calls, {option, "set", "2", "max-integral", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunTool(calls, {option, "set", "0", "max-integral", "70"});
+    EXPECT_EQ(r.out,
+              "axis 0: max-integral 70 (not recorded: the axis's gains are not recorded in " + file + ")\n");
+    r = RunTool(calls, {option, "gains", "save", "0", "2048", "0", "16384", "0"});
+    EXPECT_EQ(r.out, "axis 0: recorded P 2048, I 0, D 16384, V 0, max-integral 0 in " + file + "\n");
+    EXPECT_EQ(FileText(file), "# mivo gains: axis P I D V max-integral\n0 2048 0 16384 0 0\n2 1 -2 3 4 60\n");
+    r = RunTool(calls, {option, "gains", "show", "2", "1"});
+    EXPECT_EQ(r.out, "gains recorded in " + file +
+                         ":\naxis 2: P 1, I -2, D 3, V 4, max-integral 60\naxis 1: none recorded\n");
+
+    // load sets what is recorded (commands 16 and 18) on every recorded axis,
+    // or on those named; a named axis without a record is an error.
+    RecordingCalls load;
+    r = RunTool(load, {option, "gains", "load"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load.ioctls, (std::vector<Ioctl>{{kMotor0, 16, {2048, 0, 16384, 0}},
+                                               {kMotor0, 18, {0, 0, 0, 0}},
+                                               {kMotor2, 16, {1, 0xFFFFFFFEu, 3, 4}},
+                                               {kMotor2, 18, {60, 0, 0, 0}}}));
+    EXPECT_EQ(load.open_files(), 0u);
+    RecordingCalls unrecorded;
+    r = RunTool(unrecorded, {option, "gains", "load", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mivoctl gains load: axis 1: no gains recorded in " + file + "\n");
+    EXPECT_TRUE(unrecorded.opens.empty());
+
+    // tune without --gains puts the recorded gains back, here after its first
+    // read failed.
+    RecordingCalls tune;
+    tune.answers[MIVO_MOTOR_GET_FREQUENCY] = 1000;
+    r = RunTool(tune, {option, "tune", "2"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<Ioctl> gains_calls;
+    for (const Ioctl &c : tune.ioctls)
+        if (c.command == 16 || c.command == 18)
+            gains_calls.push_back(c);
+    ASSERT_GE(gains_calls.size(), 2u) << r.err;
+    EXPECT_EQ(std::vector<Ioctl>(gains_calls.end() - 2, gains_calls.end()),
+              (std::vector<Ioctl>{{kMotor2, 16, {1, 0xFFFFFFFEu, 3, 4}}, {kMotor2, 18, {60, 0, 0, 0}}}));
+    for (const Ioctl &c : gains_calls)
+        EXPECT_EQ(c, gains_calls[c.command == 16 ? 0 : 1]) << "no other gains were set";
+}
+
+TEST(ToolsMivoctlCalls, AGainsFileThatIsNoRecordIsRefusedByLine) {
+    struct Case {
+        const char *text;
+        std::string err; // after "FILE:"
+    };
+    const Case cases[] = {
+        {"0 1 2 3 4\n", "1: 5 fields, where a record has 6: axis P I D V max-integral"},
+        {"# a comment\n\n4 1 2 3 4 5\n", "3: '4' is not an axis, 0 to 3"},
+        {"1 1 2 3 4 5\n1 1 2 3 4 5\n", "2: a second record of axis 1"},
+        {"1 1 2 3 4 2147483648\n", "1: '2147483648' is not a 32-bit integer"},
+        {"1 1 2.5 3 4 5\n", "1: '2.5' is not a 32-bit integer"},
+    };
+    for (const Case &c : cases) {
+        const std::string dir = mivo_test::scratch_path("bad");
+        WriteFile(dir + "/gains", c.text);
+        for (const std::vector<std::string> &words : {std::vector<std::string>{"gains", "show"},
+                                                      {"gains", "load"},
+                                                      {"set", "1", "gains", "1", "2", "3", "4"}}) {
+            RecordingCalls calls;
+            std::vector<std::string> args = {"--gains-dir", dir};
+            args.insert(args.end(), words.begin(), words.end());
+            Result r = RunTool(calls, args);
+            EXPECT_EQ(r.status, 1) << c.text;
+            EXPECT_NE(r.err.find(dir + "/gains:" + c.err + "\n"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(FileText(dir + "/gains"), c.text) << "a bad file is left as it is";
+    }
+    // A directory that cannot be: the gains are set, the error says why they
+    // are not recorded.
+    const std::string blocker = mivo_test::scratch_path("a-file");
+    WriteFile(blocker, "");
+    RecordingCalls calls;
+    Result r = RunTool(calls, {"--gains-dir", blocker + "/sub", "set", "1", "gains", "1", "2", "3", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mivoctl set: cannot open " + blocker + "/sub/gains: Not a directory\n");
+    EXPECT_EQ(calls.ioctls, (std::vector<Ioctl>{{kMotor1, 16, {1, 2, 3, 4}}}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // lines, each tool in a simulated process of its own, in order.
 
 #include "program_run.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ TEST(ToolsMivoctl, BadValuesAndUnknownNames) {
          "read-queue-size)\n"},
         {"mivoctl frobnicate",
          "mivoctl: unknown subcommand 'frobnicate' (status, set, position, stop, flush, "
-         "hold, pwm, watch, move, tune, step)\nRun 'mivoctl --help' for more information.\n"},
+         "hold, pwm, watch, move, tune, step, gains)\nRun 'mivoctl --help' for more information.\n"},
         {"mivoctl position frob 1",
          "mivoctl position: unknown subcommand 'frob' (get, set)\nRun 'mivoctl position --help' for more "
          "information.\n"},
@@ -298,6 +299,32 @@ TEST(ToolsMivoctl, HoldBrakesWhereAnAxisLeftAloneCoasts) {
     ASSERT_EQ(steps[6].lines.size(), 2u);
     EXPECT_EQ(Number(steps[6].lines[0], "position "), released) << "the released axis stays";
     EXPECT_GT(Number(steps[6].lines[1], "position ") - spun, 1000) << "the watched axis coasted on";
+}
+
+TEST(ToolsMivoctl, GainsRecordedOnOneBootAreSetOnTheNext) {
+    // The set-up of a fresh board records the holding gains it sets.
+    Outcome fresh = Shell({"mivoctl gains show 0"});
+    EXPECT_NE(fresh.out.find("axis 0: P 2048, I 0, D 16384, V 0, max-integral 0\n"), std::string::npos)
+        << fresh.out;
+
+    // Gains of 0 hold nothing: a board that boots with them recorded lets a
+    // spun axis coast on while it is "held".
+    const std::string dir = mivo_test::scratch_path("board-gains");
+    Outcome first =
+        Shell({"mivoctl set 0 gains 0 0 0 0", "mivoctl set 1 gains 3000 0 20000 0 max-integral 9"},
+              {"--gains-dir", dir});
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::vector<std::string> script = {"mivoctl gains show 0 1", "mivoctl pwm 0 200 --for 200ms",
+                                             "mivoctl hold 0 --for 300ms"};
+    Outcome second = Shell(script, {"--gains-dir", dir});
+    std::vector<Step> steps = Steps(second, script);
+    EXPECT_EQ(steps[0].text(), "gains recorded in " + dir +
+                                   "/gains:\naxis 0: P 0, I 0, D 0, V 0, max-integral 0\n"
+                                   "axis 1: P 3000, I 0, D 20000, V 0, max-integral 9\n");
+    ASSERT_EQ(steps[2].lines.size(), 2u) << second.out;
+    const long held = Number(steps[2].lines[0], "holding position ");
+    const long released = Number(steps[2].lines[1], "at position ");
+    EXPECT_GT(released - held, 200) << "the axis held with the recorded gains, 0 0 0 0";
 }
 
 TEST(ToolsMivoctl, WatchAsTableAndCsv) {

@@ -2,6 +2,8 @@
 
 #include "settings.h"
 
+#include "mivo/gains_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -82,14 +84,40 @@ int status(const Options &options, SystemCalls &calls, std::ostream &out, std::o
 int set(const Options &options, SystemCalls &calls, std::ostream &out) {
     const SetRequest request = parse_set_words(options.words);
     Axis axis = request.axis >= 0 ? Axis(calls, unsigned(request.axis)) : open_any_axis(calls);
+    // The gains and the integral bound set here are recorded in the gains
+    // file; an integral bound alone only where the axis's gains are recorded.
+    const GainsFile file(options.gains_dir);
+    std::optional<std::optional<LoopGains>> recorded;
+    bool record = false;
     for (const Assignment &assignment : request.assignments) {
         assignment.setting->apply(axis, assignment.values);
+        const std::string name = assignment.setting->name;
+        std::string note;
+        if (name == "gains" || name == "max-integral") {
+            if (!recorded)
+                recorded = file.read(axis.number());
+            const std::vector<std::int64_t> &v = assignment.values;
+            if (name == "gains") {
+                LoopGains g = recorded->value_or(LoopGains{});
+                g.gains =
+                    Gains{std::int32_t(v[0]), std::int32_t(v[1]), std::int32_t(v[2]), std::int32_t(v[3])};
+                *recorded = g;
+                record = true;
+            } else if (*recorded) {
+                (*recorded)->max_integral = std::int32_t(v[0]);
+                record = true;
+            } else {
+                note = " (not recorded: the axis's gains are not recorded in " + file.path() + ")";
+            }
+        }
         if (assignment.setting->module_wide)
             out << "all axes: " << describe(assignment) << " (through " << axis.path() << ")\n";
         else
-            out << "axis " << axis.number() << ": " << describe(assignment) << '\n';
+            out << "axis " << axis.number() << ": " << describe(assignment) << note << '\n';
     }
     axis.close();
+    if (record)
+        file.record(axis.number(), **recorded);
     return 0;
 }
 

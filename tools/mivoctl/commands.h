@@ -28,4 +28,10 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
 int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
 int step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out);
 
+// The gains file (options.gains_dir): what it records, a record of gains in
+// force, the recorded gains set again.
+int gains_show(const Options &options, std::ostream &out);
+int gains_save(const Options &options, std::ostream &out);
+int gains_load(const Options &options, SystemCalls &calls, std::ostream &out);
+
 } // namespace mivo::ctl

@@ -35,6 +35,12 @@ int execute(const Options &options, SystemCalls &calls, Environment &env, std::o
         return tune(options, calls, env, out);
     case Command::Step:
         return step(options, calls, env, out);
+    case Command::GainsShow:
+        return gains_show(options, out);
+    case Command::GainsSave:
+        return gains_save(options, out);
+    case Command::GainsLoad:
+        return gains_load(options, calls, out);
     }
     throw ToolError("no such subcommand");
 }
@@ -52,6 +58,8 @@ int run(const std::vector<std::string> &args, SystemCalls &calls, Environment &e
     case Parsed::Continue:
         break;
     }
+    if (options.gains_dir.empty())
+        options.gains_dir = env.gains_directory();
     const std::string who = "mivoctl " + options.name + ": ";
     int status = 1;
     try {

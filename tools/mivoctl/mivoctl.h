@@ -26,6 +26,9 @@ class Environment {
     // returns EINTR.
     virtual void catch_interrupt() = 0;
     virtual bool interrupted() = 0;
+    // Where the gains file lives unless --gains-dir says otherwise: the
+    // board's kGainsDirectory, a board's own directory on the host.
+    virtual std::string gains_directory() = 0;
 };
 
 // args[0] is the program's name. Output goes to out, errors to err; the result

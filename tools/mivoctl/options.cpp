@@ -117,6 +117,10 @@ std::optional<std::string> unknown_subcommand(const CLI::App &app, const std::ve
     const CLI::App *at = &app;
     std::string path = app.get_name();
     for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--gains-dir") { // its value is no subcommand
+            ++k;
+            continue;
+        }
         if (args[k].empty() || args[k][0] == '-')
             continue;
         std::vector<const CLI::App *> subs = at->get_subcommands([](const CLI::App *) { return true; });
@@ -233,6 +237,33 @@ class Grammar {
                             "Cut the move short after this long (2s, 500ms, 100us, 1min)");
     }
 
+    // gains show, save, load
+    void add_gains() {
+        CLI::App *gains = app_.add_subcommand(
+            "gains", "Show, record or set again the gains recorded for the axes (the gains file)");
+        gains->require_subcommand(1);
+        gains->footer("The module cannot report its gains and starts every load with 0 0 0 0, so the\n"
+                      "tools record the gains they set in the gains file (--gains-dir, default\n"
+                      "/var/lib/mivo): mivoctl set AXIS gains and max-integral, gains save and load,\n"
+                      "tune --apply. tune puts the recorded gains back after its experiments.");
+        axes_option(command(gains, "show", Command::GainsShow, "Print the recorded gains of axes",
+                            "Reads the gains file only; no device file is opened."),
+                    "Axes to show (default: all)");
+        CLI::App *save =
+            command(gains, "save", Command::GainsSave, "Record gains for an axis without setting them",
+                    "For gains already in force, set by another program: the file then says\n"
+                    "what the axis runs with. MAX-INTEGRAL is 0 when not given.");
+        axis_option(save);
+        save->add_option("values", options_.gains_values, "P I D V [MAX-INTEGRAL]")
+            ->type_name("VALUE")
+            ->required()
+            ->expected(4, 5);
+        axes_option(command(gains, "load", Command::GainsLoad, "Set the recorded gains on axes again",
+                            "After a module load, say: each axis named (default: every axis with a\n"
+                            "record) gets its recorded gains and max-integral (commands 16 and 18)."),
+                    "Axes to set (default: every recorded one)");
+    }
+
     // tune, step
     void add_tuning() {
         CLI::App *tune = command(
@@ -323,6 +354,10 @@ Parsed parse_options(const std::vector<std::string> &args, Options &options, std
     grammar.add_queries();
     grammar.add_sessions();
     grammar.add_tuning();
+    grammar.add_gains();
+    app.add_option("--gains-dir", options.gains_dir,
+                   "Directory of the gains file (default /var/lib/mivo on the board)")
+        ->type_name("DIR");
 
     std::vector<const char *> argv;
     argv.push_back("mivoctl");

@@ -14,7 +14,23 @@
 
 namespace mivo::ctl {
 
-enum class Command { Status, Set, PositionGet, PositionSet, Stop, Flush, Hold, Pwm, Watch, Move, Tune, Step };
+enum class Command {
+    Status,
+    Set,
+    PositionGet,
+    PositionSet,
+    Stop,
+    Flush,
+    Hold,
+    Pwm,
+    Watch,
+    Move,
+    Tune,
+    Step,
+    GainsShow,
+    GainsSave,
+    GainsLoad
+};
 
 struct Options {
     Command command = Command::Status;
@@ -24,6 +40,10 @@ struct Options {
     std::vector<std::string> words; // set: [AXIS] NAME VALUE...
     std::int32_t counts = 0;        // position set
     std::int32_t drive = 0;         // pwm
+    // --gains-dir: where the gains file is (the environment's directory when
+    // not given); gains save: the values recorded.
+    std::string gains_dir;
+    std::vector<std::int32_t> gains_values; // P I D V [MAX-INTEGRAL]
 
     // Sessions.
     std::optional<Nanoseconds> duration; // --for; none: until interrupted

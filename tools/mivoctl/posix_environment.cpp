@@ -1,5 +1,7 @@
 #include "posix_environment.h"
 
+#include "mivo/gains_file.hpp"
+
 #include <csignal>
 #include <ctime>
 
@@ -31,6 +33,10 @@ void PosixEnvironment::catch_interrupt() {
 
 bool PosixEnvironment::interrupted() {
     return g_interrupted != 0;
+}
+
+std::string PosixEnvironment::gains_directory() {
+    return kGainsDirectory;
 }
 
 } // namespace mivo::ctl

@@ -11,6 +11,7 @@ class PosixEnvironment : public Environment {
     // A SIGINT handler without SA_RESTART, so a blocked read ends with EINTR.
     void catch_interrupt() override;
     bool interrupted() override;
+    std::string gains_directory() override;
 };
 
 } // namespace mivo::ctl

@@ -4,6 +4,7 @@
 
 #include "tool_error.h"
 
+#include "mivo/gains_file.hpp"
 #include "mivo/tuning.hpp"
 
 #include <cstdlib>
@@ -64,9 +65,11 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     Axis axis(calls, options.axis);
     TuneOptions to;
     static_cast<ExperimentOptions &>(to) = experiment(options, env);
-    // The module cannot report its gains: without --gains the load-time ones
-    // (all 0) are what the axis is left with.
-    const LoopGains restore = options.restore.value_or(LoopGains{});
+    // The module cannot report its gains: without --gains the recorded ones
+    // are put back, or else the load-time ones (all 0).
+    const GainsFile file(options.gains_dir);
+    const std::optional<LoopGains> recorded = options.restore ? options.restore : file.read(options.axis);
+    const LoopGains restore = recorded.value_or(LoopGains{});
     to.restore = restore;
     to.check_step = options.check_step;
     const std::string head = "axis " + std::to_string(options.axis) + ": ";
@@ -90,12 +93,11 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         return 1;
     }
     if (options.apply) {
-        axis.set_gains(r.proposed.gains);
-        axis.set_max_integral(r.proposed.max_integral);
-        out << head << "applied\n";
+        set_and_record(axis, r.proposed, file);
+        out << head << "applied and recorded in " << file.path() << '\n';
     } else {
         out << head << "not applied (--apply sets them); gains " << gains_text(restore)
-            << (options.restore ? "" : " (give the present ones with --gains to keep them)") << '\n';
+            << (recorded ? "" : " (none recorded: give the present ones with --gains to keep them)") << '\n';
         out << head
             << format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
                       int(r.proposed.gains.p), int(r.proposed.gains.i), int(r.proposed.gains.d),

@@ -4,6 +4,8 @@
 
 #include "mivoctl.h"
 
+#include <string>
+
 namespace sim {
 class Process;
 }
@@ -12,13 +14,16 @@ namespace mivo::ctl::host {
 
 class ProcessEnvironment : public Environment {
   public:
-    explicit ProcessEnvironment(sim::Process &process) : process_(process) {}
+    ProcessEnvironment(sim::Process &process, std::string gains_directory)
+        : process_(process), gains_directory_(std::move(gains_directory)) {}
     Nanoseconds now() override;
     void catch_interrupt() override;
     bool interrupted() override { return interrupted_; }
+    std::string gains_directory() override { return gains_directory_; }
 
   private:
     sim::Process &process_;
+    std::string gains_directory_;
     bool interrupted_ = false;
 };
 

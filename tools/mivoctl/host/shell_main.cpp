@@ -36,6 +36,10 @@ int main(int argc, char **argv) {
                    "or MIVO_MODULE_DIR)")
         ->type_name("DIR");
     app.add_flag("--log", options.log, "Print the kernel log to standard error as it comes");
+    app.add_option("--gains-dir", options.gains_dir,
+                   "The board's directory of the gains file, kept after the run (default: one of the "
+                   "shell's own, removed at its end)")
+        ->type_name("DIR");
     std::vector<std::string> motors;
     app.add_option("--motor", motors,
                    "The DC motor of an axis, AXIS:NAME=VALUE,...: inertia and friction as factors of the "

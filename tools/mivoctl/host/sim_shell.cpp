@@ -6,8 +6,14 @@
 #include "mivoctl.h"
 #include "process_environment.h"
 
+#include "mivo/gains_file.hpp"
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace mivo::ctl::host {
@@ -97,9 +103,25 @@ struct SimShell::Job {
 SimShell::SimShell(const ShellOptions &options, std::ostream &out, std::ostream &err)
     : options_(options), out_(out), err_(err) {}
 
-SimShell::~SimShell() = default;
+SimShell::~SimShell() {
+    if (own_gains_dir_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(gains_dir_, ignored);
+    }
+}
 
 bool SimShell::boot() {
+    gains_dir_ = options_.gains_dir;
+    if (gains_dir_.empty()) {
+        std::string name = (std::filesystem::temp_directory_path() / "mivo-sim-shell-XXXXXX").string();
+        if (!::mkdtemp(name.data())) {
+            err_ << "mivo-sim-shell: cannot make a directory for the gains file: " << std::strerror(errno)
+                 << '\n';
+            return false;
+        }
+        gains_dir_ = name;
+        own_gains_dir_ = true;
+    }
     bringup::HostBoardOptions host_options;
     host_options.motors = options_.motors;
     if (options_.log)
@@ -129,20 +151,23 @@ bool SimShell::boot() {
 }
 
 // The runner's set-up of a fresh board, in a process of its own: the back-EMF
-// wait and holding gains on every axis (the values stay after the files close).
+// wait and on every axis its recorded gains, or else the holding gains, which
+// are then recorded (the values stay after the files close).
 bool SimShell::set_up_axes() {
     sim::Kernel &kernel = system_->kernel;
     std::string failure;
-    sim::Pid pid = kernel.spawn("set-up", [&failure](sim::Process &p) {
+    sim::Pid pid = kernel.spawn("set-up", [this, &failure](sim::Process &p) {
         mivo::host::ProcessCalls calls(p);
         try {
+            const GainsFile file(gains_dir_);
+            const RecordedGains recorded = file.read();
             for (unsigned a = 0; a < mivo::kAxes; ++a) {
                 mivo::Axis axis(calls, a);
                 if (a == 0)
                     axis.set_bemf_timing(mivo::kBemfWaitMicroseconds);
-                axis.set_gains(mivo::kHoldingGains);
+                set_and_record(axis, recorded[a].value_or(LoopGains{mivo::kHoldingGains, 0}), file);
             }
-        } catch (const mivo::AxisError &e) {
+        } catch (const std::exception &e) {
             failure = e.what();
         }
         p.exit(failure.empty() ? 0 : 1);
@@ -162,11 +187,11 @@ std::unique_ptr<SimShell::Job> SimShell::start(const std::string &line,
     job->line = line;
     job->words = words;
     Job *j = job.get();
-    j->pid = system_->kernel.spawn(words[0], [j](sim::Process &p) {
+    j->pid = system_->kernel.spawn(words[0], [this, j](sim::Process &p) {
         int status;
         if (j->words[0] == "mivoctl") {
             mivo::host::ProcessCalls calls(p);
-            ProcessEnvironment env(p);
+            ProcessEnvironment env(p, gains_dir_);
             status = run(j->words, calls, env, j->out, j->err);
         } else {
             status = bitinfo::run(j->words, j->out, j->err);

@@ -16,6 +16,10 @@
 // Each command's standard output goes to out and its standard error to err;
 // after it, out shows "[exit N]". A foreground command still running after
 // the time-out (virtual time) gets SIGINT, as from Ctrl-C.
+//
+// The board's gains file (mivoctl gains) is in the directory given, or in one
+// of the shell's own for its lifetime; the set-up sets the gains it records,
+// or else the holding gains, and records those.
 #pragma once
 
 #include "units.h"
@@ -43,6 +47,9 @@ struct ShellOptions {
     Nanoseconds settle = 10 * kMillisecond;                   // the board runs this long after boot
     bool log = false;                                         // kernel log lines to err as they come
     std::array<sim::DcMotorParams, sim::kMotorAxes> motors{}; // --motor: each axis's DC motor
+    // --gains-dir: the board's directory of the gains file; empty: one of
+    // this shell's own, removed when it ends.
+    std::string gains_dir;
 };
 
 // The words of a command line, split as a shell would: blanks separate words,
@@ -84,6 +91,8 @@ class SimShell {
     std::unique_ptr<bringup::HostBoard> host_;
     sim::System *system_ = nullptr;          // host_'s, once booted
     std::vector<std::unique_ptr<Job>> jobs_; // the background ones
+    std::string gains_dir_;                  // the one in use
+    bool own_gains_dir_ = false;             // made here, removed by the destructor
     int last_status_ = 0;
     bool exit_printed_ = false; // the line's status was printed with its jobs'
 };
