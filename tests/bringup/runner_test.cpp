@@ -480,7 +480,8 @@ struct AnalysisCase {
     std::vector<std::int32_t> setpoints, errors;
     std::vector<double> currents;
     double rms;
-    std::int32_t max_error, final_error;
+    std::int64_t max_error;
+    std::int32_t final_error;
     double settling_s; // -1: not settled
     double peak_current_a;
 };
@@ -495,7 +496,7 @@ TEST_P(Analysis, FiguresAsWorkedOutByHand) {
         r.time_s = double(j) * 1e-3;
         r.setpoint = c.setpoints[j];
         r.error = c.errors[j];
-        r.position = c.setpoints[j] - c.errors[j];
+        r.position = std::int32_t(std::uint32_t(c.setpoints[j]) - std::uint32_t(c.errors[j]));
         r.current_a = c.currents[j];
         rows.push_back(r);
     }
@@ -535,7 +536,18 @@ INSTANTIATE_TEST_SUITE_P(
         AnalysisCase{"constant_in_band", {7, 7, 7}, {-10, 10, 0}, {0, 0, 0}, 8.16497, 10, 0, 0, 0},
         // Within the band from the change on (row 1's -5 is before it): 0 s. 54/4: rms 3.67423.
         AnalysisCase{
-            "settled_at_the_change", {0, 0, 30, 30}, {5, -5, 0, 2}, {0, 0, 0, 0}, 3.67423, 5, 2, 0, 0}),
+            "settled_at_the_change", {0, 0, 30, 30}, {5, -5, 0, 2}, {0, 0, 0, 0}, 3.67423, 5, 2, 0, 0},
+        // An error of -2^31 (the set-point 2^31 counts below the position) is 2^31 away, outside
+        // every band.
+        AnalysisCase{"error_of_minus_2_to_the_31",
+                     {INT32_MIN, INT32_MIN, INT32_MIN},
+                     {0, INT32_MIN, INT32_MIN},
+                     {0, 0, 0},
+                     1753413056.1902,
+                     2147483648,
+                     INT32_MIN,
+                     -1,
+                     0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PATH for the test's time, restored after.

@@ -87,13 +87,14 @@ void AxisJoin::emit_ready(bool all) {
 
 void RowAnalysis::add(const Row &r) {
     std::int32_t e = r.error;
+    const std::int64_t magnitude = std::llabs(std::int64_t(e)); // |-2^31| does not fit 32 bits
     squares_ += double(e) * double(e);
-    a_.max_error = std::max(a_.max_error, std::abs(e));
+    a_.max_error = std::max(a_.max_error, magnitude);
     a_.peak_current_a = std::max(a_.peak_current_a, std::abs(r.current_a));
     if (rows_ > 0 && r.setpoint != last_setpoint_)
         last_change_ = rows_;
     last_setpoint_ = r.setpoint;
-    if (std::abs(e) > band_)
+    if (double(magnitude) > band_)
         settled_from_ = rows_ + 1;
     a_.final_error = e;
     ++rows_;

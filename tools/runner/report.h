@@ -72,7 +72,7 @@ class AxisJoin {
 struct AxisReport {
     std::string name;
     double rms_error = 0;       // counts
-    std::int32_t max_error = 0; // largest |error|, counts
+    std::int64_t max_error = 0; // largest |error|, counts: 2^31 for an error of -2^31
     std::int32_t final_error = 0;
     double settling_s = -1; // after the last change of set-point; -1: not settled
     double peak_current_a = 0;
