@@ -3,14 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
-
-constexpr double kMaxLoad_nm = 10.0;
 
 double number(const std::string &name, const std::string &value) {
     char *end = nullptr;
@@ -38,44 +37,28 @@ void parse_motor_settings(const std::string &text, MotorSettings &settings) {
     std::istringstream in(text);
     std::string word;
     unsigned seen = 0;
-    const char *const names[] = {"inertia", "friction", "load", "supply"};
     while (std::getline(in, word, ',')) {
         std::size_t eq = word.find('=');
         if (eq == std::string::npos)
             throw std::invalid_argument("'" + word + "' is not NAME=VALUE (inertia, friction, load, supply)");
         std::string name = word.substr(0, eq), value = word.substr(eq + 1);
         unsigned index = 0;
-        while (index < 4 && name != names[index])
+        while (index < std::size(kMotorSettingRanges) && name != kMotorSettingRanges[index].name)
             ++index;
-        if (index == 4)
+        if (index == std::size(kMotorSettingRanges))
             throw std::invalid_argument("'" + name +
                                         "' is no motor parameter (inertia, friction, load, supply)");
         if (seen & (1u << index))
             throw std::invalid_argument(name + " is given twice");
         seen |= 1u << index;
+        const MotorSettingRange &range = kMotorSettingRanges[index];
         double v = number(name, value);
-        switch (index) {
-        case 0:
-            if (!(v > 0))
-                throw std::invalid_argument(word + ": the inertia factor must be above 0");
-            settings.inertia = v;
-            break;
-        case 1:
-            if (v < 0)
-                throw std::invalid_argument(word + ": the friction factor must not be below 0");
-            settings.friction = v;
-            break;
-        case 2:
-            if (std::fabs(v) > kMaxLoad_nm)
-                throw std::invalid_argument(word + ": the load must be within -10 to 10 N m");
-            settings.load_nm = v;
-            break;
-        default:
-            if (!(v > 0))
-                throw std::invalid_argument(word + ": the supply must be above 0 V");
-            settings.supply_v = v;
-            break;
+        if (!(v >= range.least && v <= range.most)) {
+            char limits[64];
+            std::snprintf(limits, sizeof limits, "%g to %g%s", range.least, range.most, range.unit);
+            throw std::invalid_argument(word + ": " + range.what + " must be within " + limits);
         }
+        settings.*range.field = v;
     }
     if (seen == 0)
         throw std::invalid_argument("no motor parameter in '" + text + "'");

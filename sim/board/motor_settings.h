@@ -22,10 +22,27 @@ struct MotorSettings {
 // from base).
 DcMotorParams apply(const MotorSettings &settings, const DcMotorParams &base = {});
 
+// What each setting may be: a motor that one could build and drive from the
+// board (beyond these the model's arithmetic leaves the numbers, e.g. a supply
+// of 1e308 V with an inertia of 1e-308).
+struct MotorSettingRange {
+    const char *name;
+    double MotorSettings::*field;
+    double least, most;
+    const char *what; // "the inertia factor"
+    const char *unit; // " V", or "" for a factor
+};
+inline constexpr MotorSettingRange kMotorSettingRanges[] = {
+    {"inertia", &MotorSettings::inertia, 0.01, 100, "the inertia factor", ""},
+    {"friction", &MotorSettings::friction, 0, 100, "the friction factor", ""},
+    {"load", &MotorSettings::load_nm, -10, 10, "the load", " N m"},
+    {"supply", &MotorSettings::supply_v, 1, 48, "the supply", " V"},
+};
+
 // "NAME=VALUE[,NAME=VALUE]..." with the names inertia, friction, load and
 // supply, each at most once, onto settings. Throws std::invalid_argument naming the
-// word at fault: an unknown name, a value that is not a number, an inertia or
-// a supply not above 0, a friction below 0, a load beyond 10 N m.
+// word at fault: an unknown name, a value that is not a number or is outside
+// its range ("supply=100: the supply must be within 1 to 48 V").
 void parse_motor_settings(const std::string &text, MotorSettings &settings);
 
 // "AXIS:NAME=VALUE[,NAME=VALUE]..." (axis 0 to 3), as --motor takes it: the

@@ -2,6 +2,7 @@
 // calls it. Times are nanoseconds of virtual time; currents in A, speeds in
 // rad/s at the motor shaft, samples in converter LSB.
 #include "board/dc_motor.h"
+#include "board/motor_settings.h"
 #include "mivo/motion.hpp"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,28 @@ TEST(DcMotor, IntegrationStaysWithinPhysicalBoundsForEveryPeriod) {
         // A reversal puts supply plus back-EMF across the winding: at most twice the stall current.
         EXPECT_LE(peak_current, 2 * p.supply_voltage / p.resistance) << "period " << period << " ns";
         EXPECT_GT(peak_speed, 200.0) << "period " << period << " ns";
+    }
+}
+
+// Every corner of the settings' ranges (each at its least or its most) is a
+// motor whose numbers stay numbers: reversals at full drive for 2 s.
+TEST(DcMotor, EveryCornerOfTheSettingsRangesStaysFinite) {
+    constexpr unsigned kSettings = std::size(sim::kMotorSettingRanges);
+    for (unsigned corner = 0; corner < (1u << kSettings); ++corner) {
+        sim::MotorSettings settings;
+        for (unsigned k = 0; k < kSettings; ++k) {
+            const sim::MotorSettingRange &range = sim::kMotorSettingRanges[k];
+            settings.*range.field = corner & (1u << k) ? range.most : range.least;
+        }
+        SCOPED_TRACE(sim::describe(settings));
+        DcMotor motor(sim::apply(settings));
+        for (unsigned i = 0; i < 2000; ++i) {
+            AxisSamples s;
+            motor.run_period({std::uint16_t(i / 250 % 2 ? 0x02FF : 0x01FF), kWait, kPeriod}, s);
+            ASSERT_TRUE(std::isfinite(motor.angle()) && std::isfinite(motor.speed()) &&
+                        std::isfinite(motor.current()))
+                << "period " << i;
+        }
     }
 }
 

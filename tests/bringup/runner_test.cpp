@@ -459,11 +459,17 @@ TEST(RunnerOptions, MotorsAndTheStepResponse) {
     const std::pair<const char *, const char *> bad[] = {
         {"4:inertia=1", "AXIS 0 to 3"},
         {"1:mass=2", "'mass' is no motor parameter"},
-        {"1:inertia=0", "above 0"},
-        {"1:friction=-1", "not be below 0"},
+        {"1:inertia=0", "inertia=0: the inertia factor must be within 0.01 to 100"},
+        {"1:inertia=1e-308", "inertia=1e-308: the inertia factor must be within 0.01 to 100"},
+        {"1:friction=-1", "friction=-1: the friction factor must be within 0 to 100"},
+        {"1:friction=101", "within 0 to 100"},
         {"1:inertia=2,inertia=3", "twice"},
-        {"1:load=11", "within -10 to 10"},
+        {"1:load=11", "load=11: the load must be within -10 to 10 N m"},
+        {"1:load=-10.5", "within -10 to 10 N m"},
+        {"1:supply=1e308", "supply=1e308: the supply must be within 1 to 48 V"},
+        {"1:supply=0.5", "within 1 to 48 V"},
         {"1:supply=x", "supply=x: not a number"},
+        {"1:supply=nan", "supply=nan: not a number"},
         {"1", "AXIS:NAME=VALUE"},
     };
     for (auto [text, why] : bad) {
