@@ -12,6 +12,7 @@
 #include "board/motor_settings.h"
 #include "board_run.h"
 #include "mivo/motion.hpp"
+#include "mivo/text.hpp"
 #include "mivo/tuning.hpp"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -188,9 +190,14 @@ int main(int argc, char **argv) {
     for (int k = 1; k < argc; ++k) {
         if (!std::strcmp(argv[k], "--models") && k + 1 < argc)
             count = unsigned(std::stoul(argv[++k]));
-        else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc)
-            seed = std::stoull(argv[++k]);
-        else if (!std::strcmp(argv[k], "--verbose"))
+        else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc) {
+            std::optional<std::uint64_t> value = mivo::parse_seed(argv[++k]);
+            if (!value) {
+                std::cerr << "tuning_table: --seed: '" << argv[k] << "' is not " << mivo::kSeedRange << '\n';
+                return 2;
+            }
+            seed = *value;
+        } else if (!std::strcmp(argv[k], "--verbose"))
             verbose = true;
         else {
             std::cerr << "usage: tuning_table [--models N] [--seed S] [--verbose]\n";

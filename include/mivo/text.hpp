@@ -17,4 +17,10 @@ std::string format(const char *format, ...) __attribute__((format(printf, 1, 2))
 // nothing else in the text.
 std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t min, std::int64_t max);
 
+// A seed of a random generator: a decimal or 0x-hexadecimal whole number from
+// 0 to 2^64 - 1, nothing else in the text (no sign: "-1" is refused, not taken
+// as 2^64 - 1). kSeedRange says so in messages.
+std::optional<std::uint64_t> parse_seed(std::string_view text);
+inline constexpr char kSeedRange[] = "a whole number from 0 to 18446744073709551615";
+
 } // namespace mivo

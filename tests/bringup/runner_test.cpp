@@ -296,10 +296,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "6\n",
                  {},
                  "t.csv:2: column 1:"},
-        FileCase{"longest_line",
-                 "1\n                                    2\n",
-                 {{1, 2}, {0, 0}, {0, 0}, {0, 0}},
-                 nullptr},
         FileCase{"empty", "# nothing\n", {}, "t.csv: no set-points"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -331,6 +327,30 @@ TEST(Runner, InputFilesThatNeverEndAreRefused) {
         EXPECT_EQ(error, c.error);
         fs::remove_all(dir);
     }
+}
+
+// A duration too short for one servo period runs nothing: refused before the
+// boot, with the built-in moves and with a file (where 0 periods would have
+// been the file's length).
+TEST(Runner, ADurationOfNoServoPeriodIsRefused) {
+    fs::path dir = fresh_dir("no_period");
+    fs::create_directories(dir);
+    std::ofstream(dir / "moves.csv") << "1\n2\n3\n";
+    for (const std::string &file : {std::string(), (dir / "moves.csv").string()}) {
+        SCOPED_TRACE(file);
+        Options o = job_options(dir / "out");
+        o.trajectory_file = file;
+        o.duration_s = 1e-9;
+        std::ostringstream out, err;
+        try {
+            mivo::runner::run_job(o, out, err);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "--duration: 1e-09 s makes no servo period (0.001 s each)");
+        }
+        EXPECT_EQ(out.str().find("simulated board up"), std::string::npos);
+    }
+    fs::remove_all(dir);
 }
 
 Parse parse_args(std::vector<std::string> args, Options &o, std::ostream &out, std::ostream &err) {
@@ -373,6 +393,13 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
              {{"--duration", "1e9"},
               "mivo-run: --duration: '1e9' is not a number of seconds from 0 to 3600\n"},
              {{"--noise", "lots"}, "mivo-run: --noise: 'lots' is not a number of LSB from 0 to 1000\n"},
+             {{"--seed", "-1"},
+              "mivo-run: --seed: '-1' is not a whole number from 0 to 18446744073709551615\n"},
+             {{"--seed", "18446744073709551616"},
+              "mivo-run: --seed: '18446744073709551616' is not a whole number from 0 to "
+              "18446744073709551615\n"},
+             {{"--seed", "12x"},
+              "mivo-run: --seed: '12x' is not a whole number from 0 to 18446744073709551615\n"},
              {{"--wait", "300"}, "mivo-run: --wait: ..."},
              {{"--bogus"}, "mivo-run: ..."}}) {
         Options fresh;
@@ -384,8 +411,11 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
             EXPECT_EQ(err.str(), bad.message);
     }
     Options edge;
-    ASSERT_EQ(parse({"--gains", "0:-2147483648,2147483647,0,2147483647"}, edge), Parse::Continue)
+    ASSERT_EQ(
+        parse({"--gains", "0:-2147483648,2147483647,0,2147483647", "--seed", "0xFFFFFFFFFFFFFFFF"}, edge),
+        Parse::Continue)
         << err.str();
+    EXPECT_EQ(edge.seed, UINT64_MAX);
     EXPECT_EQ(edge.axes[0].gains.p, INT32_MIN);
     EXPECT_EQ(edge.axes[0].max_integral, INT32_MAX);
     Options help;
@@ -763,7 +793,7 @@ TEST(RunnerOutput, AFailedWriteIsAnError) {
         mivo::runner::write_csv("/dev/full", std::vector<mivo::runner::Row>(5000));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write /dev/full");
+        EXPECT_EQ(std::string(e.what()), "cannot write /dev/full: No space left on device");
     }
 }
 

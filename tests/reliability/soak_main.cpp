@@ -5,6 +5,8 @@
 #include "harness.h"
 #include "soak.h"
 
+#include "mivo/text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +20,6 @@ constexpr char kUsage[] = "usage: mivo-soak [--hours H] [--seed N] [--quiet]\n"
                           "  --hours H  hours of board time to run, above 0 (default 1)\n"
                           "  --seed N   seed of the run, a whole number (decimal or 0x hex) (default 1)\n"
                           "  --quiet    no progress on standard error\n";
-
-// The whole text as a seed, or nothing: "12abc", "-1" and overflows are refused.
-std::optional<unsigned long long> parse_seed(const char *text) {
-    if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ')
-        return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0')
-        return std::nullopt;
-    return value;
-}
 
 std::optional<double> parse_hours(const char *text) {
     char *end = nullptr;
@@ -53,10 +43,9 @@ int main(int argc, char **argv) {
             }
             options.hours = *hours;
         } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
-            std::optional<unsigned long long> seed = parse_seed(argv[++i]);
+            std::optional<std::uint64_t> seed = mivo::parse_seed(argv[++i]);
             if (!seed) {
-                std::cerr << "mivo-soak: --seed: '" << argv[i]
-                          << "' is not a whole number from 0 to 18446744073709551615\n";
+                std::cerr << "mivo-soak: --seed: '" << argv[i] << "' is not " << mivo::kSeedRange << "\n";
                 return 2;
             }
             options.seed = *seed;

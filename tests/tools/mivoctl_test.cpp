@@ -524,8 +524,8 @@ TEST(ToolsMivoctl, StopAndFlushReachTheModule) {
 }
 
 TEST(ToolsMivoctl, ShellWords) {
-    const std::vector<std::string> script = {"frobnicate", "sleep 2x", "wait %3",   "mivoctl status 0 &",
-                                             "wait %1",    "kill %1",  "sleep 1s &"};
+    const std::vector<std::string> script = {"frobnicate", "sleep 2x", "wait %3",    "mivoctl status 0 &",
+                                             "wait %1",    "kill %1",  "sleep 1s &", "rm /dev/mivo_motor9"};
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
     EXPECT_EQ(steps[0].status, 127);
@@ -535,13 +535,15 @@ TEST(ToolsMivoctl, ShellWords) {
     EXPECT_EQ(steps[4].status, 0);
     EXPECT_EQ(steps[5].status, 1);
     EXPECT_EQ(steps[6].status, 1);
+    EXPECT_EQ(steps[7].status, 1);
     EXPECT_EQ(o.err,
               "mivo-sim-shell: unknown command 'frobnicate' (mivoctl, mivo-bitinfo, sleep, rm, kill, wait, "
               "dmesg)\n"
               "sleep: bad duration '2x'\n"
               "wait: no such job: %3\n"
               "kill: job 1 has ended\n"
-              "mivo-sim-shell: only the tools run in the background\n");
+              "mivo-sim-shell: only the tools run in the background\n"
+              "rm: cannot remove '/dev/mivo_motor9': No such file or directory\n");
 }
 
 TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {

@@ -1,10 +1,12 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -147,7 +149,7 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 
 CsvFile::CsvFile(const std::string &path) : path_(path), out_(path, std::ios::binary) {
     if (!out_)
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     static constexpr std::string_view kHeader =
         "time_s,setpoint,position,error,pwm,current_a,true_position\n";
     end_ = std::copy(kHeader.begin(), kHeader.end(), end_);
@@ -222,13 +224,18 @@ void CsvFile::format(const Row &r) {
 void CsvFile::finish() {
     stop();
     out_.close();
+    if (!out_ && write_error_ == 0)
+        write_error_ = errno;
     if (!out_)
-        throw std::runtime_error("cannot write " + path_);
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(write_error_));
 }
 
 void CsvFile::flush() {
     out_.write(text_.data(), end_ - text_.data());
     end_ = text_.data();
+    // errno is the writing thread's: kept for finish, from the first failure.
+    if (!out_ && write_error_ == 0)
+        write_error_ = errno;
 }
 
 // printf rounds the exact binary value to the nearest, ties to even. v * 10^p

@@ -146,6 +146,7 @@ class CsvFile {
 
     std::string path_;
     std::ofstream out_;
+    int write_error_ = 0; // errno of the first failed write
     std::vector<char> text_ = std::vector<char>(std::size_t(1) << 16);
     char *end_ = text_.data();
 

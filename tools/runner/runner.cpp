@@ -101,6 +101,13 @@ void bring_down(BoardRun &board, std::ostream &out) {
 
 Trajectory load_trajectory(const Options &options, double rate_hz) {
     std::size_t periods = std::size_t(std::lround(options.duration_s * rate_hz));
+    // 0 periods would be the file's length, or a run of nothing.
+    if (options.duration_s > 0 && periods == 0) {
+        std::ostringstream text;
+        text << "--duration: " << options.duration_s << " s makes no servo period (" << 1 / rate_hz
+             << " s each)";
+        throw std::runtime_error(text.str());
+    }
     if (options.trajectory_file.empty())
         return default_trajectory(rate_hz, options.duration_s);
     std::ifstream in(options.trajectory_file);
@@ -187,7 +194,9 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                    "seconds of set-points (with --trajectory: 0 keeps the file's length)")
         ->check(up_to(kMostSeconds, "seconds"))
         ->capture_default_str();
-    app.add_option("--seed", options.seed, "seed of the motors' converter noise")->capture_default_str();
+    std::string seed;
+    app.add_option("--seed", seed, "seed of the motors' converter noise (decimal or 0x hex)")
+        ->default_str(std::to_string(options.seed));
     app.add_option("--noise", options.noise_lsb, "rms noise per converter sample, LSB")
         ->check(up_to(1000, "LSB"))
         ->capture_default_str();
@@ -211,6 +220,12 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
         app.parse(argc, argv);
         for (const std::string &g : gains)
             parse_gains(g, options);
+        if (!seed.empty()) {
+            std::optional<std::uint64_t> value = parse_seed(seed);
+            if (!value)
+                throw CLI::ValidationError("--seed", "'" + seed + "' is not " + kSeedRange);
+            options.seed = *value;
+        }
         for (const std::string &m : motors) {
             sim::MotorSettings settings;
             try {

@@ -541,8 +541,8 @@ void Kernel::mknod(const std::string &path, unsigned major, unsigned minor) {
     s_->nodes[path] = std::move(node);
 }
 
-void Kernel::unlink(const std::string &path) {
-    s_->nodes.erase(path);
+int Kernel::unlink(const std::string &path) {
+    return s_->nodes.erase(path) == 1 ? 0 : -ENOENT;
 }
 
 } // namespace sim

@@ -179,7 +179,8 @@ class Kernel {
 
     // --- device nodes, made outside the modules as mknod does ---------------------
     void mknod(const std::string &path, unsigned major, unsigned minor);
-    void unlink(const std::string &path);
+    // As unlink(2): 0, or -ENOENT when no node has that path.
+    int unlink(const std::string &path);
 
     // --- processes and the scheduler ---------------------------------------------
     Pid spawn(const std::string &name, ProcessBody body);

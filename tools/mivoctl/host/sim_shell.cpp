@@ -263,7 +263,10 @@ int SimShell::run_builtin(const std::vector<std::string> &words) {
         return 0;
     }
     if (word == "rm" && words.size() == 2) {
-        system_->kernel.unlink(words[1]);
+        if (int r = system_->kernel.unlink(words[1]); r != 0) {
+            err_ << "rm: cannot remove '" << words[1] << "': " << std::strerror(-r) << '\n';
+            return 1;
+        }
         return 0;
     }
     if (word == "kill" && (words.size() == 2 || words.size() == 3)) {
