@@ -16,6 +16,8 @@ void check_source(unsigned source) {
 
 FpgaInterruptController::FpgaInterruptController(IrqLines &lines, bool configured)
     : lines_(lines), configured_(configured) {
+    for (unsigned i = 0; i < kSources; ++i)
+        raise_on_ack_[i] = std::uint8_t(i);
     update_irq();
 }
 
@@ -72,11 +74,17 @@ bool FpgaInterruptController::write(PhysAddr offset, Width width, std::uint32_t 
 }
 
 void FpgaInterruptController::acknowledge(std::uint16_t bits) {
+    std::uint16_t raised = 0;
     for (unsigned i = 0; i < kSources; ++i) {
-        if (bits & (1u << i))
+        if (bits & (1u << i)) {
             ++acks_[i];
+            if (raise_on_ack_[i] != i) {
+                ++raises_[raise_on_ack_[i]];
+                raised = std::uint16_t(raised | 1u << raise_on_ack_[i]);
+            }
+        }
     }
-    words_[kStatus / 2] = std::uint16_t(words_[kStatus / 2] & ~(bits & ~stuck_));
+    words_[kStatus / 2] = std::uint16_t((words_[kStatus / 2] & ~(bits & ~stuck_)) | raised);
 }
 
 void FpgaInterruptController::raise(unsigned source) {
@@ -92,6 +100,12 @@ void FpgaInterruptController::set_stuck(unsigned source, bool stuck) {
     check_source(source);
     std::uint16_t bit = std::uint16_t(1u << source);
     stuck_ = std::uint16_t(stuck ? (stuck_ | bit) : (stuck_ & ~bit));
+}
+
+void FpgaInterruptController::set_raise_on_ack(unsigned from, unsigned to) {
+    check_source(from);
+    check_source(to);
+    raise_on_ack_[from] = std::uint8_t(to);
 }
 
 void FpgaInterruptController::update_irq() {

@@ -11,8 +11,10 @@
 // Settled here: only 16-bit accesses are taken; others are reported, read 0 and
 // write nothing. While the FPGA is not configured the window does not answer, the
 // registers are cleared and the line stays low; a raise is dropped then.
-// Knob: a stuck source keeps its pending bit when acknowledged, so that a
-// handler's loop bound can be tested.
+// Knobs: a stuck source keeps its pending bit when acknowledged, and an
+// acknowledgement of a source can raise another (two that raise each other
+// are a storm of an alternating pair), so that a handler's loop bound can be
+// tested.
 #pragma once
 
 #include "irq.h"
@@ -47,6 +49,9 @@ class FpgaInterruptController : public DeviceModel {
     // Sets source's pending bit (source 0 to 15; others throw std::out_of_range).
     void raise(unsigned source);
     void set_stuck(unsigned source, bool stuck);
+    // Each acknowledgement of source from raises source to; to == from
+    // switches it off.
+    void set_raise_on_ack(unsigned from, unsigned to);
 
     void set_configured(bool configured);
     bool configured() const { return configured_; }
@@ -68,6 +73,7 @@ class FpgaInterruptController : public DeviceModel {
     bool configured_;
     std::array<std::uint16_t, 2> words_{}; // enable and status, as the window holds them
     std::uint16_t stuck_ = 0;
+    std::array<std::uint8_t, kSources> raise_on_ack_{}; // the source itself: none
     std::array<std::uint64_t, kSources> raises_{};
     std::array<std::uint64_t, kSources> acks_{};
 };

@@ -117,9 +117,31 @@ TEST_F(FpgaIrq, StuckSourceKeepsItsBitWhenAcknowledged) {
     EXPECT_FALSE(board.irq_lines().high(kLine));
 }
 
+// Two sources that raise each other at every acknowledgement: a storm that
+// goes on until one of them is masked and left pending.
+TEST_F(FpgaIrq, AnAcknowledgementRaisesThePairedSource) {
+    intc.set_raise_on_ack(3, 7);
+    intc.set_raise_on_ack(7, 3);
+    write16(board, kEnable, 0x0088);
+    intc.raise(3);
+    write16(board, kStatus, 0x0008);
+    EXPECT_EQ(read16(board, kStatus), 0x0080);
+    write16(board, kStatus, 0x0080);
+    EXPECT_EQ(read16(board, kStatus), 0x0008);
+    EXPECT_EQ(intc.raises(7), 1u);
+    EXPECT_EQ(intc.raises(3), 2u);
+    EXPECT_TRUE(board.irq_lines().high(kLine));
+
+    intc.set_raise_on_ack(3, 3);
+    write16(board, kStatus, 0x0008);
+    EXPECT_EQ(read16(board, kStatus), 0x0000) << "switched off, an acknowledgement raises nothing";
+    EXPECT_FALSE(board.irq_lines().high(kLine));
+}
+
 TEST_F(FpgaIrq, RaiseRefusesSourcesAbove15) {
     EXPECT_THROW(intc.raise(16), std::out_of_range);
     EXPECT_THROW(intc.set_stuck(16, true), std::out_of_range);
+    EXPECT_THROW(intc.set_raise_on_ack(3, 16), std::out_of_range);
 }
 
 struct BadCase {

@@ -83,7 +83,8 @@ TEST_P(ReleaseWindowTest, AQuarantineSetMeanwhileIsKept) {
         settle();
         EXPECT_EQ(fpga().enable(), 0) << "the quarantine of source 5 was lost";
         EXPECT_EQ(callbacks_of(kOther), kMaxPasses) << "a second burst";
-        EXPECT_EQ(lines_containing("stuck"), Lines{"<5>mivo_interrupt: source 5 stuck, disabled until released"});
+        EXPECT_EQ(lines_containing("stuck"),
+                  Lines{"<5>mivo_interrupt: source 5 stuck, disabled until released"});
         // Freed and taken again, it starts clean.
         fpga().set_stuck(kOther, false);
         ASSERT_EQ(unregister_source(kOther), 0);

@@ -174,6 +174,21 @@ TEST_F(KernelTest, ModuleBindsOnlyToExportsOfLoadedModules) {
     EXPECT_NE(kernel.module_symbol("tk_dev", "tk_dev_counter"), nullptr);
 }
 
+// A module's own variables, static ones included, by name, as a kernel's full
+// symbol list gives them: what the module stores there is what a test reads.
+TEST_F(KernelTest, AModulesStaticVariablesAreFoundByName) {
+    load_dev();
+    auto *counter = static_cast<const int *>(kernel.module_variable("tk_dev", "tk_counter"));
+    ASSERT_NE(counter, nullptr);
+    auto bump = reinterpret_cast<int (*)()>(kernel.module_symbol("tk_dev", "tk_dev_counter"));
+    int now = kernel.run_process("counter", [&](Process &) { bump(); });
+    EXPECT_EQ(now, 0);
+    EXPECT_EQ(*counter, 1);
+    EXPECT_EQ(kernel.module_variable("tk_dev", "tk_dev_counter"), nullptr) << "a function is no variable";
+    EXPECT_EQ(kernel.module_variable("tk_dev", "no_such_name"), nullptr);
+    EXPECT_EQ(kernel.module_variable("tk_user", "io_base"), nullptr) << "not loaded";
+}
+
 TEST_F(KernelTest, UnloadIsRefusedWhileUsedAndAReloadStartsFresh) {
     load_dev();
     ASSERT_EQ(kernel.insmod(module("tk_user")), 0);

@@ -54,6 +54,15 @@ std::optional<motprobe_state> snapshot(const sim::Kernel &kernel) {
     return state;
 }
 
+std::optional<InterruptWords> interrupt_words(const sim::Kernel &kernel) {
+    auto *enabled = static_cast<const unsigned *>(kernel.module_variable("mivointerrupt", "mivo_enabled"));
+    auto *quarantined =
+        static_cast<const unsigned *>(kernel.module_variable("mivointerrupt", "mivo_quarantined"));
+    if (!enabled || !quarantined)
+        return std::nullopt;
+    return InterruptWords{std::uint16_t(*enabled), std::uint16_t(*quarantined)};
+}
+
 std::uint32_t queue_length(const motprobe_queue &q) {
     return q.in - q.out;
 }

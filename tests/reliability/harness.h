@@ -49,6 +49,14 @@ std::optional<motprobe_state> snapshot(const sim::Kernel &kernel);
 // read_bound, each read queue holds at most that many bytes (the read
 // threshold, right after a servo period). Returns what is broken, one line
 // each; empty when all hold.
+// The interrupt module's own words, read by name from the loaded module: the
+// enable register as the module last wrote it (the copy that its handler
+// goes by) and the sources in quarantine. nullopt while it is not loaded.
+struct InterruptWords {
+    std::uint16_t enabled = 0, quarantined = 0;
+};
+std::optional<InterruptWords> interrupt_words(const sim::Kernel &kernel);
+
 std::vector<std::string> motor_invariants(const motprobe_state &s,
                                           std::optional<std::uint32_t> read_bound = std::nullopt);
 std::string join(const std::vector<std::string> &lines);

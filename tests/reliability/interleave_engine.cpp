@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,12 @@ const char *inject_name(Inject i) {
         return "second source";
     case Inject::Both:
         return "servo and second source";
+    case Inject::Stuck:
+        return "stuck source";
+    case Inject::Storm:
+        return "storm of a pair";
+    case Inject::Signal:
+        return "signal";
     }
     return "?";
 }
@@ -32,7 +39,7 @@ bool allowed(const Case &c, long r, Inject inject) {
         if (a == r || (a == kFd && r >= 0))
             return true;
     }
-    bool signalled = inject == Inject::Second || inject == Inject::Both;
+    bool signalled = inject != Inject::Servo; // SIGIO, or the signal itself
     bool short_count = r > 0 && r % 4 == 0 && r < c.allowed.front();
     return c.blocks && signalled && (r == kEINTR || short_count);
 }
@@ -47,9 +54,31 @@ struct Outcome {
     std::vector<std::string> broken;
 };
 
-void interrupt(sim::System &s, Inject inject, unsigned second) {
+constexpr std::uint16_t kStormPair = 1u << kSignalSource | 1u << kStormSource;
+
+void interrupt(Caller &r, Inject inject, unsigned second) {
+    sim::System &s = r.sys;
+    sim::FpgaInterruptController &fpga = s.board.fpga_irq();
+    switch (inject) {
+    case Inject::Stuck:
+        r.quarantine_may = fpga.enable() & 1u << kSignalSource;
+        fpga.set_stuck(kSignalSource, true);
+        fpga.raise(kSignalSource);
+        return;
+    case Inject::Storm:
+        r.quarantine_may = (fpga.enable() & kStormPair) == kStormPair ? kStormPair : 0;
+        fpga.set_raise_on_ack(kSignalSource, kStormSource);
+        fpga.set_raise_on_ack(kStormSource, kSignalSource);
+        fpga.raise(kSignalSource);
+        return;
+    case Inject::Signal:
+        s.kernel.send_signal(r.p.pid(), kSIGUSR1);
+        return;
+    default:
+        break;
+    }
     if (inject == Inject::Second || inject == Inject::Both)
-        s.board.fpga_irq().raise(second);
+        fpga.raise(second);
     // The next edge, brought forward to this point; unless an edge is
     // already pending here, which a second one would overrun.
     bool pending = s.board.fpga_irq().status() & 1;
@@ -63,6 +92,7 @@ void interrupt(sim::System &s, Inject inject, unsigned second) {
 // caller's SIGIO source armed, axis 1's read queue full.
 void set_up(Caller &r) {
     r.irq_signal = r.open_signal_source(kSignalSource);
+    r.irq_storm = r.open_signal_source(kStormSource);
     r.axis1 = r.open_axis(kSubjectAxis);
     r.axis2 = r.open_axis(kLedgerAxis);
     if (r.axis1 < 0 || r.axis2 < 0)
@@ -74,6 +104,52 @@ void set_up(Caller &r) {
         if (!r.wait_period())
             r.fail("no servo period in the set-up");
     }
+}
+
+// The interrupt module's copy of the enable register equals the register.
+void check_enable_copy(Caller &r, const char *when) {
+    if (!r.kernel().module_loaded("mivointerrupt"))
+        return;
+    std::optional<InterruptWords> words = interrupt_words(r.kernel());
+    if (!words)
+        return r.fail("the interrupt module's words cannot be read");
+    std::uint16_t reg = r.sys.board.fpga_irq().enable();
+    if (words->enabled != reg)
+        r.fail(std::string(when) + ": the module's copy of the enable register is " +
+               std::to_string(words->enabled) + ", the register " + std::to_string(reg));
+}
+
+// After a stuck source or a storm that met its sources enabled: some of them
+// (the stuck one, one or both of the pair) are in quarantine, with one notice
+// each, and their holder's unmask (SIGIO off and on again) leaves them
+// disabled while they are still stuck; then the board is calm again. Nobody
+// else is in quarantine or noticed.
+void check_quarantine(Caller &r) {
+    sim::FpgaInterruptController &fpga = r.sys.board.fpga_irq();
+    std::optional<InterruptWords> words = interrupt_words(r.kernel());
+    r.quarantined = words ? words->quarantined : 0;
+    if ((r.quarantined & ~r.quarantine_may) || (r.quarantine_may && !r.quarantined))
+        r.fail("in quarantine: " + std::to_string(r.quarantined) + ", expected some of " +
+               std::to_string(r.quarantine_may));
+    for (unsigned source : {kSignalSource, kStormSource}) {
+        int fd = source == kSignalSource ? r.irq_signal : r.irq_storm;
+        if (!(r.quarantined >> source & 1) || fd < 0)
+            continue;
+        if (r.p.fcntl(fd, sim::kF_SETFL, 0) != 0 || r.p.fcntl(fd, sim::kF_SETFL, sim::kO_ASYNC) != 0)
+            r.fail("SIGIO off and on for source " + std::to_string(source));
+        if (fpga.enable() >> source & 1)
+            r.fail("source " + std::to_string(source) + " left its quarantine at its holder's unmask");
+    }
+    fpga.set_stuck(kSignalSource, false);
+    fpga.set_raise_on_ack(kSignalSource, kSignalSource);
+    fpga.set_raise_on_ack(kStormSource, kStormSource);
+    for (unsigned source = 0; source < 16; ++source) {
+        unsigned due = r.quarantined >> source & 1;
+        if (r.stuck_notices[source] != due)
+            r.fail("source " + std::to_string(source) + ": " + std::to_string(r.stuck_notices[source]) +
+                   " stuck notices, expected " + std::to_string(due));
+    }
+    check_enable_copy(r, "after the quarantine");
 }
 
 // The invariants after the call (see the file's head).
@@ -90,6 +166,8 @@ void check(Caller &r) {
         return r.fail("the interrupt module does not load again");
     if (r.irq_signal < 0)
         r.irq_signal = r.open_signal_source(kSignalSource);
+    if (r.irq_storm < 0)
+        r.irq_storm = r.open_signal_source(kStormSource);
     if (!k.module_loaded(kProbeModule) && k.insmod(probe_module_path()) != 0)
         return r.fail("the motor module does not load again");
     if (r.axis1 < 0)
@@ -103,11 +181,12 @@ void check(Caller &r) {
     // The enable register as the holders left it: the caller's SIGIO
     // source on, and no source that nobody holds.
     std::uint16_t enabled = r.sys.board.fpga_irq().enable();
-    unsigned held = 1u | 1u << kSignalSource | (r.irq_file >= 0 ? 1u << kFileSource : 0u);
+    unsigned held = 1u | kStormPair | r.client_held | (r.irq_file >= 0 ? 1u << kFileSource : 0u);
     if (enabled & ~held)
         r.fail("a source that nobody holds is enabled: " + std::to_string(enabled & ~held));
-    if (!(enabled & 1u << kSignalSource))
-        r.fail("the caller's SIGIO source is left disabled");
+    if ((enabled | r.quarantined) != (enabled | kStormPair))
+        r.fail("a SIGIO source of the caller is left disabled: " + std::to_string(enabled));
+    check_enable_copy(r, "after the call");
     if (!r.wait_period())
         return r.fail("the servo interrupt has stopped");
     std::optional<motprobe_state> s = r.probe();
@@ -178,12 +257,21 @@ Outcome run_case(const Case &c, Inject inject, std::uint64_t n) {
         return out;
     }
     sim::System &s = *sys;
+    std::array<unsigned, 16> *notices = nullptr; // the caller's count, while it runs
+    s.kernel.set_log_listener([&notices](const std::string &line) {
+        unsigned source = 0;
+        if (notices && std::sscanf(line.c_str(), "<5>mivo_interrupt: source %u stuck", &source) == 1 &&
+            source < 16)
+            ++(*notices)[source];
+    });
     s.kernel.run_process("caller", [&](sim::Process &p) {
         Caller r(s, source, p);
         r.block = p.memory().allocate(sizeof(mivo_motor_args));
         r.result = p.memory().allocate(16);
         r.buffer = p.memory().allocate(1024);
         p.sigaction(kSIGIO, {sim::SignalAction::Kind::Handler, [&r](int) { ++r.sigio; }, false});
+        p.sigaction(kSIGUSR1, {sim::SignalAction::Kind::Handler, [&r](int) { ++r.sigusr1; }, false});
+        notices = &r.stuck_notices;
         set_up(r);
         c.prepare(r);
         if (!r.broken.empty()) {
@@ -197,14 +285,17 @@ Outcome run_case(const Case &c, Inject inject, std::uint64_t n) {
         // period overrun on the board does).
         std::optional<test::PointCount> count;
         if (n > 0)
-            s.kernel.inject_at_point(n, [&s, inject, &c] { interrupt(s, inject, c.second_source); });
+            s.kernel.inject_at_point(n, [&r, inject, &c] { interrupt(r, inject, c.second_source); });
         else
             count.emplace(s.kernel, c.in_handler ? test::PointCount::Context::Handler
                                                  : test::PointCount::Context::Process);
         // The race report: the accesses of the call, with the injected
         // source's own mask, for one source at a time.
-        bool recording = sim::Kernel::instrumented_modules() && n > 0 && inject != Inject::Both;
-        unsigned source = inject == Inject::Servo ? 0 : c.second_source;
+        bool recording = sim::Kernel::instrumented_modules() && n > 0 && inject != Inject::Both &&
+                         inject != Inject::Signal;
+        unsigned source = inject == Inject::Servo    ? 0
+                          : inject == Inject::Second ? c.second_source
+                                                     : kSignalSource;
         if (recording)
             s.kernel.record_accesses([&s, source] { return !(s.board.fpga_irq().enable() >> source & 1); });
         long result = c.call(r);
@@ -218,13 +309,18 @@ Outcome run_case(const Case &c, Inject inject, std::uint64_t n) {
         out.points = s.kernel.interrupt_points() - before;
         if (!allowed(c, result, inject))
             r.fail("the call gave " + std::to_string(result));
+        check_quarantine(r);
         check(r);
         out.broken = std::move(r.broken);
     });
+    notices = nullptr;
+    s.kernel.set_log_listener(nullptr);
     s.kernel.run(s.board.clock().now() + sim::kSecond); // threads the caller left
     // Everything goes: files with the caller, then both modules.
     if (s.kernel.module_loaded(kProbeModule) && s.kernel.rmmod(kProbeModule) != 0)
         out.broken.push_back("the motor module did not unload");
+    if (s.kernel.module_loaded(kClientModule) && s.kernel.rmmod(kClientModule) != 0)
+        out.broken.push_back("the test client did not unload");
     if (s.kernel.module_loaded("mivointerrupt") && s.kernel.rmmod("mivointerrupt") != 0)
         out.broken.push_back("the interrupt module did not unload");
     Footprint left = footprint(s.kernel);
@@ -245,8 +341,9 @@ void InterleaveSweeper::sweep(const Case &c) {
     Outcome dry = run_case(c, Inject::None, 0);
     ASSERT_TRUE(dry.broken.empty()) << "without an injected interrupt: " << join(dry.broken);
     ASSERT_GT(dry.call_points.size(), 0u);
-    for (Inject inject : {Inject::Servo, Inject::Second, Inject::Both}) {
-        if (c.in_handler && inject != Inject::Second)
+    for (Inject inject :
+         {Inject::Servo, Inject::Second, Inject::Both, Inject::Stuck, Inject::Storm, Inject::Signal}) {
+        if (c.in_handler && (inject == Inject::Servo || inject == Inject::Both))
             continue; // the servo interrupt is the one running
         if (inject != Inject::Servo && !c.known_fault.empty()) {
             skipped_ += dry.call_points.size();
@@ -259,6 +356,7 @@ void InterleaveSweeper::sweep(const Case &c) {
             Outcome o = run_case(c, inject, n);
             ++runs_;
             ++call_runs;
+            ++injections_[inject];
             leaks_ += o.leaked;
             for (const sim::Race &race : o.races)
                 note_race(c.name, inject, n, race);
@@ -295,10 +393,13 @@ void InterleaveSweeper::note_race(const std::string &call, Inject inject, std::u
 
 void InterleaveSweeper::print(const std::string &what) {
     std::size_t known = races_.size();
+    std::string kinds;
+    for (const auto &[inject, runs] : injections_)
+        kinds += (kinds.empty() ? "" : ", ") + std::string(inject_name(inject)) + " " + std::to_string(runs);
     print_figures("interleaving sweep, " + what,
                   std::to_string(calls_) + " calls, " + std::to_string(points_) + " interrupt points (" +
                       std::to_string(points_ - access_points_) + " without the memory accesses), " +
-                      std::to_string(runs_) + " interleavings explored" +
+                      std::to_string(runs_) + " interleavings explored (injections: " + kinds + ")" +
                       (skipped_ ? " (" + std::to_string(skipped_) + " skipped for a known fault)" : "") +
                       ", leaks " + std::to_string(leaks_) +
                       (sim::Kernel::instrumented_modules()

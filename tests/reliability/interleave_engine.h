@@ -3,16 +3,23 @@
 // interrupt point of its call, with an interrupt injected at that point: the
 // servo interrupt (the motor block's next timer edge, which latches the
 // period's samples and raises source 0), a second source (3, whose device
-// file the caller holds with SIGIO on, so a blocked call meets a signal), or
-// both at once. User copies and GFP_KERNEL allocations are scheduling points
-// (the kernel's sleeping mode). Every run starts from a fresh board in the same state, and
+// file the caller holds with SIGIO on, so a blocked call meets a signal),
+// both at once, source 3 becoming stuck, a storm of sources 3 and 7 raising
+// each other in turn (the caller holds 7 as it holds 3), or a signal alone.
+// User copies and GFP_KERNEL allocations are scheduling points (the kernel's
+// sleeping mode). Every run starts from a fresh board in the same state, and
 // after the call the invariants are checked:
 //   - the probe's view: position equals the accumulator >> 11, an open axis
 //     has its two FIFOs holding whole records within 0 and 256 bytes, the read
 //     queue within its threshold after a servo period, the thresholds within
 //     4 and 256;
-//   - the enable register: source 0 and the caller's SIGIO source enabled,
-//     no source that nobody holds;
+//   - the enable register: source 0 and the caller's SIGIO sources enabled
+//     (unless in quarantine), no source that nobody holds; the interrupt
+//     module's copy of it equal to it;
+//   - after a stuck source or a storm that met its sources enabled: the
+//     stuck source, or one or both of the pair (the busiest), in quarantine
+//     (the module's word), one notice each and none for any other source,
+//     and still disabled after their holder unmasks them again;
 //   - through the commands: the servo interrupt still runs, and one period
 //     moves each axis by exactly that period's step (commands 5 and 9's pair);
 //   - the samples of axis 1 are successive periods, none lost, repeated or
@@ -46,7 +53,10 @@ constexpr unsigned kSubjectAxis = 1;  // the axis the calls and commands act on
 constexpr unsigned kLedgerAxis = 2;   // the axis whose set-points are accounted for
 constexpr unsigned kSignalSource = 3; // held by the caller with SIGIO on
 constexpr unsigned kFileSource = 5;   // the interrupt device file the calls act on
+constexpr unsigned kStormSource = 7;  // held by the caller with SIGIO on; storms with source 3
 constexpr std::int32_t kGainP = 256;  // pwm = set-point - position
+constexpr unsigned kClientSource = 9; // taken and freed by the test client's calls
+constexpr const char *kClientModule = "irqclient";
 
 // The state of one run, shared by the set-up, the call and the checks; all of
 // it lives in the caller process.
@@ -57,15 +67,20 @@ struct Caller {
     StepSource &source;
     sim::Process &p;
     std::uint32_t block = 0, result = 0, buffer = 0;
-    int axis1 = -1, axis2 = -1, irq_signal = -1, irq_file = -1;
+    int axis1 = -1, axis2 = -1, irq_signal = -1, irq_storm = -1, irq_file = -1;
     std::vector<std::int32_t> offered; // set-points written to the ledger axis, in order
     std::int32_t next_setpoint = 1;
     bool ledger_may_drop = false; // a flush, stop or release may have dropped some
     bool samples_break = false;   // the call changes axis 1's position or step
     std::int16_t offset1 = 0;
     std::uint16_t calibrate1 = 2048;
-    unsigned sigio = 0;
-    unsigned helpers = 0; // threads of the caller still in a call
+    unsigned sigio = 0, sigusr1 = 0;
+    // A stuck bit or a storm met enabled: which sources it may put in
+    // quarantine (at least one of them), and those that it did.
+    std::uint16_t quarantine_may = 0, quarantined = 0;
+    std::array<unsigned, 16> stuck_notices{}; // "source N stuck" lines, per source
+    unsigned helpers = 0;                     // threads of the caller still in a call
+    std::uint16_t client_held = 0;            // sources that the test client (irqclient) holds
     std::vector<std::string> broken;
 
     sim::Kernel &kernel() { return sys.kernel; }
@@ -166,7 +181,7 @@ struct RaceSuppression {
     const char *handler_function, *process_function, *why;
 };
 
-enum class Inject { None, Servo, Second, Both };
+enum class Inject { None, Servo, Second, Both, Stuck, Storm, Signal };
 
 // Sweeps cases and sums up their figures; the failures are the test's.
 class InterleaveSweeper {
@@ -187,6 +202,7 @@ class InterleaveSweeper {
     unsigned calls_ = 0;
     std::uint64_t points_ = 0, access_points_ = 0, runs_ = 0, leaks_ = 0, skipped_ = 0, suppressed_ = 0;
     std::map<std::string, unsigned> races_;
+    std::map<Inject, std::uint64_t> injections_; // runs per kind of injection
 };
 
 } // namespace mivo::rel

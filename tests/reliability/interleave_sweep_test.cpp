@@ -207,10 +207,13 @@ std::vector<Case> module_cases() {
         if (r.kernel().rmmod(kProbeModule) != 0)
             r.fail("rmmod of the motor module in the set-up");
     };
-    auto unload_both = [unload_motor](Caller &r) {
+    auto close_signal_sources = [](Caller &r) {
+        r.p.close(r.irq_signal), r.p.close(r.irq_storm);
+        r.irq_signal = r.irq_storm = -1;
+    };
+    auto unload_both = [unload_motor, close_signal_sources](Caller &r) {
         unload_motor(r);
-        r.p.close(r.irq_signal);
-        r.irq_signal = -1;
+        close_signal_sources(r);
         if (r.kernel().rmmod("mivointerrupt") != 0)
             r.fail("rmmod of the interrupt module in the set-up");
     };
@@ -223,10 +226,9 @@ std::vector<Case> module_cases() {
                      [](Caller &r) { return long(r.kernel().insmod(probe_module_path())); },
                      {0}});
     cases.push_back({"exit of the interrupt module",
-                     [unload_motor](Caller &r) {
+                     [unload_motor, close_signal_sources](Caller &r) {
                          unload_motor(r);
-                         r.p.close(r.irq_signal);
-                         r.irq_signal = -1;
+                         close_signal_sources(r);
                      },
                      [](Caller &r) { return long(r.kernel().rmmod("mivointerrupt")); },
                      {0}});
@@ -299,6 +301,77 @@ std::vector<Case> interrupt_file_cases() {
     return cases;
 }
 
+// The interrupt module's functions as a kernel client calls them (the test
+// client irqclient, in the caller's context), on source 9, which the second
+// source is: register, unregister, enable, disable and time of a held source
+// (the refusals pass no interrupt point; the unit tests have them).
+std::vector<Case> client_cases() {
+    struct Client {
+        int (*register_source)(unsigned char, unsigned char, int);
+        int (*unregister_source)(int);
+        int (*enable)(unsigned char);
+        int (*disable)(unsigned char);
+        int (*time)(int, long *, long *);
+    };
+    auto client = [](Caller &r) {
+        sim::Kernel &k = r.kernel();
+        if (!k.module_loaded(kClientModule) && k.insmod(sim::System::module_path(kClientModule)) != 0)
+            r.fail("the test client does not load");
+        auto fn = [&k](const char *name) { return k.module_symbol(kClientModule, name); };
+        return Client{reinterpret_cast<int (*)(unsigned char, unsigned char, int)>(fn("irqclient_register")),
+                      reinterpret_cast<int (*)(int)>(fn("irqclient_unregister")),
+                      reinterpret_cast<int (*)(unsigned char)>(fn("irqclient_enable")),
+                      reinterpret_cast<int (*)(unsigned char)>(fn("irqclient_disable")),
+                      reinterpret_cast<int (*)(int, long *, long *)>(fn("irqclient_time"))};
+    };
+    auto load = [client](Caller &r) { client(r); };
+    auto hold = [client](Caller &r) {
+        if (client(r).register_source(kClientSource, 1, 1) != 0 || client(r).enable(kClientSource) != 0)
+            r.fail("the client's hold of source 9 in the set-up");
+        r.client_held = 1u << kClientSource;
+    };
+    std::vector<Case> cases = {
+        {"register of source 9 by a kernel client",
+         load,
+         [client](Caller &r) {
+             int result = client(r).register_source(kClientSource, 1, 1);
+             r.client_held = result == 0 ? 1u << kClientSource : 0;
+             return long(result);
+         },
+         {0}},
+        {"unregister of source 9",
+         hold,
+         [client](Caller &r) {
+             int result = client(r).unregister_source(kClientSource);
+             r.client_held = 0;
+             return long(result);
+         },
+         {0}},
+        {"enable of source 9",
+         hold,
+         [client](Caller &r) { return long(client(r).enable(kClientSource)); },
+         {0}},
+        {"disable of source 9",
+         hold,
+         [client](Caller &r) {
+             int result = client(r).disable(kClientSource);
+             client(r).enable(kClientSource); // as the holder found it, for the checks
+             return long(result);
+         },
+         {0}},
+        {"time of source 9",
+         hold,
+         [client](Caller &r) {
+             long sec = 0, usec = 0;
+             return long(client(r).time(kClientSource, &sec, &usec));
+         },
+         {0}},
+    };
+    for (Case &c : cases)
+        c.second_source = kClientSource;
+    return cases;
+}
+
 // Races shown harmless, each with why. None today: every race the report
 // found was a fault, and mended.
 const std::vector<RaceSuppression> kRaceSuppressions = {};
@@ -338,6 +411,12 @@ TEST_F(InterleaveSweep, ModuleStartAndExit) {
     for (const Case &c : module_cases())
         sweeper_.sweep(c);
     sweeper_.print("module start and exit");
+}
+
+TEST_F(InterleaveSweep, KernelClientCalls) {
+    for (const Case &c : client_cases())
+        sweeper_.sweep(c);
+    sweeper_.print("the interrupt module's functions, called by a kernel client");
 }
 
 TEST_F(InterleaveSweep, InterruptDeviceFileCalls) {

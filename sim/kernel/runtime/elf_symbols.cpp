@@ -3,6 +3,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -40,7 +41,10 @@ class ElfFile {
     std::uint64_t size_ = 0;
 };
 
-template <typename Ehdr, typename Shdr, typename Sym> ElfSymbols parse(ElfFile &file) {
+// Calls fn(name, symbol) for each named symbol of the sections of one type
+// (SHT_DYNSYM, SHT_SYMTAB).
+template <typename Ehdr, typename Shdr, typename Sym, typename Fn>
+void each_symbol(ElfFile &file, unsigned type, Fn fn) {
     if (file.size() < sizeof(Ehdr))
         file.fail("truncated ELF header");
     Ehdr eh;
@@ -59,10 +63,9 @@ template <typename Ehdr, typename Shdr, typename Sym> ElfSymbols parse(ElfFile &
             file.fail("section beyond the end of the file");
         return sh;
     };
-    ElfSymbols out;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
         Shdr sh = section(i);
-        if (sh.sh_type != SHT_DYNSYM)
+        if (sh.sh_type != type)
             continue;
         if (sh.sh_link >= eh.e_shnum)
             file.fail("bad string table link");
@@ -77,24 +80,42 @@ template <typename Ehdr, typename Shdr, typename Sym> ElfSymbols parse(ElfFile &
                 file.fail("bad symbol name");
             std::string name(strings.data() + sym.st_name,
                              strnlen(strings.data() + sym.st_name, strtab.sh_size - sym.st_name));
-            unsigned bind = sym.st_info >> 4;
-            unsigned visibility = sym.st_other & 3;
-            if (name.empty() || bind == STB_LOCAL)
-                continue;
-            if (sym.st_shndx == SHN_UNDEF) {
-                if (bind != STB_WEAK)
-                    out.undefined.insert(name);
-            } else if (visibility == STV_DEFAULT || visibility == STV_PROTECTED) {
-                out.defined.insert(name);
-            }
+            if (!name.empty())
+                fn(name, sym);
         }
     }
+}
+
+template <typename Ehdr, typename Shdr, typename Sym> ElfSymbols parse(ElfFile &file) {
+    ElfSymbols out;
+    each_symbol<Ehdr, Shdr, Sym>(file, SHT_DYNSYM, [&](const std::string &name, const Sym &sym) {
+        unsigned bind = sym.st_info >> 4;
+        unsigned visibility = sym.st_other & 3;
+        if (bind == STB_LOCAL)
+            return;
+        if (sym.st_shndx == SHN_UNDEF) {
+            if (bind != STB_WEAK)
+                out.undefined.insert(name);
+        } else if (visibility == STV_DEFAULT || visibility == STV_PROTECTED) {
+            out.defined.insert(name);
+        }
+    });
     return out;
 }
 
-} // namespace
+template <typename Ehdr, typename Shdr, typename Sym>
+std::optional<std::uint64_t> find_object(ElfFile &file, const std::string &wanted) {
+    std::optional<std::uint64_t> value;
+    each_symbol<Ehdr, Shdr, Sym>(file, SHT_SYMTAB, [&](const std::string &name, const Sym &sym) {
+        if (name == wanted && (sym.st_info & 0xf) == STT_OBJECT && sym.st_shndx != SHN_UNDEF)
+            value = sym.st_value;
+    });
+    return value;
+}
 
-ElfSymbols read_elf_symbols(const std::string &path) {
+// Opens path and calls what with the parser of its ELF class.
+template <typename Result, typename Elf64, typename Elf32>
+Result with_class(const std::string &path, Elf64 elf64, Elf32 elf32) {
     ElfFile file(path);
     if (file.size() < EI_NIDENT)
         file.fail("not an ELF file");
@@ -103,10 +124,24 @@ ElfSymbols read_elf_symbols(const std::string &path) {
         file.fail("not an ELF file");
     bool host64 = sizeof(void *) == 8;
     if (ident[EI_CLASS] == ELFCLASS64 && host64)
-        return parse<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file);
+        return elf64(file);
     if (ident[EI_CLASS] == ELFCLASS32 && !host64)
-        return parse<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+        return elf32(file);
     file.fail("ELF class does not match this host");
+}
+
+} // namespace
+
+ElfSymbols read_elf_symbols(const std::string &path) {
+    return with_class<ElfSymbols>(
+        path, [](ElfFile &f) { return parse<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(f); },
+        [](ElfFile &f) { return parse<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(f); });
+}
+
+std::optional<std::uint64_t> find_elf_object(const std::string &path, const std::string &name) {
+    return with_class<std::optional<std::uint64_t>>(
+        path, [&](ElfFile &f) { return find_object<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(f, name); },
+        [&](ElfFile &f) { return find_object<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(f, name); });
 }
 
 } // namespace sim

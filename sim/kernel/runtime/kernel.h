@@ -175,6 +175,9 @@ class Kernel {
     std::vector<std::string> loaded_modules() const;
     // Address of a symbol that a loaded module exports (for tests, like kallsyms).
     void *module_symbol(const std::string &module, const std::string &symbol) const;
+    // Address of a variable of a loaded module, its static ones included (for
+    // tests, like a kernel's full symbol list); null when it has none of that name.
+    void *module_variable(const std::string &module, const std::string &name) const;
     static const std::vector<std::string> &kernel_exports();
 
     // --- device nodes, made outside the modules as mknod does ---------------------

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
+#include <map>
+#include <optional>
 
 namespace sim {
 
@@ -283,6 +285,24 @@ void *Kernel::module_symbol(const std::string &module, const std::string &symbol
     for (const ModuleRecord &m : s_->modules) {
         if (m.name == module && m.exports.count(symbol))
             return dlsym(m.handle, symbol.c_str());
+    }
+    return nullptr;
+}
+
+void *Kernel::module_variable(const std::string &module, const std::string &name) const {
+    for (const ModuleRecord &m : s_->modules) {
+        if (m.name != module)
+            continue;
+        // The object's symbol table is read once per name.
+        static std::map<std::pair<std::string, std::string>, std::optional<std::uint64_t>> known;
+        auto key = std::make_pair(m.path, name);
+        auto it = known.find(key);
+        if (it == known.end())
+            it = known.emplace(key, find_elf_object(m.path, name)).first;
+        const std::optional<std::uint64_t> &offset = it->second;
+        if (!offset)
+            return nullptr;
+        return const_cast<char *>(static_cast<const char *>(m.base)) + *offset;
     }
     return nullptr;
 }
