@@ -1,5 +1,5 @@
-#ifndef _ASM_ERRNO_H
-#define _ASM_ERRNO_H
+#ifndef __SIM_ASM_ERRNO_H
+#define __SIM_ASM_ERRNO_H
 
 #define EPERM		 1
 #define ENOENT		 2

@@ -2,10 +2,11 @@
  *
  * On the host an __iomem address is a cookie: only these accessors turn it into
  * bus accesses; a plain dereference faults at once. */
-#ifndef _ASM_IO_H
-#define _ASM_IO_H
+#ifndef __SIM_ASM_IO_H
+#define __SIM_ASM_IO_H
 
 #include "../linux/types.h"
+#include "memory.h"
 
 void __iomem *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags);
 void __iounmap(void __iomem *addr);

@@ -1,5 +1,5 @@
-#ifndef _ASM_PTRACE_H
-#define _ASM_PTRACE_H
+#ifndef __SIM_ASM_PTRACE_H
+#define __SIM_ASM_PTRACE_H
 
 struct pt_regs {
 	long uregs[18];

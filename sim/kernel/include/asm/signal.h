@@ -1,5 +1,7 @@
-#ifndef _ASM_SIGNAL_H
-#define _ASM_SIGNAL_H
+#ifndef __SIM_ASM_SIGNAL_H
+#define __SIM_ASM_SIGNAL_H
+
+#include "../linux/types.h"
 
 #define SIGHUP		 1
 #define SIGINT		 2
@@ -10,9 +12,5 @@
 #define SIGTERM		15
 #define SIGCHLD		17
 #define SIGIO		29
-
-/* si_code values of SIGIO (band), as kill_fasync hands them on */
-#define __SI_POLL	(2 << 16)
-#define POLL_IN		(__SI_POLL | 1)
 
 #endif

@@ -1,6 +1,11 @@
 /* The processor's interrupt flag. */
-#ifndef _ASM_SYSTEM_H
-#define _ASM_SYSTEM_H
+#ifndef __SIM_ASM_SYSTEM_H
+#define __SIM_ASM_SYSTEM_H
+
+/* Declared only, as on the board: their records come with <asm/ptrace.h> and
+ * <linux/sched.h>. */
+struct pt_regs;
+struct task_struct;
 
 unsigned long __sim_local_irq_save(void);
 void __sim_local_irq_restore(unsigned long flags);

@@ -1,6 +1,10 @@
 #ifndef _LINUX_BITOPS_H
 #define _LINUX_BITOPS_H
 
+#include "compiler.h"
+#include "../asm/types.h"
+#include "../asm/system.h"
+
 /*
  * Number of the most significant set bit, counted from 1; 0 for 0.
  *

@@ -1,6 +1,6 @@
 /* Annotations that the kernel's checker (sparse) understands. */
-#ifndef _LINUX_COMPILER_H
-#define _LINUX_COMPILER_H
+#ifndef __SIM_LINUX_COMPILER_H
+#define __SIM_LINUX_COMPILER_H
 
 #ifdef __CHECKER__
 # define __user		__attribute__((noderef, address_space(1)))

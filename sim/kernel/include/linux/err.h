@@ -3,6 +3,7 @@
 #define _LINUX_ERR_H
 
 #include "compiler.h"
+#include "../asm/errno.h"
 
 #define MAX_ERRNO	4095
 #define IS_ERR_VALUE(x) unlikely((x) >= (unsigned long)-MAX_ERRNO)

@@ -2,13 +2,11 @@
 #ifndef _LINUX_FS_H
 #define _LINUX_FS_H
 
-#include "types.h"
+#include "err.h"
 #include "kdev_t.h"
-#include "../asm/signal.h"
+#include "sched.h"
 
-struct module;
 struct cdev;
-struct file;
 
 struct inode {
 	dev_t i_rdev;			/* device number of the node */

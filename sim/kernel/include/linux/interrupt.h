@@ -2,8 +2,7 @@
 #ifndef _LINUX_INTERRUPT_H
 #define _LINUX_INTERRUPT_H
 
-#include "types.h"
-#include "../asm/ptrace.h"
+#include "sched.h"
 
 typedef int irqreturn_t;
 

@@ -3,6 +3,7 @@
 #define _LINUX_KERNEL_H
 
 #include "types.h"
+#include "bitops.h"
 
 #define KERN_EMERG	"<0>"
 #define KERN_ALERT	"<1>"

@@ -2,6 +2,10 @@
 #ifndef _LINUX_LIST_H
 #define _LINUX_LIST_H
 
+#include "types.h"
+#include "../asm/system.h"
+#include "../asm/ptrace.h"	/* as the board's brings it, through its prefetch */
+
 struct list_head {
 	struct list_head *next, *prev;
 };

@@ -1,17 +1,17 @@
-/* Module entries, symbol export and the module's identity.
+/* Symbol export and the module's identity.
  *
  * A module is a shared object whose globals stay local to it; only the names
  * given to EXPORT_SYMBOL are visible to the loader and to other modules.
- * module_init and module_exit give the loader the module's two entries. */
+ * module_init and module_exit (<linux/init.h>) give the loader the module's
+ * two entries. */
 #ifndef _LINUX_MODULE_H
 #define _LINUX_MODULE_H
 
-#include "types.h"
-#include "init.h"
+#include "sched.h"
 
 struct module {
 	const char *name;	/* set by the loader */
-	int __sim_handle;		/* the loader's number for this module */
+	int __sim_handle;	/* the loader's number for this module */
 };
 
 /* Defined by module_init in one file of every module. */
@@ -21,16 +21,6 @@ extern struct module __this_module;
 /* The build collects the names given here into the module's list of exports;
  * the declaration only makes a misspelt name an error. */
 #define EXPORT_SYMBOL(sym)	extern __typeof__(sym) sym
-
-/* The loader looks these names up; they are not exports for other modules. */
-#define module_init(fn)						\
-	struct module __this_module;				\
-	int __sim_module_init(void);				\
-	int __sim_module_init(void) { return fn(); }
-
-#define module_exit(fn)						\
-	void __sim_module_exit(void);				\
-	void __sim_module_exit(void) { fn(); }
 
 #define MODULE_LICENSE(text) \
 	static const char __sim_module_license[] __attribute__((unused)) = text

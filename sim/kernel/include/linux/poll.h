@@ -1,4 +1,7 @@
 #ifndef _LINUX_POLL_H
 #define _LINUX_POLL_H
-#include "../asm/signal.h"
+
+#include "fs.h"
+#include "../asm/uaccess.h"
+
 #endif

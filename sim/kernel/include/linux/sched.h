@@ -2,8 +2,15 @@
 #ifndef _LINUX_SCHED_H
 #define _LINUX_SCHED_H
 
-#include "types.h"
-#include "../asm/signal.h"
+#include "signal.h"
+#include "slab.h"
+#include "time.h"
+#include "kobject.h"
+
+/* Declared only, as on the board. */
+struct dentry;
+struct file;
+struct module;
 
 #define TASK_RUNNING		0
 #define TASK_INTERRUPTIBLE	1
@@ -13,10 +20,6 @@ struct task_struct {
 	pid_t pid;
 	char comm[16];
 };
-
-/* The task in whose context the CPU runs (the interrupted one in a handler). */
-struct task_struct *__sim_get_current(void);
-#define current __sim_get_current()
 
 #define set_current_state(state_value) (current->state = (state_value))
 

@@ -2,7 +2,13 @@
 #ifndef _LINUX_SLAB_H
 #define _LINUX_SLAB_H
 
-#include "types.h"
+#include "errno.h"
+#include "init.h"
+#include "string.h"
+#include "wait.h"
+#include "../asm/memory.h"
+
+struct file;
 
 #define GFP_KERNEL	0xd0u	/* may sleep; process context only */
 

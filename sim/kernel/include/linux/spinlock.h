@@ -4,10 +4,11 @@
  * initialised, so spin_lock_init sets the mark and every lock checks it,
  * with interrupts already off (as the debugging kernel does): the check adds
  * no interrupt point. */
-#ifndef _LINUX_SPINLOCK_H
-#define _LINUX_SPINLOCK_H
+#ifndef __SIM_LINUX_SPINLOCK_H
+#define __SIM_LINUX_SPINLOCK_H
 
-#include "../asm/system.h"
+#include "kernel.h"
+#include "list.h"
 
 typedef struct __sim_spinlock {
 	unsigned int __sim_initialised;

@@ -1,6 +1,8 @@
 #ifndef _LINUX_STDDEF_H
 #define _LINUX_STDDEF_H
 
+#include "compiler.h"
+
 #undef NULL
 #define NULL ((void *)0)
 

@@ -1,7 +1,7 @@
 /* The kernel's memory copies. On the host they are interrupt points, like any
  * other kernel code that runs with interrupts enabled. */
-#ifndef _LINUX_STRING_H
-#define _LINUX_STRING_H
+#ifndef __SIM_LINUX_STRING_H
+#define __SIM_LINUX_STRING_H
 
 #include "types.h"
 

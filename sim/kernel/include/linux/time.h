@@ -1,7 +1,7 @@
 #ifndef _LINUX_TIME_H
 #define _LINUX_TIME_H
 
-#include "types.h"
+#include "spinlock.h"
 
 struct timeval {
 	time_t tv_sec;		/* seconds */

@@ -2,8 +2,8 @@
 #ifndef _LINUX_WAIT_H
 #define _LINUX_WAIT_H
 
-#include "list.h"
-#include "sched.h"
+#include "spinlock.h"
+#include "../asm/current.h"
 
 typedef struct __wait_queue_head {
 	struct list_head task_list;
@@ -38,6 +38,8 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
  * exclusive, so nr_exclusive limits nothing). */
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 
+/* TASK_INTERRUPTIBLE comes with <linux/sched.h>, which a user of this macro
+ * includes itself, as on the board. */
 #define wake_up_interruptible(q)	__wake_up((q), TASK_INTERRUPTIBLE, 1)
 
 #endif
