@@ -573,6 +573,15 @@ void cdev_del(struct cdev *cdev) {
     interrupt_point();
 }
 
+struct cdev *__sim_cdev_of(const struct inode *inode) {
+    struct cdev *found = nullptr;
+    for (struct cdev *c : kstate().cdevs) {
+        if (inode->i_rdev >= c->dev && inode->i_rdev - c->dev < c->count)
+            found = c;
+    }
+    return found;
+}
+
 // --- asynchronous notification -----------------------------------------------------------
 
 int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp) {

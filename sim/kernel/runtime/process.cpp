@@ -121,11 +121,7 @@ long Process::open(const std::string &path, int flags) {
         if (node_it == k.nodes.end())
             return -ENOENT;
         std::shared_ptr<DeviceNode> node = node_it->second;
-        k::cdev *cdev = nullptr;
-        for (k::cdev *c : k.cdevs) {
-            if (node->inode.i_rdev >= c->dev && node->inode.i_rdev - c->dev < c->count)
-                cdev = c;
-        }
+        k::cdev *cdev = k::__sim_cdev_of(&node->inode);
         if (!cdev)
             return -ENXIO;
         auto of = std::make_unique<OpenFile>();

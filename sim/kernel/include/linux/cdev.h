@@ -1,8 +1,8 @@
 /* Character devices: a cdev binds file operations to a range of device numbers.
  *
- * As on the board, this header does not stand alone: dev_t and the complete
- * records of struct kobject and struct list_head, which a cdev embeds, must
- * come before it (<linux/fs.h> gives them all). */
+ * As on the board, this header does not stand alone: dev_t, struct inode and
+ * the complete records of struct kobject and struct list_head, which a cdev
+ * embeds, must come before it (<linux/fs.h> gives them all). */
 #ifndef _LINUX_CDEV_H
 #define _LINUX_CDEV_H
 
@@ -22,5 +22,8 @@ struct cdev {
 void cdev_init(struct cdev *cdev, const struct file_operations *fops);
 int cdev_add(struct cdev *cdev, dev_t dev, unsigned count);
 void cdev_del(struct cdev *cdev);
+
+/* The device behind a node, as an open finds it (NULL: none). */
+struct cdev *__sim_cdev_of(const struct inode *inode);
 
 #endif
