@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build needs and that are missing.
 # Usage: scripts/install-deps.sh [host|ci]   (ci adds what CI's extra runs need)
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox help2man pkg-config)
+packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox help2man pkg-config
+  python3-clang-14) # python3-clang-14: scripts/kernel-visibility.py
 if [ "${1:-host}" = ci ]; then
   packages+=(g++-multilib sparse clang-format)
   # The reliability runs' fuzzers (scripts/reliability.sh): clang with libFuzzer and the sanitizers.
