@@ -210,6 +210,27 @@ TEST_F(KernelTest, UnloadIsRefusedWhileUsedAndAReloadStartsFresh) {
     EXPECT_FALSE(logged("<5>tk_dev: init 2"));
 }
 
+// Where the C library keeps an unloaded object mapped (musl's dlclose unmaps
+// nothing; here another handle holds it), a reload still starts from the
+// initial values, and the modules bound to it bind to the fresh one.
+TEST_F(KernelTest, AReloadIntoAnObjectStillMappedStartsFresh) {
+    load_dev();
+    void *held = dlopen(module("tk_dev").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(held, nullptr);
+    for (int load = 0; load < 2; ++load) {
+        if (load > 0)
+            load_dev();
+        ASSERT_EQ(kernel.insmod(module("tk_user")), 0);
+        ASSERT_EQ(kernel.rmmod("tk_user"), 0);
+        ASSERT_EQ(kernel.rmmod("tk_dev"), 0);
+    }
+    dlclose(held);
+    auto lines = kernel.dmesg();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "<5>tk_dev: init 1"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "<5>tk_user: init counter 1 io_base 7"), 2);
+    EXPECT_FALSE(logged("<5>tk_dev: init 2"));
+}
+
 TEST_F(KernelTest, FailedInitLeavesTheModuleUnloadedAndNothingAllocated) {
     EXPECT_EQ(kernel.insmod(module("tk_fail")), -ENODEV);
     EXPECT_TRUE(logged("<5>tk_fail: init"));

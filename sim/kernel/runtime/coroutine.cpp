@@ -1,12 +1,16 @@
 #include "coroutine.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
+
+#if !defined(__arm__)
+#include <ucontext.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MIVO_ASAN 1
@@ -23,9 +27,78 @@
 
 namespace sim {
 
+namespace {
+
+#if defined(__arm__)
+// ARM has a switch of its own: the board's C library (musl) has no ucontext,
+// and glibc's costs a signal-mask system call each way. A switch saves the
+// registers that a call must preserve (r4-r11 and the return address; soft
+// float, so no floating-point registers) on the stack it leaves, stores that
+// stack pointer and loads the other's.
+#if !defined(__SOFTFP__)
+#error "the coroutine switch saves no floating-point registers: build with -mfloat-abi=soft"
+#endif
+extern "C" void sim_switch_stack(void **save_sp, void *load_sp);
+asm(R"(
+    .text
+    .arm
+    .align 2
+    .global sim_switch_stack
+    .hidden sim_switch_stack
+    .type sim_switch_stack, %function
+sim_switch_stack:
+    stmfd sp!, {r4-r11, lr}
+    str sp, [r0]
+    mov sp, r1
+    ldmfd sp!, {r4-r11, lr}
+    bx lr
+    .size sim_switch_stack, .-sim_switch_stack
+)");
+
+struct MachineContext {
+    void *sp = nullptr;
+};
+
+// A new stack holds the frame that the switch pops: r4-r11 and, as the
+// return address, the entry; the stack pointer after the pop is 8-byte
+// aligned, as the ABI wants at a call.
+void prepare(MachineContext &context, void *stack, std::size_t size, void (*entry)()) {
+    constexpr std::size_t kFrameWords = 9; // r4-r11, lr
+    auto top = (reinterpret_cast<std::uintptr_t>(stack) + size) & ~std::uintptr_t(7);
+    auto *frame = reinterpret_cast<std::uintptr_t *>(top - 8) - kFrameWords;
+    for (std::size_t i = 0; i + 1 < kFrameWords; ++i)
+        frame[i] = 0;
+    frame[kFrameWords - 1] = reinterpret_cast<std::uintptr_t>(entry);
+    context.sp = frame;
+}
+
+void switch_to(MachineContext &from, MachineContext &to) {
+    sim_switch_stack(&from.sp, to.sp);
+}
+#else
+struct MachineContext {
+    ucontext_t context;
+};
+
+void prepare(MachineContext &context, void *stack, std::size_t size, void (*entry)()) {
+    getcontext(&context.context);
+    context.context.uc_stack.ss_sp = stack;
+    context.context.uc_stack.ss_size = size;
+    context.context.uc_link = nullptr;
+    makecontext(&context.context, entry, 0);
+}
+
+void switch_to(MachineContext &from, MachineContext &to) {
+    swapcontext(&from.context, &to.context);
+}
+#endif
+
+} // namespace
+
 struct Coroutine::Context {
-    ucontext_t self;
-    ucontext_t caller;
+    MachineContext self;
+    MachineContext caller;
+    void *stack_bottom = nullptr;        // of this coroutine, above the guard page
     void *fake_stack = nullptr;          // ASan's bookkeeping of the side being left
     const void *caller_bottom = nullptr; // the scheduler's stack, for switching back
     std::size_t caller_size = 0;
@@ -98,11 +171,8 @@ Coroutine::Coroutine(std::function<void()> body, std::size_t stack_size)
     long page = sysconf(_SC_PAGESIZE);
     // One inaccessible page below the stack turns an overflow into a fault.
     stack_ = stack_pool().take(stack_size_ + page);
-    getcontext(&context_->self);
-    context_->self.uc_stack.ss_sp = static_cast<char *>(stack_) + page;
-    context_->self.uc_stack.ss_size = stack_size_;
-    context_->self.uc_link = nullptr;
-    makecontext(&context_->self, &Coroutine::trampoline, 0);
+    context_->stack_bottom = static_cast<char *>(stack_) + page;
+    prepare(context_->self, context_->stack_bottom, stack_size_, &Coroutine::trampoline);
 }
 
 Coroutine::~Coroutine() {
@@ -122,7 +192,8 @@ void Coroutine::trampoline() {
     ++switches_;
     // Leaving for good: ASan may drop this stack's fake frames.
     start_switch(nullptr, self->context_->caller_bottom, self->context_->caller_size);
-    setcontext(&self->context_->caller);
+    MachineContext left;
+    switch_to(left, self->context_->caller);
     std::abort(); // not reached
 }
 
@@ -133,8 +204,8 @@ void Coroutine::resume() {
     starting = this;
     ++switches_;
     void *fake = nullptr;
-    start_switch(&fake, static_cast<char *>(context_->self.uc_stack.ss_sp), stack_size_);
-    swapcontext(&context_->caller, &context_->self);
+    start_switch(&fake, context_->stack_bottom, stack_size_);
+    switch_to(context_->caller, context_->self);
     finish_switch(fake, nullptr, nullptr);
 }
 
@@ -142,7 +213,7 @@ void Coroutine::suspend() {
     running_ = false;
     ++switches_;
     start_switch(&context_->fake_stack, context_->caller_bottom, context_->caller_size);
-    swapcontext(&context_->self, &context_->caller);
+    switch_to(context_->self, context_->caller);
     finish_switch(context_->fake_stack, &context_->caller_bottom, &context_->caller_size);
     running_ = true;
 }

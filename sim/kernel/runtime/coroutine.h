@@ -1,9 +1,10 @@
 // A stackful coroutine: the carrier of one simulated process.
 //
 // Only one context runs at a time, so switches are plain hand-overs between the
-// scheduler (the host thread's own stack) and a coroutine. The switch is
-// glibc's ucontext, annotated for AddressSanitizer's fiber support so that its
-// stack bookkeeping stays right across switches.
+// scheduler (the host thread's own stack) and a coroutine. The switch is the C
+// library's ucontext (a switch of our own on ARM, where the board's C library
+// has none), annotated for AddressSanitizer's fiber support so that its stack
+// bookkeeping stays right across switches.
 #pragma once
 
 #include <cstddef>

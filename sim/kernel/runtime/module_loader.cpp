@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <dlfcn.h>
+#include <link.h>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <unistd.h>
 
 namespace sim {
 
@@ -84,6 +87,89 @@ std::vector<std::string> with_arm_helpers(std::vector<std::string> names) {
     return names;
 }
 #endif
+
+// A module's writable memory as the dynamic linker leaves it (relocated, every
+// symbol bound, before init), kept so that a module loaded again into an
+// object that never left memory starts as a fresh mapping would. glibc's
+// dlclose unmaps a module that nothing else holds; musl's unmaps nothing, and
+// there a reload finds the last load's object, its variables as its exit left
+// them, bound to the same addresses (the other modules' objects stay too).
+struct WritableRange {
+    unsigned char *start = nullptr;
+    std::vector<unsigned char> pristine;
+};
+std::mutex pristine_guard;
+std::map<std::string, std::vector<WritableRange>> pristine_objects; // by path
+
+// The copies skip AddressSanitizer's checks: the range holds the redzones that
+// it poisons between a module's variables.
+__attribute__((no_sanitize("address"))) void copy_bytes(unsigned char *to, const unsigned char *from,
+                                                        std::size_t n) {
+    volatile unsigned char *out = to;
+    const volatile unsigned char *in = from;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = in[i];
+}
+
+struct FindRanges {
+    const std::string *path;
+    std::vector<WritableRange> ranges;
+};
+
+// Each writable segment, less what the loader made read-only after
+// relocation (the RELRO pages, whole pages only, as the loaders protect them).
+int writable_ranges(dl_phdr_info *info, std::size_t, void *data) {
+    auto *want = static_cast<FindRanges *>(data);
+    if (!info->dlpi_name || *want->path != info->dlpi_name)
+        return 0;
+    std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    std::uintptr_t relro_start = 0, relro_end = 0;
+    for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_RELRO) {
+            relro_start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+            relro_end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+        }
+    }
+    auto add = [&](std::uintptr_t start, std::uintptr_t end) {
+        if (start < end)
+            want->ranges.push_back(
+                {reinterpret_cast<unsigned char *>(start), std::vector<unsigned char>(end - start)});
+    };
+    for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W))
+            continue;
+        std::uintptr_t start = info->dlpi_addr + ph.p_vaddr, end = start + ph.p_memsz;
+        add(start, std::min(end, std::max(start, relro_start)));
+        add(std::max(start, relro_end), end);
+    }
+    return 1;
+}
+
+// Called right after dlopen: keeps the fresh object's writable memory, or
+// puts it back into an object mapped since an earlier load.
+void start_fresh(const std::string &path, bool was_mapped) {
+    std::lock_guard<std::mutex> lock(pristine_guard);
+    auto known = pristine_objects.find(path);
+    if (was_mapped && known != pristine_objects.end()) {
+        for (const WritableRange &r : known->second)
+            copy_bytes(r.start, r.pristine.data(), r.pristine.size());
+        return;
+    }
+    FindRanges find{&path, {}};
+    dl_iterate_phdr(writable_ranges, &find);
+    for (WritableRange &r : find.ranges)
+        copy_bytes(r.pristine.data(), r.start, r.pristine.size());
+    pristine_objects[path] = std::move(find.ranges);
+}
+
+bool still_mapped(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle);
+    return handle != nullptr;
+}
 
 } // namespace
 
@@ -167,11 +253,13 @@ int Kernel::load_module(const std::string &path) {
         exports.insert(sym);
     }
 
+    bool was_mapped = still_mapped(path);
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         log_printk("<4>insmod: " + std::string(dlerror()) + "\n");
         return -ENOEXEC;
     }
+    start_fresh(path, was_mapped);
     ModuleRecord &m = s.modules.emplace_back();
     m.name = name;
     m.path = path;
@@ -230,15 +318,10 @@ int Kernel::unload_module(const std::string &name) {
             object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
             fatal("module %s was unloaded with IRQ %u still requested", name.c_str(), irq);
     }
-    std::string path = it->path;
     void *handle = it->handle;
     s.modules.erase(it);
     write_coverage(handle);
     dlclose(handle);
-    if (void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-        dlclose(still);
-        fatal("module %s stayed mapped after unload; a reload would not start fresh", name.c_str());
-    }
     return 0;
 }
 
