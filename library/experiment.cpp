@@ -1,9 +1,14 @@
 #include "experiment.h"
 
+#include "mivo/text.hpp"
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace mivo::experiment {
 
@@ -29,8 +34,8 @@ void Guard::finish() {
     axis_.set_read_queue_size(kDefaultReadQueueBytes);
 }
 
-Watch::Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start)
-    : axis_(axis), options_(options), start_(start) {}
+Watch::Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start, bool forecast)
+    : axis_(axis), options_(options), start_(start), forecast_(forecast) {}
 
 void Watch::interrupted() const {
     throw TuneError(TuneError::Kind::Interrupted, "interrupted on " + axis_.path());
@@ -45,22 +50,74 @@ void Watch::align() {
     axis_.set_read_queue_size(kExperimentReadQueueBytes);
 }
 
+namespace {
+
+// Periods from a sample beyond the bound to the first period that the stop
+// drives: the read, the commands, the next period.
+constexpr double kReactionPeriods = 3;
+// At rest: within this many counts over kRestTime_s.
+constexpr std::int32_t kRestCounts = 1;
+constexpr double kRestTime_s = 0.02;
+constexpr double kMostRestTime_s = 3.0;
+// A coasting axis slows down; one that has run this far with the drive off
+// and is not slower than before gathers speed from its load.
+constexpr std::int32_t kRunawayCounts = 20;
+// The drive that brakes a coasting axis while it waits for rest.
+constexpr std::int32_t kRestBrakeDrive = 40;
+constexpr std::size_t kRunawayWindows = 3;
+
+std::int64_t magnitude(std::int32_t counts) {
+    return std::llabs(std::int64_t(counts));
+}
+
+} // namespace
+
 std::int32_t Watch::rest(double period_s) {
-    // Slow enough: at most a count a period for 10 ms. A load that turns the
-    // shaft against its friction with the drive off never gets there.
-    constexpr double kSlow_s = 0.01, kMost_s = 3.0;
-    const std::size_t slow = std::size_t(kSlow_s / period_s) + 1, most = std::size_t(kMost_s / period_s);
-    std::int32_t last = next();
-    std::size_t count = 0;
+    const std::size_t window = std::size_t(kRestTime_s / period_s) + 1;
+    const std::size_t most = std::size_t(kMostRestTime_s / period_s);
+    const std::int32_t first = next();
+    std::vector<std::int32_t> recent{first};
+    std::vector<std::int64_t> window_speeds; // counts a window, every window
+    std::int32_t braking = 0;
+    std::size_t braked_at = 0; // the last period with the brake on, plus 1
     for (std::size_t k = 0; k < most; ++k) {
-        std::int32_t x = next();
-        count = std::llabs(std::int64_t(x) - last) <= 1 ? count + 1 : 0;
-        last = x;
-        if (count == slow)
-            return x;
+        recent.push_back(next());
+        if (recent.size() <= window)
+            continue;
+        recent.erase(recent.begin());
+        const auto [low, high] =
+            std::minmax_element(recent.begin(), recent.end(),
+                                [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
+        // At rest with the drive off for a whole window.
+        if (counts_between(*low, *high) <= kRestCounts && braking == 0 && k >= braked_at + window)
+            return recent.back();
+        // An axis with little friction coasts on for long: a gentle drive
+        // against its motion, while it moves, brings it to rest.
+        const std::int32_t against = speed_ > 0 ? -1 : speed_ < 0 ? 1 : 0;
+        if (against != braking) {
+            braking = braking == 0 || against == 0 ? against : 0;
+            axis_.set_pwm(braking * std::min(kRestBrakeDrive, options_.bounds.max_pwm));
+        }
+        if (braking != 0)
+            braked_at = k + 1;
+        if (k % window == 0) {
+            // A coasting axis slows down, the more so against the brake; one
+            // that has run on and has not slowed over three windows is
+            // turned by its load.
+            window_speeds.push_back(magnitude(counts_between(recent.front(), recent.back())));
+            const std::int64_t moved = magnitude(counts_between(first, recent.back()));
+            const std::size_t n = window_speeds.size();
+            if (moved > kRunawayCounts && n > kRunawayWindows && window_speeds[n - 1] >= 2 &&
+                window_speeds[n - 1] + 1 >= window_speeds[n - 1 - kRunawayWindows])
+                throw TuneError(
+                    TuneError::Kind::Runaway,
+                    format("the axis runs on with the drive off and does not slow down (%lld counts in "
+                           "%.0f ms, an overhauling load?): it cannot be held with the loop off",
+                           (long long)moved, 1e3 * double(k + 1) * period_s));
+        }
     }
-    throw TuneError(TuneError::Kind::Failed,
-                    "the axis did not come to rest within " + std::to_string(int(kMost_s)) +
+    throw TuneError(TuneError::Kind::Runaway,
+                    "the axis did not come to rest within " + std::to_string(int(kMostRestTime_s)) +
                         " s with the drive off (a load that turns it against its friction?)");
 }
 
@@ -75,12 +132,32 @@ std::int32_t Watch::next() {
             interrupted();
         throw;
     }
-    std::int64_t travel = std::int64_t(sample) - start_;
-    if (std::llabs(travel) > options_.bounds.max_travel)
-        throw TuneError(TuneError::Kind::TravelBound, "position " + std::to_string(sample) + " is " +
-                                                          std::to_string(travel) + " counts from the start " +
-                                                          std::to_string(start_) + ", beyond --max-travel " +
-                                                          std::to_string(options_.bounds.max_travel));
+    if (have_last_) {
+        const std::int32_t speed = counts_between(last_, sample);
+        if ((speed >= 0) == (speed_ >= 0) && magnitude(speed) < magnitude(speed_))
+            deceleration_ = std::max(deceleration_, double(magnitude(speed_) - magnitude(speed)));
+        speed_ = speed;
+    }
+    last_ = sample;
+    have_last_ = true;
+    const std::int32_t travel = counts_between(start_, sample);
+    const std::int64_t bound = options_.bounds.max_travel;
+    // Moving away from the start: the stop needs the reaction time and then
+    // the braking distance, at the largest deceleration seen so far.
+    double stopping = 0;
+    if (forecast_ && speed_ != 0 && (speed_ > 0) == (travel > 0)) {
+        const double v = double(magnitude(speed_));
+        stopping = v * kReactionPeriods + (deceleration_ > 0 ? v * v / (2 * deceleration_) : 0);
+    }
+    if (magnitude(travel) > bound || double(magnitude(travel)) + stopping > double(bound))
+        throw TuneError(TuneError::Kind::TravelBound,
+                        "position " + std::to_string(sample) + " is " + std::to_string(travel) +
+                            " counts from the start " + std::to_string(start_) +
+                            (magnitude(travel) > bound
+                                 ? ""
+                                 : format(" and moving %d counts a period (stopping takes about %.0f counts)",
+                                          int(speed_), stopping)) +
+                            ", beyond --max-travel " + std::to_string(options_.bounds.max_travel));
     return sample;
 }
 
@@ -91,6 +168,78 @@ std::int32_t Watch::drive() {
                                                          " is beyond --max-pwm " +
                                                          std::to_string(options_.bounds.max_pwm));
     return drive;
+}
+
+std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
+                          const std::optional<LoopGains> &gains) {
+    constexpr double kMostStopTime_s = 1.0;
+    const std::int32_t seen = watch.last();
+    axis.flush();
+    // Held with the gains where the module's clamp is the drive bound (255);
+    // below it a load may ask more of the gains than any bound on their law
+    // can promise, so the axis is braked with the bound itself.
+    const bool hold = gains && options.bounds.max_pwm >= 255;
+    std::string how;
+    if (hold) {
+        axis.set_gains(gains->gains);
+        axis.set_max_integral(gains->max_integral);
+        axis.set_hold(true);
+        axis.write_setpoints(std::span<const std::int32_t>(&seen, 1));
+        how = "held at " + std::to_string(seen) + " with gains " + std::to_string(gains->gains.p) + " " +
+              std::to_string(gains->gains.i) + " " + std::to_string(gains->gains.d);
+    } else {
+        axis.set_hold(false);
+        axis.stop();
+        how = "braked with drive " + std::to_string(options.bounds.max_pwm);
+    }
+    // Samples from here on are watched against the bound and the runaway
+    // margin only: the stop itself is what the experiment does now.
+    ExperimentOptions stopping;
+    stopping.bounds = options.bounds;
+    stopping.bounds.max_travel = options.bounds.max_travel + kRunawayOverrun;
+    Watch after(axis, stopping, watch.start(), false);
+    const std::size_t window = std::size_t(0.02 / period_s) + 1;
+    const std::size_t most = std::size_t(kMostStopTime_s / period_s);
+    std::int32_t braking = 0; // the drive's sign while braking, 0 once stopped
+    std::vector<std::int32_t> recent;
+    try {
+        for (std::size_t k = 0; k < most; ++k) {
+            const std::int32_t x = after.next();
+            if (!hold) {
+                const std::int32_t v = k == 0 ? watch.speed() : after.speed();
+                const std::int32_t want = v > 0 ? -1 : v < 0 ? 1 : 0;
+                if (k == 0 || (braking != 0 && want != braking)) {
+                    // Against the motion until it stands or turns.
+                    braking = k == 0 ? want : 0;
+                    axis.set_pwm(braking * options.bounds.max_pwm);
+                }
+            }
+            recent.push_back(x);
+            if (recent.size() > window)
+                recent.erase(recent.begin());
+            const auto [low, high] =
+                std::minmax_element(recent.begin(), recent.end(),
+                                    [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
+            if (recent.size() == window && counts_between(*low, *high) <= 1 && braking == 0)
+                return how + ", at rest at " + std::to_string(x);
+        }
+    } catch (const TuneError &e) {
+        if (e.kind() != TuneError::Kind::TravelBound)
+            throw;
+    }
+    axis.set_hold(false);
+    axis.stop();
+    throw TuneError(TuneError::Kind::Runaway,
+                    how + ", but the axis is not at rest within " + format("%.0f ms", 1e3 * kMostStopTime_s) +
+                        " or runs " + std::to_string(kRunawayOverrun) +
+                        " counts past --max-travel (an overhauling load?); drive off at " +
+                        std::to_string(after.last()));
+}
+
+double law_drive(const LoopGains &g, double error, double change) {
+    return (std::fabs(double(g.gains.p)) * error + std::fabs(double(g.gains.d)) * change +
+            std::fabs(double(g.gains.i)) * std::fabs(double(g.max_integral)) / 256.0) /
+           256.0;
 }
 
 double period_s(Axis &axis) {

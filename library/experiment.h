@@ -6,6 +6,8 @@
 #include "mivo/tuning.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace mivo::experiment {
 
@@ -36,19 +38,33 @@ class Guard {
 // Reads the samples of one experiment and watches its bounds.
 class Watch {
   public:
-    Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start);
+    // forecast: trip early enough for the stop to end within the bound (off
+    // while a stop itself is watched).
+    Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start, bool forecast = true);
 
     // Waits until a read has waited for a servo period: set-points written
     // now are taken by the next period, whose sample is the next one read.
     void align();
-    // Waits while the axis coasts after a stop until it moves slowly; the
-    // position then. Throws TuneError when it does not within seconds.
+    // Waits while the axis coasts after a stop until it is at rest: within
+    // one count for 20 ms. The position then. Throws TuneError when it does
+    // not come to rest within seconds, and at once (Runaway) when it runs on
+    // and gathers speed with the drive off, an overhauling load.
     std::int32_t rest(double period_s);
     // The next sample; throws TuneError on an interruption or when the sample
-    // lies further than max_travel from the start.
+    // lies further than max_travel from the start, or when it moves away so
+    // fast that the stop would not end within max_travel (the speed over the
+    // reaction time, and the braking distance at the largest deceleration the
+    // experiment has shown).
     std::int32_t next();
     // The drive in the PWM word (command 7); throws TuneError beyond max_pwm.
     std::int32_t drive();
+
+    std::int32_t start() const { return start_; }
+    std::int32_t last() const { return last_; }
+    // Counts per period in the last period, and the largest deceleration
+    // seen, counts per period per period.
+    std::int32_t speed() const { return speed_; }
+    double deceleration() const { return deceleration_; }
 
   private:
     [[noreturn]] void interrupted() const;
@@ -56,7 +72,42 @@ class Watch {
     Axis &axis_;
     const ExperimentOptions &options_;
     std::int32_t start_;
+    bool forecast_;
+    std::int32_t last_ = 0;
+    bool have_last_ = false;
+    std::int32_t speed_ = 0;
+    double deceleration_ = 0;
 };
+
+// The active stop after an experiment ended early (a bound, Ctrl-C, a failed
+// check): the axis held where the trip was seen with the gains given (the
+// user's), where the drive bound is the module's own clamp (255); else braked
+// with the drive against its motion, never above max_pwm, until it stands.
+// Then it waits until the axis is at rest. Returns what it did, for the
+// report; throws TuneError (Runaway) when the axis cannot be held and runs
+// past the bound by more than kRunawayOverrun counts, with the drive off.
+std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
+                          const std::optional<LoopGains> &gains);
+
+// Runs body; on a TuneError stops the axis actively (stop_actively with the
+// restore gains) and throws it again with what the stop did.
+template <class Body>
+auto stopping_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
+                       Body &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const TuneError &e) {
+        if (e.kind() == TuneError::Kind::Runaway)
+            throw;
+        std::string stop = stop_actively(axis, options, watch, period_s, options.restore);
+        throw TuneError(e.kind(), std::string(e.what()) + "; " + stop);
+    }
+}
+
+// The most that the module's law can drive, in PWM steps, for an error of at
+// most error counts changing by at most change counts a period:
+// |P e + D (e - e') + I (I0 >> 8)| <= P error + D change + |I| max-integral / 256.
+double law_drive(const LoopGains &gains, double error, double change);
 
 // 1 / the servo frequency (command 1); throws TuneError while unmeasured.
 double period_s(Axis &axis);

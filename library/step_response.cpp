@@ -1,10 +1,16 @@
 #include "experiment.h"
 
+#include "mivo/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace mivo {
+
+std::int32_t counts_between(std::int32_t from, std::int32_t to) {
+    return std::int32_t(std::uint32_t(to) - std::uint32_t(from));
+}
 
 StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t from, std::int32_t to,
                          double period_s, double band) {
@@ -13,10 +19,11 @@ StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t fro
     m.to = to;
     m.band = band;
     m.peak = samples.empty() ? from : samples.front();
-    const double step = double(to) - double(from);
+    // Positions wrap at 32 bits: every figure comes from differences.
+    const double step = counts_between(from, to);
     const double direction = step < 0 ? -1.0 : 1.0;
     // The share of the step made, 1 at the target.
-    auto made = [&](std::int32_t x) { return step == 0 ? 1.0 : (double(x) - double(from)) / step; };
+    auto made = [&](std::int32_t x) { return step == 0 ? 1.0 : double(counts_between(from, x)) / step; };
 
     std::ptrdiff_t at10 = -1, at90 = -1, last_out = -1;
     double squares = 0;
@@ -27,9 +34,9 @@ StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t fro
             at10 = std::ptrdiff_t(k);
         if (at90 < 0 && share >= 0.9)
             at90 = std::ptrdiff_t(k);
-        if (direction * (double(x) - double(m.peak)) > 0)
+        if (direction * double(counts_between(m.peak, x)) > 0)
             m.peak = x;
-        const double error = double(to) - double(x);
+        const double error = counts_between(x, to);
         if (std::fabs(error) > band)
             last_out = std::ptrdiff_t(k);
         squares += error * error;
@@ -44,15 +51,24 @@ StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t fro
     const std::size_t tail = std::max<std::size_t>(1, samples.size() / 10);
     double sum = 0;
     for (std::size_t k = samples.size() - tail; k < samples.size(); ++k)
-        sum += samples[k];
-    m.steady_state_error = double(to) - sum / double(tail);
+        sum += counts_between(samples[k], to);
+    m.steady_state_error = sum / double(tail);
     return m;
 }
+
+namespace {
+
+constexpr double kStuckTime_s = 0.25;
+
+} // namespace
 
 StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &options) {
     experiment::check_bounds(options.bounds);
     if (!(options.duration_s > 0))
         throw TuneError(TuneError::Kind::Failed, "a step needs a duration above 0");
+    if (!(options.band >= 0) || !std::isfinite(options.band))
+        throw TuneError(TuneError::Kind::Failed,
+                        "--band " + format("%g", options.band) + " is not a number of counts of 0 or more");
     if (std::llabs(counts) > options.bounds.max_travel && !options.origin)
         throw TuneError(TuneError::Kind::TravelBound, "a step of " + std::to_string(counts) +
                                                           " counts is beyond --max-travel " +
@@ -68,22 +84,38 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
     axis.stop();
     experiment::Watch watch(axis, options, options.origin.value_or(axis.position()));
     axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
-    watch.rest(run.period_s);
-    if (options.gains) {
-        axis.set_gains(options.gains->gains);
-        axis.set_max_integral(options.gains->max_integral);
-    }
-    axis.set_hold(true);
-    const std::int32_t from = axis.position();
-    watch.align();
-    const std::int32_t to = std::int32_t(std::int64_t(from) + counts);
-    axis.write_setpoints(std::span<const std::int32_t>(&to, 1));
-    run.samples.reserve(n);
-    run.drive.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        run.samples.push_back(watch.next());
-        run.drive.push_back(watch.drive());
-    }
+    std::int32_t from = 0, to = 0;
+    experiment::stopping_actively(axis, options, watch, run.period_s, [&] {
+        watch.rest(run.period_s);
+        if (options.gains) {
+            axis.set_gains(options.gains->gains);
+            axis.set_max_integral(options.gains->max_integral);
+        }
+        axis.set_hold(true);
+        from = axis.position();
+        watch.align();
+        to = std::int32_t(std::uint32_t(from) + std::uint32_t(counts));
+        axis.write_setpoints(std::span<const std::int32_t>(&to, 1));
+        run.samples.reserve(n);
+        run.drive.reserve(n);
+        watch.drive(); // the held periods before the step
+        // An axis that has not moved after this long with the loop's drive
+        // on it is stuck (an end stop, a brake): no figures to wait for.
+        const std::size_t stuck_after = std::size_t(kStuckTime_s / run.period_s);
+        std::int64_t moved = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            run.samples.push_back(watch.next());
+            run.drive.push_back(watch.drive());
+            moved = std::max<std::int64_t>(
+                moved, std::llabs(std::int64_t(counts_between(from, run.samples.back()))));
+            if (k == stuck_after && counts != 0 && moved <= 1)
+                throw TuneError(
+                    TuneError::Kind::Failed,
+                    format("the axis did not move: at most 1 count from %d in %.2f s with drive %d "
+                           "toward %d",
+                           int(from), kStuckTime_s, int(run.drive.back()), int(to)));
+        }
+    });
     guard.finish();
     run.metrics = measure_step(run.samples, from, to, run.period_s, options.band);
     return run;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 
 namespace mivo {
 
@@ -28,6 +29,7 @@ constexpr unsigned kSettlingCycles = 2;       // cycles left out before the meas
 constexpr unsigned kMeasuredCycles = 6;
 constexpr double kFirstOmega_rad_s = 220; // closed-loop natural frequency of the first try
 constexpr double kGentler = 0.75;         // each further try
+constexpr double kLowestOmega_rad_s = 3;  // slower loops are not worth checking
 constexpr unsigned kAttempts = 7;
 constexpr double kZeta = 1.0;
 // Of --max-pwm, the most that one count of change in a period may drive through D.
@@ -45,9 +47,12 @@ std::string figures(const StepMetrics &m) {
 }
 
 struct Cycle {
-    std::size_t start = 0; // sample index of its up switch
-    std::int32_t high = 0, low = 0;
+    std::size_t start = 0;          // sample index of its up switch
+    std::int32_t high = 0, low = 0; // counts from the relay's start
 };
+
+RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
+                         experiment::Watch &watch, experiment::Guard &guard);
 
 RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, double period_s) {
     experiment::Guard guard(axis, options);
@@ -56,6 +61,12 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
     axis.stop();
     experiment::Watch watch(axis, options, axis.position());
     axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    return experiment::stopping_actively(axis, options, watch, period_s,
+                                         [&] { return relay_cycles(axis, options, period_s, watch, guard); });
+}
+
+RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
+                         experiment::Watch &watch, experiment::Guard &guard) {
     const std::int32_t start = watch.rest(period_s);
     watch.align();
 
@@ -72,7 +83,8 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
     std::size_t drive_periods = 0;
 
     for (std::size_t k = 0; k < most; ++k) {
-        const std::int32_t x = watch.next();
+        // Counts from the start: positions wrap at 32 bits.
+        const std::int32_t x = counts_between(start, watch.next());
         if (in_cycle) {
             current.high = std::max(current.high, x);
             current.low = std::min(current.low, x);
@@ -81,8 +93,8 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
             drive_sum += sign * drive;
             ++drive_periods;
         }
-        const bool up_switch = sign < 0 && x < start - kHysteresis;
-        const bool down_switch = sign > 0 && x > start + kHysteresis;
+        const bool up_switch = sign < 0 && x < -kHysteresis;
+        const bool down_switch = sign > 0 && x > kHysteresis;
         if (up_switch) {
             if (in_cycle)
                 cycles.push_back(current);
@@ -136,18 +148,59 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
     return r;
 }
 
-// The first period of a step drives (P + D) x step / 256. Below a --max-pwm of
-// 255 the step is cut so that this is at most half the bound, which leaves the
-// derivative's braking room within it: such a step shows the loop's damping,
-// not its saturated large steps.
-std::int32_t check_step(std::int32_t step, const LoopGains &gains, const Bounds &bounds) {
-    if (bounds.max_pwm >= 255)
-        return step;
-    const double per_count = (double(gains.gains.p) + double(gains.gains.d)) / 256.0;
-    if (per_count <= 0)
-        return step;
-    return std::max<std::int32_t>(
-        1, std::min<std::int32_t>(step, std::int32_t(0.5 * bounds.max_pwm / per_count)));
+// Below a --max-pwm of 255 the module's own law must stay within the bound:
+// it has no drive limit of its own, so the bound holds only where the gains
+// and the step cannot drive beyond it. |P e + D (e - e') + I (I0 >> 8)| is at
+// most P |e| + D |e - e'| + |I| |max-integral| / 256; in a step |e| is at most
+// the step and |e - e'| the larger of the step (its first period) and the
+// speed, both plus a few counts for the converters' noise and the axis's
+// creep. The speed is at most what the drive within the bound gives the axis,
+// helped by a load (the relay's mean drive), with a margin.
+constexpr double kNoiseCounts = 2;
+constexpr double kSpeedMargin = 1.5;
+// The smallest checking step worth running: the overshoot of 10% is then a
+// few counts, not one.
+constexpr std::int32_t kMinCheckStep = 20;
+
+double top_speed(const TuneResult &result, const Bounds &bounds, double period_s) {
+    return kSpeedMargin * result.model.gain * (bounds.max_pwm + std::fabs(result.relay.bias)) * period_s + 1;
+}
+
+// Gains for the natural frequency omega (or lower) and a checking step for
+// which the law stays within the bound, the step as large as asked where that
+// fits; none below kMinCheckStep. At 255 the module's clamp is the bound.
+struct CheckPlan {
+    LoopGains gains;
+    std::int32_t step = 0;
+    double omega = 0; // the one placed
+};
+
+std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, double omega,
+                                    std::int32_t step, const Bounds &bounds) {
+    CheckPlan plan;
+    if (bounds.max_pwm >= 255) {
+        plan.gains = design_gains(result.model, period_s, omega, kZeta, 255 * kDerivativeShare, &plan.omega);
+        plan.step = step;
+        return plan;
+    }
+    const double speed = top_speed(result, bounds, period_s);
+    for (std::int32_t s = step;; s = std::max(kMinCheckStep, s / 2)) {
+        // D takes at most half of the bound, P the rest; omega comes down
+        // until both fit.
+        const double derivative_most = 0.5 * bounds.max_pwm / (std::max(double(s), speed) + kNoiseCounts);
+        for (double w = omega; w >= kLowestOmega_rad_s; w *= kGentler) {
+            LoopGains g = design_gains(result.model, period_s, w, kZeta, derivative_most, &plan.omega);
+            if (experiment::law_drive(g, s + kNoiseCounts, std::max(double(s), speed) + kNoiseCounts) <=
+                bounds.max_pwm) {
+                plan.gains = g;
+                plan.step = s;
+                return plan;
+            }
+        }
+        if (s <= kMinCheckStep)
+            break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -216,23 +269,34 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
                m.overshoot <= options.goal_overshoot;
     };
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::optional<CheckPlan> plan = plan_check(result, period, omega, step, options.bounds);
+        if (!plan) {
+            if (have)
+                break;
+            throw TuneError(
+                TuneError::Kind::Failed,
+                format("no gains for this model keep a checking step of %d counts or more within "
+                       "--max-pwm %d (the model's top speed at that drive is %.0f counts/s): a larger "
+                       "--max-pwm is needed",
+                       int(std::min(step, kMinCheckStep)), int(options.bounds.max_pwm),
+                       top_speed(result, options.bounds, period) / period));
+        }
         StepOptions so;
         static_cast<ExperimentOptions &>(so) = options;
         so.duration_s = kCheckDuration_s;
         so.band = options.band;
         so.origin = result.relay.start;
-        double used = omega;
-        so.gains = design_gains(result.model, period, omega, kZeta, options.bounds.max_pwm * kDerivativeShare,
-                                &used);
-        omega = used * kGentler;
+        so.gains = plan->gains;
+        omega = plan->omega * kGentler;
         ++result.attempts;
         StepRun out, back;
         try {
-            out = step_response(axis, check_step(step, *so.gains, options.bounds), so);
-            back = step_response(axis, out.metrics.from - out.metrics.to, so);
+            out = step_response(axis, plan->step, so);
+            back = step_response(axis, counts_between(out.metrics.to, out.metrics.from), so);
         } catch (const TuneError &e) {
-            // Gains that drive beyond the bound are stopped at once; gentler
-            // ones may stay within it.
+            // The law stays within the bound for the model measured: a drive
+            // beyond it says the model is wrong there. Gentler gains may
+            // still stay within it.
             if (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have))
                 throw;
             say(options, format("check %u, gains %d 0 %d: stopped: %s", attempt + 1, int(so.gains->gains.p),

@@ -40,11 +40,19 @@ struct StepMetrics {
     double band = 0;               // counts, the settling band used
 };
 
+// to - from as the module's positions count: modulo 2^32, so that a step
+// across the wrap of the 32-bit position is the step it is.
+std::int32_t counts_between(std::int32_t from, std::int32_t to);
+
 // samples[k] is the position in the k-th period from the step on; period_s the
 // servo period. An empty span or a step of 0 counts gives metrics of nothing
 // moving: rise and settling 0 when every sample is within the band.
 StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t from, std::int32_t to,
                          double period_s, double band);
+
+// How far past --max-travel an axis that cannot be held (an overhauling
+// load) may run before the experiment reports it, with the drive off.
+constexpr std::int32_t kRunawayOverrun = 50;
 
 // What an experiment may do to the axis.
 struct Bounds {
@@ -56,9 +64,12 @@ struct Bounds {
 // back when one of these is thrown.
 class TuneError : public std::runtime_error {
   public:
-    // TravelBound: beyond max_travel; DriveBound: the loop's drive beyond
-    // max_pwm (read back after every sample of a step).
-    enum class Kind { TravelBound, DriveBound, Interrupted, Failed };
+    // TravelBound: beyond max_travel, or moving so fast that the stop would
+    // end beyond it; DriveBound: the loop's drive beyond max_pwm (read back
+    // after every sample of a step); Runaway: the axis gathers speed with the
+    // drive off or cannot be held (an overhauling load), reported before it is
+    // kRunawayOverrun counts past the bound.
+    enum class Kind { TravelBound, DriveBound, Interrupted, Failed, Runaway };
     TuneError(Kind kind, const std::string &what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const { return kind_; }
 

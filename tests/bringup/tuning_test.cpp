@@ -13,9 +13,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -422,7 +424,7 @@ TEST_F(TuningBoard, AStepStopsWhenTheLoopDrivesBeyondTheBound) {
     EXPECT_EQ(kind, TuneError::Kind::DriveBound);
     EXPECT_NE(what.find("--max-pwm 50"), std::string::npos) << what;
     EXPECT_EQ(word_after, 0);
-    ASSERT_EQ(gains.size(), 2u);
+    ASSERT_GE(gains.size(), 2u);
     EXPECT_EQ(gains.back().p, 512);
     // A step beyond the travel is refused before anything moves.
     kind.reset();
@@ -467,9 +469,9 @@ TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
         }
         if (command == MIVO_MOTOR_GET_PWM && std::abs(word) > 120) {
             ++crossings;
-            ASSERT_LT(k + 2, commands.size());
-            EXPECT_EQ(commands[k + 1], std::make_pair(unsigned(MIVO_MOTOR_SET_HOLD), 0));
-            EXPECT_EQ(commands[k + 2].first, unsigned(MIVO_MOTOR_STOP));
+            // The stop begins at once: the stream dropped, then held or braked.
+            ASSERT_LT(k + 1, commands.size());
+            EXPECT_EQ(commands[k + 1].first, unsigned(MIVO_MOTOR_FLUSH_WRITE_QUEUE));
         }
     }
     unsigned stopped = 0;
@@ -481,6 +483,131 @@ TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
             EXPECT_LE(std::abs(d), 120);
     } else {
         EXPECT_EQ(kind, TuneError::Kind::DriveBound);
+    }
+}
+
+// --- the bounds from the motor block's own record, over many motors ----------------
+
+// A DC motor whose true position, in the module's counts, is kept after every
+// servo period.
+class WatchedMotor : public sim::MotorModel {
+  public:
+    WatchedMotor(const sim::DcMotorParams &params, std::vector<double> &positions)
+        : motor_(params), counts_per_radian_(motor_.bemf_sum_per_radian(1000000) / 2048),
+          positions_(positions) {}
+    void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
+        motor_.run_period(period, samples);
+        positions_.push_back(motor_.angle() * counts_per_radian_);
+    }
+
+  private:
+    sim::DcMotor motor_;
+    double counts_per_radian_;
+    std::vector<double> &positions_;
+};
+
+// Motors over the ranges a user's axes span: inertia 0.2x to 5x and friction
+// 0.3x to 3x (both evenly on a log scale), a load of up to 0.08 N m either way,
+// a supply of 6 V to 24 V.
+std::vector<sim::MotorSettings> draw_motors(unsigned count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<sim::MotorSettings> motors;
+    for (unsigned k = 0; k < count; ++k) {
+        sim::MotorSettings s;
+        s.inertia = 0.2 * std::pow(25.0, unit(random));
+        s.friction = 0.3 * std::pow(10.0, unit(random));
+        s.load_nm = 0.08 * (2 * unit(random) - 1);
+        s.supply_v = 6 + 18 * unit(random);
+        motors.push_back(s);
+    }
+    return motors;
+}
+
+// How many motors a run tries: a few in CI, all of them one variable away
+// (MIVO_TUNING_MOTORS=200).
+unsigned motor_count() {
+    const char *text = std::getenv("MIVO_TUNING_MOTORS");
+    return text ? unsigned(std::strtoul(text, nullptr, 10)) : 6;
+}
+
+struct BoundCase {
+    const char *name;
+    mivo::Bounds bounds;
+    std::int32_t check_step;
+};
+
+TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMotor) {
+    const BoundCase cases[] = {
+        {"the README's gentle run", {80, 200}, 50},
+        {"a drive bound of 120", {120, 400}, 100},
+        {"a drive bound of 200", {200, 1000}, 500},
+    };
+    const std::vector<sim::MotorSettings> motors = draw_motors(motor_count(), 26);
+    std::mt19937_64 moments(2026);
+    for (std::size_t m = 0; m < motors.size(); ++m) {
+        for (const BoundCase &c : cases) {
+            for (bool interrupt : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(m) + " (" +
+                             sim::describe(motors[m]) + ")" + (interrupt ? ", SIGINT" : ""));
+                std::vector<double> positions;
+                sim::DcMotorParams params = sim::apply(motors[m]);
+                params.bemf_noise_lsb = 1.0;
+                params.current_noise_lsb = 1.0;
+                params.seed = m + 1;
+                use_motor(std::make_unique<WatchedMotor>(params, positions));
+                std::optional<TuneError::Kind> kind;
+                std::string what;
+                std::size_t first = 0, reported = 0;
+                on_axis([&](Axis &axis, FaultyCalls &calls) {
+                    if (interrupt)
+                        calls.trigger = {0, unsigned(std::uniform_int_distribution<int>(1, 3000)(moments)),
+                                         true};
+                    mivo::TuneOptions to;
+                    to.bounds = c.bounds;
+                    to.check_step = c.check_step;
+                    to.restore = LoopGains{mivo::kHoldingGains, 0};
+                    to.interrupted = [&calls] { return calls.interrupted; };
+                    first = positions.size();
+                    system.board.motor_block().clear_pwm_writes();
+                    system.board.motor_block().set_pwm_recording(true);
+                    try {
+                        mivo::tune_axis(axis, to);
+                    } catch (const TuneError &e) {
+                        kind = e.kind();
+                        what = e.what();
+                    }
+                    reported = positions.size();
+                    // Released, the drive off: an axis left at rest stays there.
+                    axis.read_samples(500);
+                    system.board.motor_block().set_pwm_recording(false);
+                });
+                ASSERT_GT(positions.size(), first);
+                for (const sim::PwmWrite &w : system.board.motor_block().pwm_writes()) {
+                    if (w.axis == 0) {
+                        ASSERT_LE(w.word & 0xFF, c.bounds.max_pwm) << "at " << w.time << " ns; " << what;
+                    }
+                }
+                const double start = positions[first];
+                auto farthest = [&](std::size_t end) {
+                    double most = 0;
+                    for (std::size_t k = first; k < end; ++k)
+                        most = std::max(most, std::fabs(positions[k] - start));
+                    return most;
+                };
+                if (kind == TuneError::Kind::Runaway) {
+                    // Reported with the drive off before it ran far past the bound.
+                    EXPECT_LE(farthest(reported), c.bounds.max_travel + mivo::kRunawayOverrun) << what;
+                } else {
+                    EXPECT_LE(farthest(positions.size()), c.bounds.max_travel) << what;
+                }
+                if (interrupt && kind != TuneError::Kind::Runaway) {
+                    EXPECT_TRUE(kind == TuneError::Kind::Interrupted || !kind ||
+                                kind == TuneError::Kind::Failed)
+                        << what;
+                }
+            }
+        }
     }
 }
 

@@ -655,9 +655,9 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
     std::vector<Step> steps = Steps(o, script);
     EXPECT_EQ(steps[1].status, 1);
     EXPECT_NE(o.err.find("mivoctl tune: travel bound crossed: position "), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("beyond --max-travel 5; axis 0 stopped, gains 1 2 3 0, max-integral 4\n"),
-              std::string::npos)
-        << o.err;
+    // An active stop: held where the trip was seen, with the gains given.
+    EXPECT_NE(o.err.find("beyond --max-travel 5; held at "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("; axis 0 stopped, gains 1 2 3 0, max-integral 4\n"), std::string::npos) << o.err;
     // Stopped: the drive off, no stream.
     auto idle = [](const Step &status) {
         const std::string &row = status.lines.at(2);
@@ -666,18 +666,21 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
     };
     EXPECT_TRUE(idle(steps[2])) << steps[2].text();
     EXPECT_EQ(steps[6].status, 1);
-    EXPECT_NE(
-        o.err.find("mivoctl tune: interrupted on /dev/mivo_motor1; axis 1 stopped, gains 2048 0 16384 0"),
-        std::string::npos)
+    EXPECT_NE(o.err.find("mivoctl tune: interrupted on /dev/mivo_motor1; held at "), std::string::npos)
         << o.err;
+    EXPECT_NE(o.err.find("; axis 1 stopped, gains 2048 0 16384 0"), std::string::npos) << o.err;
     EXPECT_TRUE(idle(steps[7])) << steps[7].text();
     EXPECT_EQ(steps[8].status, 1);
     EXPECT_NE(
         o.err.find("mivoctl step: travel bound crossed: a step of 5000 counts is beyond --max-travel 1000"),
         std::string::npos)
         << o.err;
-    // No gains on axis 2: the loop does not drive, so no bound is crossed.
-    EXPECT_EQ(steps[10].status, 0) << o.err;
+    // No gains on axis 2: the loop does not drive, the axis does not move,
+    // and the step says so instead of waiting out its samples.
+    EXPECT_EQ(steps[10].status, 1) << o.err;
+    EXPECT_NE(o.err.find("mivoctl step: failed: the axis did not move: at most 1 count from "),
+              std::string::npos)
+        << o.err;
 }
 
 TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdint>
 
 namespace mivo::ctl {
@@ -87,6 +88,8 @@ std::optional<std::string> finish(const CLI::App &app, Options &options, const S
         if (!options.restore)
             return "--gains: '" + flags.gains + "' is not P,I,D[,MAXINTEGRAL] (32-bit integers)";
     }
+    if (!std::isfinite(options.band) || options.band < 0)
+        return "--band: " + format("%g", options.band) + " is not a number of counts of 0 or more";
     options.every = flags.every.value_or(options.command == Command::Watch ? kWatchEvery : 0);
     if (options.command == Command::Move) {
         const CLI::App *move = app.get_subcommand("move");

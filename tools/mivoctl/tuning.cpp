@@ -45,6 +45,9 @@ void print_metrics(std::ostream &out, const std::string &head, const StepMetrics
     case TuneError::Kind::Failed:
         why = "failed: ";
         break;
+    case TuneError::Kind::Runaway:
+        why = "runaway: ";
+        break;
     }
     throw ToolError(std::string(why) + e.what() + "; axis " + std::to_string(options.axis) +
                     " stopped, gains " + gains);
@@ -93,7 +96,16 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         return 1;
     }
     if (options.apply) {
-        set_and_record(axis, r.proposed, file);
+        // Ctrl-C up to the last moment keeps the gains that were in force.
+        if (!env.interrupted())
+            set_and_record(axis, r.proposed, file);
+        if (env.interrupted()) {
+            axis.set_gains(restore.gains);
+            axis.set_max_integral(restore.max_integral);
+            file.record(options.axis, restore);
+            throw ToolError("interrupted before the gains were applied; axis " +
+                            std::to_string(options.axis) + " stopped, gains " + gains_text(restore));
+        }
         out << head << "applied and recorded in " << file.path() << '\n';
     } else {
         out << head << "not applied (--apply sets them); gains " << gains_text(restore)
