@@ -688,6 +688,7 @@ TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
         "mivoctl set bemf-timing 100",          "mivoctl set 3 gains 2048 0 16384 0",
         "mivoctl step 3 -100 --for 20ms --csv", "mivoctl tune 0 --gains 1,2",
         "mivoctl tune 0 --max-pwm 0",           "mivoctl step 0 100 --max-pwm 256",
+        "mivoctl step 0 100 --band nan",        "mivoctl step 0 100 --band -1",
     };
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
@@ -706,6 +707,25 @@ TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
         EXPECT_EQ(steps[k].status, 1) << steps[k].command;
     EXPECT_NE(o.err.find("--gains: '1,2' is not P,I,D[,MAXINTEGRAL]"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("--max-pwm"), std::string::npos) << o.err;
+    EXPECT_EQ(steps[6].text(), "");
+    EXPECT_EQ(steps[7].text(), "");
+    EXPECT_NE(o.err.find("mivoctl step: --band: nan is not a number of counts of 0 or more\n"),
+              std::string::npos)
+        << o.err;
+}
+
+TEST(ToolsMivoctl, AStepAcrossThePositionsWrapIsTheStepItIs) {
+    const std::vector<std::string> script = {"mivoctl position set 0 2147483547",
+                                             "mivoctl step 0 200 --for 500ms"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(steps[1].status, 0) << o.err;
+    ASSERT_EQ(steps[1].lines.size(), 1u) << o.out;
+    StepFigures f = ParseStep(steps[1].lines[0]);
+    EXPECT_EQ(std::uint32_t(f.to) - std::uint32_t(f.from), 200u) << steps[1].lines[0];
+    EXPECT_LT(f.to, 0) << "the target lies past the wrap";
+    EXPECT_GE(f.settling, 0.0) << steps[1].lines[0];
+    EXPECT_LE(f.overshoot, 50.0);
 }
 
 TEST(ToolsMivoctl, ShellMotorsPerAxis) {
