@@ -12,7 +12,10 @@
 #                 and no export of a name that the kernel exports itself;
 #   --kernel-exports FILE: the names the board's kernel exports, one a line or
 #                 a Module.symvers of its tree, instead of the names below
-#                 that every kernel from 2.6.10 on exports.
+#                 that every kernel from 2.6.10 on exports; then also every
+#                 name that a module leaves undefined must be one of them or
+#                 an export of another object given (the modules loaded with
+#                 it), as the loader binds them ("Unknown symbol" otherwise).
 # Environment: CROSS, the prefix of the ARM binutils (default arm-linux-gnueabi-).
 set -euo pipefail
 CROSS=${CROSS:-arm-linux-gnueabi-}
@@ -76,6 +79,15 @@ classify_helper() {
 exported_names() { # object: the names of its __ksymtab_strings, one a line
   "${CROSS}readelf" -p __ksymtab_strings "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p'
 }
+
+# What the objects given export to each other: a module's calls into another
+# module are bound at insmod from the modules already loaded.
+module_exports=" "
+if [ -n "$exports_file" ]; then
+  for obj in "$@"; do
+    module_exports+="$(exported_names "$obj" | tr '\n' ' ')"
+  done
+fi
 
 disassemble() { # object, machine: "function at offset<TAB>instruction" per instruction
   "${CROSS}objdump" -d --no-show-raw-insn -m "$2" "$1" |
@@ -151,6 +163,15 @@ check_object() {
       if (!($3 in at)) at[$3] = "in " section " at 0x" $1 ($5 != "" ? " against " $5 : "")
     }
     END { for (t in n) print n[t], t, at[t] }' | sort -k2)
+
+  # Every name the module needs (a weak one may stay unbound) from the
+  # kernel or another module: a 2.6 loader refuses the module otherwise.
+  if [ -n "$exports_file" ]; then
+    while read -r sym; do
+      case "$kernel_exports$module_exports" in *" $sym "*) continue ;; esac
+      finding "$obj" "Unknown symbol $sym: neither the board's kernel ($exports_file) nor another module given exports it, and a 2.6 loader refuses the module"
+    done < <("${CROSS}nm" -u "$obj" | awk '$1 == "U" { print $2 }')
+  fi
 
   # Exports, as the kernel's EXPORT_SYMBOL records them: the names in
   # __ksymtab_strings.

@@ -99,6 +99,18 @@ int objcheck_fault(void)
 }
 #endif
 
+#ifdef FAULT_UNKNOWN_SYMBOL
+/* what spin_lock_init becomes on a kernel with spin lock debugging: a call
+ * that a kernel without it does not export */
+struct spinlock;
+void __spin_lock_init(struct spinlock *lock);
+
+void objcheck_fault(struct spinlock *lock)
+{
+	__spin_lock_init(lock);
+}
+#endif
+
 #ifdef FAULT_EXPORT
 /* a name that the kernel exports itself */
 int kfifo_init(void)

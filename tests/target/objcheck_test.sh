@@ -11,6 +11,9 @@ trap 'rm -rf "$work"' EXIT
 # The code generation of the board's module objects: ARMv4 (modules/board.mk).
 base=(-O2 -marm -march=armv4 -mabi=aapcs-linux -msoft-float -fno-pie -ffreestanding -nostdinc -Wall -Werror)
 
+# What a 2.6.18 ARM kernel's Module.symvers holds of what the clean code calls.
+symvers_base='0x00000000\tprintk\tvmlinux\n0x00000000\t__aeabi_idiv\tvmlinux'
+
 # name | extra compiler flags | what the checker must say ("-": pass)
 # | the kernel's exports, for --kernel-exports (a Module.symvers; empty: none given)
 cases=(
@@ -38,8 +41,13 @@ cases=(
   "unwind_none|-funwind-tables|relocations R_ARM_NONE (first in .ARM.exidx at 0x[0-9a-f]* against __aeabi_unwind_cpp_pr0)"
   "unwind_prel31|-funwind-tables|relocations R_ARM_PREL31"
   "export_fifo|-DFAULT_EXPORT|exports kfifo_init, and kernels from 2.6.10 on export it too"
-  "export_fifo_other_kernel|-DFAULT_EXPORT|-|0x00000000\tprintk\tvmlinux"
-  "export_given_kernel|-DFAULT_EXPORT|exports objcheck_clean, and the board's kernel exports it too|0x00000000\tprintk\tvmlinux\n0x00000000\tobjcheck_clean\tvmlinux"
+  "export_fifo_other_kernel|-DFAULT_EXPORT|-|$symvers_base"
+  "export_given_kernel|-DFAULT_EXPORT|exports objcheck_clean, and the board's kernel exports it too|$symvers_base\n0x00000000\tobjcheck_clean\tvmlinux"
+  # a module built against a tree with spin lock debugging, for a kernel without it
+  "unknown_symbol|-DFAULT_UNKNOWN_SYMBOL|Unknown symbol __spin_lock_init: neither the board's kernel|$symvers_base"
+  "known_symbol|-DFAULT_UNKNOWN_SYMBOL|-|$symvers_base\n0x00000000\t__spin_lock_init\tvmlinux"
+  # the division helper the clean code calls, which the kernel exports (armksyms)
+  "unknown_helper|-DFAULT_UNKNOWN_SYMBOL|Unknown symbol __aeabi_idiv|0x00000000\t__spin_lock_init\tvmlinux"
 )
 
 failed=0
