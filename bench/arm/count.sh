@@ -43,7 +43,7 @@ cflags=("${kernel_cflags[@]}" $(board_codegen_cflags) -g
 cc() { "${CROSS}gcc" "${cflags[@]}" "$@"; }
 
 # The interrupt module's entries are renamed: both modules define them.
-cc -Dsim_module_init=bench_interrupt_init -Dsim_module_exit=bench_interrupt_exit \
+cc -D__sim_module_init=bench_interrupt_init -D__sim_module_exit=bench_interrupt_exit \
   -D__this_module=bench_interrupt_this_module \
   -c "$top/modules/interrupt/mivointerrupt.c" -o "$out/mivointerrupt.o"
 for src in main servo queues commands kfifo; do
