@@ -107,9 +107,10 @@ void mot_init(void __iomem *base)
 		spin_lock_init(&axes[k].read_lock);
 	}
 	/*
-	 * Published last: the servo callback is registered before this runs, and
-	 * the interrupt module calls it for a pending source 0 whenever IRQ 32
-	 * comes for another source, masked or not.
+	 * Published last, once whole: the callback tests mot_axes. The
+	 * interrupt module calls it only while source 0 is enabled, which start
+	 * does after this; an edge of source 0 pending meanwhile waits for that,
+	 * whatever else raises IRQ 32.
 	 */
 	mot_axes = axes;
 }
