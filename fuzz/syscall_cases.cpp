@@ -424,7 +424,7 @@ Operation ioctl_operation() {
         if (command == kFIOASYNC)
             changing(ctx, 0);
         if (ctx.file.motor && changes_position(command))
-            ctx.engine.unsettle(ctx.file.minor);
+            ctx.engine.begin_change(ctx.file.minor);
     };
     op.predict = [](Context &ctx) {
         Block b = set_up_block(ctx);
@@ -442,6 +442,8 @@ Operation ioctl_operation() {
     op.call = [](Context &ctx) { return ctx.process->ioctl(int(ctx.file.fd), ctx.command, ctx.address); };
     op.effect = [](Context &ctx, const Outcome &out) {
         feature(40 + (ctx.command < 32 ? ctx.command : 32), unsigned(out.result < 0 ? -out.result : 1));
+        if (ctx.file.motor && changes_position(ctx.command))
+            ctx.engine.end_change(ctx.file.minor);
         if (ctx.command == kFIOASYNC)
             changed(ctx);
         if (out.result != 0)
@@ -460,7 +462,6 @@ Operation ioctl_operation() {
                 e.set_bemf_offset(axis, std::int16_t(std::uint16_t(w0)));
             if (ctx.command == MIVO_MOTOR_SET_BEMF_CALIBRATE)
                 e.set_bemf_calibrate(axis, std::uint16_t(w0));
-            e.unsettle(axis);
             // A period before the change, inside the call, went unobserved.
             std::vector<const Observation *> window = e.observations(out.first, out.last);
             if (window.empty() || window.front()->periods != window.back()->periods)

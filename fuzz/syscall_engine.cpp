@@ -542,7 +542,7 @@ void Engine::check_periods(std::uint64_t edge) {
     if (last_edge_ && now.records && last_edge_->records && now.periods == last_edge_->periods + 1 &&
         last_edge_number_ + 1 == edge) {
         for (unsigned k = 0; k < 4; ++k) {
-            if (last_edge_number_ < settled_after_[k])
+            if (changing_[k] || last_edge_number_ < settled_after_[k])
                 continue;
             std::int32_t delta = rel::position_delta(last_sums_[k], offset_[k], calibrate_[k]);
             std::int32_t pwm = last_edge_->pwm[k];

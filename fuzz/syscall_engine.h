@@ -246,6 +246,15 @@ class Engine {
     // A command changes axis k's position or arithmetic: the period check
     // skips it until the edge after the change.
     void unsettle(unsigned axis);
+    // A call that may change axis k's position or arithmetic begins and ends:
+    // its masked write may land at any edge in between (many, with a short
+    // servo period), so the period check skips the axis from the call's
+    // start to the edge after its end.
+    void begin_change(unsigned axis) { ++changing_[axis]; }
+    void end_change(unsigned axis) {
+        --changing_[axis];
+        unsettle(axis);
+    }
     // A period went unobserved on axis k (a command changed its position
     // inside the call that the period interrupted).
     void unobserved_period(unsigned axis) { positions_[axis].push_back(kAnyPosition); }
@@ -301,6 +310,7 @@ class Engine {
     std::array<std::int16_t, 4> offset_{};
     std::array<std::uint16_t, 4> calibrate_{2048, 2048, 2048, 2048};
     std::array<std::uint64_t, 4> settled_after_{}; // edges
+    std::array<unsigned, 4> changing_{};           // calls in progress that may change the axis
     std::optional<Observation> last_edge_;         // at the last edge outside the handler
     std::uint64_t last_edge_number_ = 0;
     std::array<std::int32_t, 4> last_sums_{}; // back-EMF sums latched at that edge

@@ -120,7 +120,8 @@ run_fuzzer() {
   echo "== $name $*"
   local status=0
   "$dir/fuzz/$name" -max_len="$max_len" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$dir/artifacts/" "$@" "$dir/$corpus_dir/$corpus" "$dir/seeds/$corpus" >"$log" 2>&1 ||
+    -artifact_prefix="$dir/artifacts/" "$@" "$dir/$corpus_dir/$corpus" "$dir/seeds/$corpus" \
+    $([ -d "$top/fuzz/corpus/$corpus" ] && echo "$top/fuzz/corpus/$corpus") >"$log" 2>&1 ||
     status=$?
   grep -E '^#[0-9]+ *(INITED|DONE)|^Done|stat::|ERROR|SUMMARY|fuzzer:' "$log" | grep -v '^INFO' || true
   local runs
@@ -171,7 +172,7 @@ coverage() {
   rm -rf "$dir/seeds" "$dir/profiles"
   mkdir -p "$dir/profiles"
   "$dir/fuzz/mivo-fuzz-seeds" "$dir/seeds" >&2
-  local corpora=("$dir/seeds/syscalls")
+  local corpora=("$dir/seeds/syscalls" "$top/fuzz/corpus/syscalls")
   if [ $# -gt 0 ]; then
     corpora+=("$@")
   else
