@@ -542,6 +542,30 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
          {{'P', true, 100, 4, false}, {'I', true, 100, 4, false}, {'P', true, 100, 4, false}},
          {}},
         {"another process after the handler", {{'H', true, 100, 4, false}, {'O', false, 100, 4, false}}, {}},
+        {"half way after an earlier write held off",
+         {{'P', true, 100, 4, true}, {'H', false, 100, 4, false}, {'P', true, 100, 4, false}},
+         {}},
+        {"a group read half updated",
+         {{'P', true, 100, 4, false},
+          {'H', false, 100, 4, false},
+          {'H', false, 104, 4, false},
+          {'P', true, 104, 4, false}},
+         {Race::Kind::TornGroup}},
+        {"a group updated with the interrupt held off",
+         {{'P', true, 100, 4, true},
+          {'H', false, 100, 4, false},
+          {'H', false, 104, 4, false},
+          {'P', true, 104, 4, true}},
+         {}},
+        {"a group whose earlier part was held off",
+         {{'P', true, 100, 4, true},
+          {'H', false, 100, 4, false},
+          {'H', false, 104, 4, false},
+          {'P', true, 104, 4, false}},
+         {}},
+        {"the earlier write not read by the handler",
+         {{'P', true, 100, 4, false}, {'H', false, 104, 4, false}, {'P', true, 104, 4, false}},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,6 +591,43 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
 // In the instrumented flavour, an interrupt at each access of the two-step
 // command: unmasked, the handler reads the shared word between its two stores
 // and the report names both lines; masked, nothing is reported.
+// The same for a group of four words that the handler reads together: stored
+// without masking, an interrupt between two of the stores is reported; masked,
+// nothing is.
+TEST_F(KernelTest, TheRaceReportFindsAGroupReadHalfUpdated) {
+    if (!Kernel::instrumented_modules())
+        GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
+    load_dev();
+    for (unsigned command : {unsigned(TK_IOC_GROUP_MASKED), unsigned(TK_IOC_GROUP_UNMASKED)}) {
+        std::uint64_t points = interrupt_points_of(command);
+        std::set<Race::Kind> kinds;
+        std::set<std::string> reports;
+        for (std::uint64_t n = 1; n <= points; ++n) {
+            kernel.run_process("sweep", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                kernel.inject_at_point(n, [&] { device.raise(); });
+                kernel.record_accesses();
+                p.ioctl(fd, command, 10);
+                for (const Race &race : find_races(kernel.stop_recording(), p.pid())) {
+                    kinds.insert(race.kind);
+                    reports.insert(race.text().substr(race.text().find(" (")));
+                }
+                p.close(fd);
+            });
+        }
+        if (command == TK_IOC_GROUP_MASKED) {
+            EXPECT_TRUE(reports.empty()) << *reports.begin();
+        } else {
+            EXPECT_EQ(kinds, std::set<Race::Kind>{Race::Kind::TornGroup});
+            ASSERT_FALSE(reports.empty());
+            EXPECT_NE(reports.begin()->find("handler read at tk_dev: tk_interrupt"), std::string::npos)
+                << *reports.begin();
+            EXPECT_NE(reports.begin()->find("process write at tk_dev: tk_set_group"), std::string::npos)
+                << *reports.begin();
+        }
+    }
+}
+
 TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
     if (!Kernel::instrumented_modules())
         GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
@@ -591,8 +652,8 @@ TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
             EXPECT_EQ(reports,
                       std::set<std::string>{
                           " (read by the handler between two writes of the interrupted code): handler read "
-                          "at tk_dev: tk_interrupt (tk_dev.c:94); process write at tk_dev: tk_two_step "
-                          "(tk_dev.c:171) in tk_ioctl"});
+                          "at tk_dev: tk_interrupt (tk_dev.c:96); process write at tk_dev: tk_two_step "
+                          "(tk_dev.c:190) in tk_ioctl"});
         }
     }
 }

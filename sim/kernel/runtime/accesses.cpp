@@ -199,7 +199,26 @@ std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid)
         std::size_t end = start;
         while (end < accesses.size() && accesses[end].in_irq)
             ++end;
+        // The handler's reads of what the process wrote before it, for the
+        // torn groups; a run repeats its accesses (a long run, pass after
+        // pass), so each one is looked at once.
+        bool read_written_before = false;
+        std::set<std::tuple<std::uintptr_t, std::uint32_t, bool, const void *>> looked_at;
+        std::vector<std::size_t> distinct;
         for (std::size_t h = start; h < end; ++h) {
+            const MemoryAccess &a = accesses[h];
+            if (looked_at.insert({a.address, a.size, a.write, a.code}).second)
+                distinct.push_back(h);
+        }
+        for (std::size_t h : distinct) {
+            const MemoryAccess &handler = accesses[h];
+            for (std::size_t before = 0; before < start && !handler.write && !read_written_before; ++before) {
+                const MemoryAccess &process = accesses[before];
+                read_written_before =
+                    own(process) && process.write && !process.held_off && overlap(handler, process);
+            }
+        }
+        for (std::size_t h : distinct) {
             const MemoryAccess &handler = accesses[h];
             bool written_before = false; // by the process in this call, not held off
             for (std::size_t before = 0; before < start && !handler.write && !written_before; ++before) {
@@ -215,6 +234,8 @@ std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid)
                     report(Race::Kind::Written, handler, process);
                 else if (process.write && written_before)
                     report(Race::Kind::Torn, handler, process);
+                else if (process.write && read_written_before)
+                    report(Race::Kind::TornGroup, handler, process);
             }
         }
         start = end;
@@ -223,9 +244,11 @@ std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid)
 }
 
 std::string Race::text() const {
-    std::string what = kind == Kind::Written
-                           ? "written by the handler, then touched by the interrupted code"
-                           : "read by the handler between two writes of the interrupted code";
+    std::string what = kind == Kind::Written ? "written by the handler, then touched by the interrupted code"
+                       : kind == Kind::Torn
+                           ? "read by the handler between two writes of the interrupted code"
+                           : "read by the handler with others of a group the interrupted code wrote part of "
+                             "before and part after";
     char address[32];
     std::snprintf(address, sizeof address, "0x%zx", std::size_t(process.address));
     return "race on " + std::string(address) + " (" + what + "): handler " +

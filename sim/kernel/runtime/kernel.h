@@ -136,9 +136,12 @@ CodeLocation code_location(const void *code, bool return_address = true);
 //     handler, in the same call, with that interrupt not held off;
 //   Torn: the handler read a location that the process wrote both before and
 //     after the handler in the same call, neither write held off: it saw a
-//     value half way.
+//     value half way;
+//   TornGroup: the handler read two locations of which the process wrote one
+//     before the handler and the other after it in the same call, neither
+//     write held off: it saw a group of values (gains, say) half updated.
 struct Race {
-    enum class Kind { Written, Torn } kind = Kind::Written;
+    enum class Kind { Written, Torn, TornGroup } kind = Kind::Written;
     MemoryAccess handler, process;
     std::string text() const; // both source lines
 };

@@ -39,6 +39,8 @@ static DECLARE_WAIT_QUEUE_HEAD(tk_wait);
 static struct fasync_struct *tk_async;
 static volatile int tk_shared;		/* changed in two steps by TK_IOC_MASKED/UNMASKED */
 static int tk_seen_by_irq = -1;		/* tk_shared as the handler last saw it */
+static volatile int tk_gains[4];		/* a group: stored by TK_IOC_GROUP_*, all read by the handler */
+static int tk_gain_sum;			/* what the handler made of them */
 static int tk_irq_count;
 static int tk_sleep_in_irq;
 static int tk_in_handler;
@@ -92,6 +94,7 @@ static irqreturn_t tk_interrupt(int irq, void *dev_id, struct pt_regs *regs)
 	tk_irq_count++;
 	tk_in_handler = 0;
 	tk_seen_by_irq = tk_shared;
+	tk_gain_sum = tk_gains[0] + tk_gains[1] + tk_gains[2] + tk_gains[3];
 	if (tk_sleep_in_irq) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		schedule();
@@ -159,6 +162,22 @@ static ssize_t tk_write(struct file *filp, const char __user *buf, size_t count,
 
 /* Two stores to tk_shared with a copy between them: the handler must never see
  * the first without the second while interrupts are masked around them. */
+/* Four stores of a group, as a command sets a loop's gains. */
+static int tk_set_group(int masked, int value)
+{
+	unsigned long flags = 0;
+
+	if (masked)
+		local_irq_save(flags);
+	tk_gains[0] = value;
+	tk_gains[1] = value + 1;
+	tk_gains[2] = value + 2;
+	tk_gains[3] = value + 3;
+	if (masked)
+		local_irq_restore(flags);
+	return 0;
+}
+
 static int tk_two_step(int masked)
 {
 	unsigned long flags = 0;
@@ -215,6 +234,10 @@ static int tk_ioctl(struct inode *inode, struct file *filp, unsigned int cmd, un
 		return tk_two_step(1);
 	case TK_IOC_UNMASKED:
 		return tk_two_step(0);
+	case TK_IOC_GROUP_MASKED:
+		return tk_set_group(1, (int)arg);
+	case TK_IOC_GROUP_UNMASKED:
+		return tk_set_group(0, (int)arg);
 	case TK_IOC_SLEEP_IN_IRQ:
 		tk_sleep_in_irq = 1;
 		return 0;

@@ -27,6 +27,8 @@
 #define TK_IOC_SLEEP 12          /* an interruptible sleep that only a signal ends */
 #define TK_IOC_READ_WORDS 13     /* arg readw of the words in turn; result: their sum */
 #define TK_IOC_LOCK 14           /* a zeroed lock taken; arg: spin_lock_init it first */
+#define TK_IOC_GROUP_MASKED 15   /* four words that the handler reads, stored masked */
+#define TK_IOC_GROUP_UNMASKED 16 /* the same four stores without masking */
 
 #ifndef __cplusplus
 int tk_dev_counter(void);
