@@ -165,7 +165,15 @@ void Engine::serve(std::vector<Axis> &axes) {
             std::lock_guard lock(mutex_);
             commands.swap(queue_);
         }
+        // Before the commands: they may come from a page that took control since.
+        if (lost_.exchange(false)) {
+            if (options_.finish_moves)
+                stop_after_moves_ = true;
+            else
+                stop_all(axes);
+        }
         for (Pending &p : commands) {
+            stop_after_moves_ = false; // a page in control again
             Outcome o;
             try {
                 o = execute(axes, p.command);
@@ -175,12 +183,6 @@ void Engine::serve(std::vector<Axis> &axes) {
                 o = {false, "", e.what()};
             }
             p.outcome.set_value(o);
-        }
-        if (lost_.exchange(false)) {
-            if (options_.finish_moves)
-                stop_after_moves_ = true;
-            else
-                stop_all(axes);
         }
         feed(axes);
     }

@@ -21,6 +21,10 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
                    "listen on this address instead of 127.0.0.1; then every request needs the token "
                    "printed at start");
     app.add_option("--port", s.port, "TCP port, 0 for any free one")->check(CLI::Range(0, 65535))->capture_default_str();
+    double history_s = 20;
+    app.add_option("--history", history_s, "seconds of frames kept for the pages, and the longest capture")
+        ->check(CLI::Range(1.0, 600.0))
+        ->capture_default_str();
     app.add_flag("--finish-moves", options.engine.finish_moves,
                  "a move in progress when the controlling page goes runs to its end (then the axes stop)");
     app.add_option("--current-scale", options.engine.current_lsb_per_amp,
@@ -56,6 +60,8 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
         err << "mivo-scope: " << e.what() << '\n';
         return 2;
     }
+    // At the servo's 1 kHz; a faster servo keeps a shorter time.
+    options.engine.ring_frames = options.engine.max_capture = std::size_t(history_s * 1000);
     if (!listen.empty()) {
         s.address = listen;
         if (!is_loopback(listen))

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <random>
+#include <sys/socket.h>
 #include <thread>
 
 namespace mivo::scope {
@@ -23,6 +24,7 @@ namespace {
 constexpr std::size_t kWorkers = 12;       // connections served at once
 constexpr std::size_t kQueuedJobs = 16;    // accepted connections waiting for a worker
 constexpr std::size_t kMaxBody = 16384;    // a command is a few hundred bytes
+constexpr int kSendBufferBytes = 65536;    // per connection: about a second of frames
 constexpr std::uint64_t kFullRate = 400;   // frames in one message before they are thinned
 constexpr std::uint64_t kThinPoints = 200; // stretches of a thinned message (a min and a max each)
 constexpr auto kSendInterval = std::chrono::milliseconds(40);
@@ -160,7 +162,7 @@ json gains_json(const LoopGains &g) {
 } // namespace
 
 bool is_loopback(const std::string &address) {
-    return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+    return address == "127.0.0.1" || address == "localhost" || address == "::1";
 }
 
 std::string make_token() {
@@ -522,6 +524,13 @@ struct Server::Impl {
     void routes() {
         http.new_task_queue = [] { return std::make_unique<BoundedPool>(kWorkers).release(); };
         http.set_payload_max_length(kMaxBody);
+        // A page's unread frames wait here, not in the kernel's socket buffers:
+        // with a small send buffer a slow page is soon behind and gets fewer frames.
+        http.set_socket_options([](socket_t sock) {
+            httplib::default_socket_options(sock);
+            int bytes = kSendBufferBytes;
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        });
         http.set_keep_alive_timeout(2);
         http.set_read_timeout(5);
         http.set_write_timeout(5);

@@ -40,6 +40,8 @@ struct ServerOptions {
     std::string board = "sim"; // "sim" or "board", shown on the page
 };
 
+// The addresses served without a token: this machine's own loopback names
+// (any other, 127.0.0.2 included, needs one).
 bool is_loopback(const std::string &address);
 // 32 hexadecimal digits from the system's random source.
 std::string make_token();
