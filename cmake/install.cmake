@@ -26,6 +26,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/mivo.pc DESTINATION ${CMAKE_INSTALL_LI
 
 # Programs: the board tools, and the host's (the simulated board's).
 set(mivo_programs mivoctl mivo-bitinfo mivo-run mivo-sim-shell mkbit mivo-sim-config)
+if(TARGET mivo-scope)
+  list(APPEND mivo_programs mivo-scope)
+endif()
 install(TARGETS ${mivo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS simkernel simboard simsystem LIBRARY DESTINATION ${MIVO_INSTALL_PRIVATE_LIBDIR})
 set_target_properties(simkernel simboard simsystem PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -44,6 +47,9 @@ if(MIVO_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
     "mivo-run|run the main job on the simulated board and report how the motors followed"
     "mivo-sim-shell|run mivoctl and mivo-bitinfo on the simulated board"
     "mkbit|write an FPGA configuration bit file")
+  if(TARGET mivo-scope)
+    list(APPEND mivo_man_names "mivo-scope|watch and drive the four axes in a browser")
+  endif()
   set(pages "")
   foreach(entry ${mivo_man_names})
     string(REPLACE "|" ";" entry "${entry}")

@@ -4,8 +4,15 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox help2man pkg-config
   python3-clang-14) # python3-clang-14: scripts/kernel-visibility.py
+# mivo-scope: its HTTP server and JSON, and npm for its page's chart library
+# (Debian's node and npm unless the machine has its own).
+packages+=(libcpp-httplib-dev nlohmann-json3-dev)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [ "${1:-host}" = ci ]; then
   packages+=(g++-multilib sparse clang-format)
+  # mivo-scope's page in a real browser (tests/tools/scope/browser_test.mjs).
+  packages+=(chromium)
   # The reliability runs' fuzzers (scripts/reliability.sh): clang with libFuzzer and the sanitizers.
   packages+=(clang libclang-rt-14-dev)
   # The board builds (scripts/target-check.sh): ARM binutils and libraries, qemu-arm.

@@ -8,7 +8,8 @@ namespace mivo::scope {
 
 namespace {
 
-constexpr const char *kTraceNames[kTraces] = {"setpoint", "position", "error", "drive", "current", "true_position"};
+constexpr const char *kTraceNames[kTraces] = {"setpoint", "position", "error",
+                                              "drive",    "current",  "true_position"};
 
 } // namespace
 
@@ -139,8 +140,8 @@ std::string capture_csv(const std::vector<Frame> &frames, std::size_t trigger, u
     for (std::size_t k = 0; k < frames.size(); ++k) {
         const AxisSample &s = frames[k].axes[axis];
         double t = (double(k) - double(trigger)) * period_s;
-        text += format("%.6f,%d,%d,%d,%d,%.4f,", t, int(s.setpoint), int(s.position), int(s.error()), int(s.drive),
-                       double(s.current) / current_lsb_per_amp);
+        text += format("%.6f,%d,%d,%d,%d,%.4f,", t, int(s.setpoint), int(s.position), int(s.error()),
+                       int(s.drive), double(s.current) / current_lsb_per_amp);
         if (!std::isnan(s.true_position))
             text += format("%.2f", double(s.true_position));
         text += '\n';

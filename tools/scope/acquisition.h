@@ -25,10 +25,10 @@ std::optional<Trace> find_trace(const std::string &name);
 struct AxisSample {
     std::int32_t setpoint = 0;
     std::int32_t position = 0;
-    std::int32_t drive = 0;                 // command 7, polled
-    std::int32_t current = 0;               // command 10 (converter units), polled
-    float true_position = std::nanf("");    // counts; NaN where there is no model (the board)
-    bool step = false;                      // this period took a step's set-point
+    std::int32_t drive = 0;              // command 7, polled
+    std::int32_t current = 0;            // command 10 (converter units), polled
+    float true_position = std::nanf(""); // counts; NaN where there is no model (the board)
+    bool step = false;                   // this period took a step's set-point
     std::int32_t error() const { return std::int32_t(std::uint32_t(setpoint) - std::uint32_t(position)); }
 };
 

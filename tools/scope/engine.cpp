@@ -17,7 +17,8 @@ namespace {
 constexpr unsigned kWriteQueueBytes = 256;
 constexpr std::size_t kWriteQueueRecords = kWriteQueueBytes / 4;
 
-constexpr const char *kCommandNames[] = {"step", "move", "jog", "hold", "release", "gains", "tune", "stop-all"};
+constexpr const char *kCommandNames[] = {"step",    "move",  "jog",  "hold",
+                                         "release", "gains", "tune", "stop-all"};
 constexpr const char *kModeNames[] = {"idle", "holding", "moving", "tuning"};
 
 std::optional<FieldError> check_profile(double distance, const Command &c, double rate_hz) {
@@ -27,7 +28,8 @@ std::optional<FieldError> check_profile(double distance, const Command &c, doubl
         return FieldError{"accel", "counts per second squared above 0, at most 1000000000"};
     double periods = TrapezoidProfile(distance, c.speed, c.accel).duration() * rate_hz;
     if (periods > double(kMaxSetpoints))
-        return FieldError{"speed", "the move would take more than ten minutes: a higher speed or acceleration"};
+        return FieldError{"speed",
+                          "the move would take more than ten minutes: a higher speed or acceleration"};
     return std::nullopt;
 }
 

@@ -32,7 +32,7 @@
 namespace mivo::scope {
 
 struct EngineOptions {
-    unsigned batch = 10;              // samples of each axis per wake-up; drive and current polled once a batch
+    unsigned batch = 10; // samples of each axis per wake-up; drive and current polled once a batch
     std::size_t ring_frames = 20000;  // the newest frames kept for the pages (20 s at 1 kHz)
     std::size_t max_capture = 20000;  // frames of one capture at most
     bool finish_moves = false;        // a move in progress when the controlling page goes completes
@@ -49,12 +49,12 @@ struct Command {
     enum class Kind { Step, Move, Jog, Hold, Release, Gains, Tune, StopAll };
     Kind kind = Kind::StopAll;
     unsigned axis = 0;
-    std::int32_t target = 0;    // Step, Move: counts
-    std::int32_t distance = 0;  // Jog: counts, signed
-    double speed = 1000;        // Move, Jog: counts per second
-    double accel = 10000;       // Move, Jog: counts per second squared
-    LoopGains gains;            // Gains
-    Bounds bounds;              // Tune
+    std::int32_t target = 0;       // Step, Move: counts
+    std::int32_t distance = 0;     // Jog: counts, signed
+    double speed = 1000;           // Move, Jog: counts per second
+    double accel = 10000;          // Move, Jog: counts per second squared
+    LoopGains gains;               // Gains
+    Bounds bounds;                 // Tune
     std::int32_t check_step = 500; // Tune
 };
 

@@ -20,7 +20,9 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
     app.add_option("--listen", listen,
                    "listen on this address instead of 127.0.0.1; then every request needs the token "
                    "printed at start");
-    app.add_option("--port", s.port, "TCP port, 0 for any free one")->check(CLI::Range(0, 65535))->capture_default_str();
+    app.add_option("--port", s.port, "TCP port, 0 for any free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
     double history_s = 20;
     app.add_option("--history", history_s, "seconds of frames kept for the pages, and the longest capture")
         ->check(CLI::Range(1.0, 600.0))
@@ -91,18 +93,21 @@ long peak_memory_kib() {
 
 } // namespace
 
-int serve(Options &options, std::ostream &out, std::ostream &err, const std::function<int(Engine &)> &control) {
+int serve(Options &options, std::ostream &out, std::ostream &err,
+          const std::function<int(Engine &)> &control) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
     Engine engine(options.engine);
     Server server(engine, options.server);
     if (!server.start()) {
-        err << "mivo-scope: cannot listen on " << options.server.address << " port " << options.server.port << '\n';
+        err << "mivo-scope: cannot listen on " << options.server.address << " port " << options.server.port
+            << '\n';
         return 1;
     }
-    std::string host = options.server.address.find(':') != std::string::npos ? "[" + options.server.address + "]"
-                                                                             : options.server.address;
+    std::string host = options.server.address.find(':') != std::string::npos
+                           ? "[" + options.server.address + "]"
+                           : options.server.address;
     out << "mivo-scope: http://" << host << ":" << server.port() << "/";
     if (!options.server.token.empty())
         out << "?token=" << options.server.token << "\nmivo-scope: token " << options.server.token

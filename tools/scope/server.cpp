@@ -117,7 +117,8 @@ struct Fields {
         else if (v->is_string())
             n = parse_integer(v->get<std::string>(), INT64_MIN / 2, INT64_MAX / 2);
         if (!n || *n < min || *n > max) {
-            error = FieldError{name, format("a whole number from %lld to %lld", (long long)min, (long long)max)};
+            error =
+                FieldError{name, format("a whole number from %lld to %lld", (long long)min, (long long)max)};
             return fallback;
         }
         return *n;
@@ -180,9 +181,9 @@ struct Server::Impl {
     std::thread thread;
     int port = -1;
 
-    std::mutex mutex; // guards what follows
-    std::string controller;           // the controlling page's session, empty: none
-    unsigned controller_streams = 0;  // its event streams open
+    std::mutex mutex;                // guards what follows
+    std::string controller;          // the controlling page's session, empty: none
+    unsigned controller_streams = 0; // its event streams open
     std::chrono::steady_clock::time_point controller_seen{};
     unsigned streams = 0;
     bool stopping = false;
@@ -198,7 +199,7 @@ struct Server::Impl {
             names = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
         else
             names = {(options.address.find(':') != std::string::npos ? "[" + options.address + "]"
-                                                                      : options.address) +
+                                                                     : options.address) +
                      p};
         return names;
     }
@@ -218,7 +219,7 @@ struct Server::Impl {
         }
         if (!options.token.empty() && req.path.rfind("/api/", 0) == 0) {
             std::string given = req.has_header("X-Mivo-Token") ? req.get_header_value("X-Mivo-Token")
-                                                                : req.get_param_value("token");
+                                                               : req.get_param_value("token");
             if (!same(given, options.token)) {
                 refuse(res, 403, "the token printed at start is needed");
                 return false;
@@ -240,28 +241,29 @@ struct Server::Impl {
     json state(const std::string &session) {
         json axes = json::array();
         json capture;
+        std::uint64_t periods = 0;
         engine.with_view([&](const Engine::View &v) {
             for (const AxisState &a : v.axes) {
-                json j = {{"mode", mode_name(a.mode)}, {"setpoint", a.setpoint}, {"position", a.position},
+                json j = {{"mode", mode_name(a.mode)},
+                          {"setpoint", a.setpoint},
+                          {"position", a.position},
                           {"note", a.note}};
                 j["gains"] = a.gains ? gains_json(*a.gains) : json(nullptr);
                 axes.push_back(j);
             }
             const char *states[] = {"idle", "armed", "filling"};
             capture = {{"state", states[unsigned(v.capture.state())]}, {"held", v.capture.held_count()}};
+            periods = v.ring.pushed();
         });
         std::string control;
         {
             std::lock_guard lock(mutex);
             control = controller.empty() ? "none" : same(session, controller) ? "you" : "other";
         }
-        return {{"board", options.board},
-                {"rate_hz", engine.rate_hz()},
-                {"batch", engine.options().batch},
-                {"running", engine.running()},
-                {"control", control},
-                {"axes", axes},
-                {"capture", capture}};
+        return {
+            {"board", options.board},      {"rate_hz", engine.rate_hz()}, {"batch", engine.options().batch},
+            {"running", engine.running()}, {"control", control},          {"axes", axes},
+            {"capture", capture},          {"periods", periods}};
     }
 
     void lose_control_locked() {
@@ -487,8 +489,10 @@ struct Server::Impl {
                         traces[a][t].push_back(point(value(f, a, Trace(t))));
                     }
             }
-            body = {{"count", v.capture.held_count()}, {"trigger", v.capture.held_trigger()},
-                    {"period", periods},              {"axes", traces},
+            body = {{"count", v.capture.held_count()},
+                    {"trigger", v.capture.held_trigger()},
+                    {"period", periods},
+                    {"axes", traces},
                     {"rate_hz", engine.rate_hz()}};
         });
         reply(res, 200, body);
@@ -534,29 +538,32 @@ struct Server::Impl {
         http.set_keep_alive_timeout(2);
         http.set_read_timeout(5);
         http.set_write_timeout(5);
-        http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                  {"X-Frame-Options", "DENY"},
-                                  {"Content-Security-Policy",
-                                   "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"}});
+        http.set_default_headers(
+            {{"X-Content-Type-Options", "nosniff"},
+             {"X-Frame-Options", "DENY"},
+             {"Content-Security-Policy",
+              "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"}});
         http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                       : httplib::Server::HandlerResponse::Handled;
         });
         for (const Asset &asset : page_assets()) {
             std::string path = asset.path;
-            http.Get(path == "/index.html" ? "/" : path, [asset](const httplib::Request &, httplib::Response &res) {
-                res.set_content(reinterpret_cast<const char *>(asset.data), asset.size, asset.type);
-            });
+            http.Get(path == "/index.html" ? "/" : path,
+                     [asset](const httplib::Request &, httplib::Response &res) {
+                         res.set_content(reinterpret_cast<const char *>(asset.data), asset.size, asset.type);
+                     });
         }
         http.Get("/api/state", [this](const httplib::Request &req, httplib::Response &res) {
             reply(res, 200, state(session_of(req)));
         });
-        http.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) { events(req, res); });
+        http.Get("/api/events",
+                 [this](const httplib::Request &req, httplib::Response &res) { events(req, res); });
         http.Get("/api/capture", [this](const httplib::Request &, httplib::Response &res) { capture(res); });
         http.Get("/api/capture.csv",
                  [this](const httplib::Request &req, httplib::Response &res) { capture_csv(req, res); });
-        auto post = [this](const char *path, void (Impl::*handler)(const httplib::Request &, httplib::Response &,
-                                                                 const json &)) {
+        auto post = [this](const char *path, void (Impl::*handler)(const httplib::Request &,
+                                                                   httplib::Response &, const json &)) {
             http.Post(path, [this, handler](const httplib::Request &req, httplib::Response &res) {
                 json body;
                 if (parse_body(req, res, body))
@@ -569,7 +576,8 @@ struct Server::Impl {
     }
 };
 
-Server::Server(Engine &engine, const ServerOptions &options) : impl_(std::make_unique<Impl>(engine, options)) {
+Server::Server(Engine &engine, const ServerOptions &options)
+    : impl_(std::make_unique<Impl>(engine, options)) {
     impl_->routes();
 }
 
@@ -579,8 +587,9 @@ Server::~Server() {
 
 bool Server::start() {
     Impl &i = *impl_;
-    i.port = i.options.port == 0 ? i.http.bind_to_any_port(i.options.address)
-                                 : (i.http.bind_to_port(i.options.address, i.options.port) ? i.options.port : -1);
+    i.port = i.options.port == 0
+                 ? i.http.bind_to_any_port(i.options.address)
+                 : (i.http.bind_to_port(i.options.address, i.options.port) ? i.options.port : -1);
     if (i.port < 0)
         return false;
     i.thread = std::thread([&i] { i.http.listen_after_bind(); });

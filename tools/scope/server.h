@@ -31,7 +31,7 @@ namespace mivo::scope {
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    int port = 8029; // 0: any free port
+    int port = 8029;   // 0: any free port
     std::string token; // empty: none needed (loopback)
     unsigned max_streams = 4;
     // The controlling page may be without an event stream this long (between

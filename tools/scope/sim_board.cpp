@@ -101,14 +101,15 @@ int run_sim(Options &options, std::ostream &out, std::ostream &err) {
         sim::Clock &clock = board->system().board.clock();
         const sim::Nanoseconds virtual_start = clock.now();
         const auto host_start = std::chrono::steady_clock::now();
-        const sim::Nanoseconds end =
-            o.duration_s > 0 ? virtual_start + sim::Nanoseconds(o.duration_s * 1e9) : ~sim::Nanoseconds(0) / 2;
+        const sim::Nanoseconds end = o.duration_s > 0 ? virtual_start + sim::Nanoseconds(o.duration_s * 1e9)
+                                                      : ~sim::Nanoseconds(0) / 2;
         while (!kernel.run_until(exited, std::min(clock.now() + kSlice, end))) {
             if (g_stop || clock.now() >= end)
                 engine.stop();
             if (o.speed > 0)
                 std::this_thread::sleep_until(
-                    host_start + std::chrono::nanoseconds(sim::Nanoseconds(double(clock.now() - virtual_start) / o.speed)));
+                    host_start + std::chrono::nanoseconds(
+                                     sim::Nanoseconds(double(clock.now() - virtual_start) / o.speed)));
         }
         if (!failure.empty()) {
             err << "mivo-scope: " << failure << '\n';

@@ -43,7 +43,8 @@ TEST(ScopeCapture, EachTriggerHoldsTheStepWithItsPreTriggerFrames) {
     };
     const TriggerCase cases[] = {
         {"step", settings(TriggerSettings::Kind::Step, Trace::Position, 0, true), 100},
-        {"position rising through 50", settings(TriggerSettings::Kind::Level, Trace::Position, 50, true), 101},
+        {"position rising through 50", settings(TriggerSettings::Kind::Level, Trace::Position, 50, true),
+         101},
         // The drive is a trace that need not be shown; it falls back to 0 at 102.
         {"drive falling through 10", settings(TriggerSettings::Kind::Level, Trace::Drive, 10, false), 102},
         {"error above 99", settings(TriggerSettings::Kind::Error, Trace::Position, 99, true), 100},
@@ -119,8 +120,16 @@ TEST(ScopeCapture, SettingsThatCannotBeUsedNameTheirField) {
         {[](TriggerSettings &t) { t.total = 1; }, "total"},
         {[](TriggerSettings &t) { t.total = 2001; }, "total"},
         {[](TriggerSettings &t) { t.pre = t.total; }, "pre"},
-        {[](TriggerSettings &t) { t.pre = 600; t.total = 2000; }, "pre"}, // more than the ring holds
-        {[](TriggerSettings &t) { t.kind = TriggerSettings::Kind::Error; t.level = 0; }, "level"},
+        {[](TriggerSettings &t) {
+             t.pre = 600;
+             t.total = 2000;
+         },
+         "pre"}, // more than the ring holds
+        {[](TriggerSettings &t) {
+             t.kind = TriggerSettings::Kind::Error;
+             t.level = 0;
+         },
+         "level"},
         {[](TriggerSettings &t) { t.level = NAN; }, "level"},
     };
     for (const Case &c : cases) {
@@ -151,19 +160,58 @@ TEST(ScopeCommands, NumbersTheToolsWouldRefuseAreRefusedWithTheirField) {
         const char *field; // nullptr: accepted
     };
     const Case cases[] = {
-        {"move", [](Command &c) { c.kind = Command::Kind::Move; c.target = 1000; }, nullptr},
-        {"speed 0", [](Command &c) { c.kind = Command::Kind::Move; c.speed = 0; }, "speed"},
-        {"accel inf", [](Command &c) { c.kind = Command::Kind::Move; c.accel = INFINITY; }, "accel"},
-        // Ten minutes at 1 kHz is the longest stream.
-        {"too long", [](Command &c) { c.kind = Command::Kind::Move; c.target = 2000000000; c.speed = 1; },
+        {"move",
+         [](Command &c) {
+             c.kind = Command::Kind::Move;
+             c.target = 1000;
+         },
+         nullptr},
+        {"speed 0",
+         [](Command &c) {
+             c.kind = Command::Kind::Move;
+             c.speed = 0;
+         },
          "speed"},
-        {"jog 0", [](Command &c) { c.kind = Command::Kind::Jog; c.distance = 0; }, "distance"},
-        {"axis 4", [](Command &c) { c.kind = Command::Kind::Step; c.axis = 4; }, "axis"},
+        {"accel inf",
+         [](Command &c) {
+             c.kind = Command::Kind::Move;
+             c.accel = INFINITY;
+         },
+         "accel"},
+        // Ten minutes at 1 kHz is the longest stream.
+        {"too long",
+         [](Command &c) {
+             c.kind = Command::Kind::Move;
+             c.target = 2000000000;
+             c.speed = 1;
+         },
+         "speed"},
+        {"jog 0",
+         [](Command &c) {
+             c.kind = Command::Kind::Jog;
+             c.distance = 0;
+         },
+         "distance"},
+        {"axis 4",
+         [](Command &c) {
+             c.kind = Command::Kind::Step;
+             c.axis = 4;
+         },
+         "axis"},
         {"tune", [](Command &c) { c.kind = Command::Kind::Tune; }, nullptr},
         {"tune step beyond half the travel",
-         [](Command &c) { c.kind = Command::Kind::Tune; c.bounds.max_travel = 800; c.check_step = 401; },
+         [](Command &c) {
+             c.kind = Command::Kind::Tune;
+             c.bounds.max_travel = 800;
+             c.check_step = 401;
+         },
          "check_step"},
-        {"tune drive 0", [](Command &c) { c.kind = Command::Kind::Tune; c.bounds.max_pwm = 0; }, "max_pwm"},
+        {"tune drive 0",
+         [](Command &c) {
+             c.kind = Command::Kind::Tune;
+             c.bounds.max_pwm = 0;
+         },
+         "max_pwm"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -163,7 +163,7 @@ TEST_F(ScopeApi, RequestsFromAnotherOriginOrHostAreRefused) {
     };
     const Case cases[] = {
         {{{"Origin", "http://evil.example"}}, 403},
-        {{{"Origin", "null"}}, 403},                           // a file or a sandboxed frame
+        {{{"Origin", "null"}}, 403}, // a file or a sandboxed frame
         {{{"Origin", "http://localhost:" + std::to_string(scope_->port())}}, 403}, // another origin name
         {{{"Origin", own}}, 200},
         {{}, 200}, // no Origin: not a browser's cross-site request
@@ -202,7 +202,8 @@ TEST_F(ScopeApi, OnePageControlsTheOthersWatchAndEveryPageMayStopAll) {
     EXPECT_EQ(mine_step.status, 200) << mine_step.body.dump();
     EXPECT_TRUE(reaches(2, 400, 15));
     EXPECT_EQ(state()["axes"][2]["mode"], "holding");
-    EXPECT_EQ(post("/api/command", {{"command", "stop-all"}}, {{"X-Mivo-Session", "someone-else"}}).status, 200);
+    EXPECT_EQ(post("/api/command", {{"command", "stop-all"}}, {{"X-Mivo-Session", "someone-else"}}).status,
+              200);
     EXPECT_EQ(state()["axes"][2]["mode"], "idle");
     // Released, control is free for another page.
     EXPECT_EQ(post("/api/control", {{"take", false}}, {{"X-Mivo-Session", mine}}).status, 200);
@@ -221,7 +222,9 @@ TEST_F(ScopeApi, BadNumbersAreRefusedWithTheirFieldAndSendNothing) {
     };
     const Case cases[] = {
         {{{"command", "gains"}, {"axis", 0}, {"p", "12abc"}, {"i", "0"}, {"d", "0"}}, "/api/command", "p"},
-        {{{"command", "gains"}, {"axis", 0}, {"p", "0"}, {"i", "0"}, {"d", "3000000000"}}, "/api/command", "d"},
+        {{{"command", "gains"}, {"axis", 0}, {"p", "0"}, {"i", "0"}, {"d", "3000000000"}},
+         "/api/command",
+         "d"},
         {{{"command", "move"}, {"axis", 0}, {"target", "100"}, {"speed", "0"}}, "/api/command", "speed"},
         {{{"command", "move"}, {"axis", 0}, {"target", "100"}, {"accel", "fast"}}, "/api/command", "accel"},
         {{{"command", "step"}, {"axis", 7}, {"target", "1"}}, "/api/command", "axis"},
@@ -248,6 +251,9 @@ TEST_F(ScopeApi, BadNumbersAreRefusedWithTheirFieldAndSendNothing) {
 
 TEST_F(ScopeApi, AStepIsCapturedByTheStepTrigger) {
     take();
+    // Enough frames before the step for the pre-trigger part.
+    while (state()["periods"].get<int>() < 100)
+        std::this_thread::sleep_for(20ms);
     ASSERT_EQ(post("/api/trigger", {{"kind", "step"}, {"axis", 3}, {"pre", 50}, {"total", 400}},
                    {{"X-Mivo-Session", session_}})
                   .status,
@@ -270,7 +276,8 @@ TEST_F(ScopeApi, AStepIsCapturedByTheStepTrigger) {
     EXPECT_NEAR(position[399].get<double>(), -300, 15);
     auto csv = client().Get("/api/capture.csv?axis=3");
     ASSERT_TRUE(csv);
-    EXPECT_EQ(csv->body.substr(0, csv->body.find('\n')), "time_s,setpoint,position,error,pwm,current_a,true_position");
+    EXPECT_EQ(csv->body.substr(0, csv->body.find('\n')),
+              "time_s,setpoint,position,error,pwm,current_a,true_position");
     EXPECT_NE(csv->body.find("\n0.000000,-300,"), std::string::npos);
 }
 
@@ -290,7 +297,8 @@ TEST_F(ScopeApi, AControllingPageThatGoesStopsItsMove) {
     page.join();
     bool stopped = false;
     // The stream's end is seen at the next write, and control goes after a grace of 2 s.
-    for (auto end = std::chrono::steady_clock::now() + 6s; !stopped && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 6s;
+         !stopped && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
         stopped = state()["axes"][1]["mode"] == "idle";
     }
@@ -316,7 +324,7 @@ TEST_F(ScopeApi, ASlowPageDropsDisplayFramesOnly) {
     const int before = state()["axes"][0]["position"];
     take();
     ASSERT_EQ(command({{"command", "step"}, {"axis", 0}, {"target", before + 200}}).status, 200);
-    std::this_thread::sleep_for(2500ms); // not reading: the socket's buffers fill
+    std::this_thread::sleep_for(2500ms);              // not reading: the socket's buffers fill
     EXPECT_TRUE(reaches(0, before + 200, 15, 500ms)); // the axes went on
     // Frames come thinned (a min and a max of each stretch) or some are dropped.
     const std::regex behind("\"dropped\":[1-9]|\"thinned\":true");

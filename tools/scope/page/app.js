@@ -20,7 +20,7 @@ let held = null; // {t: [...], axes: [[trace arrays]]}
 // The page's own figures, read by the browser tests and shown in #stats.
 const figures = { frames: 0, dropped: 0, thinned: 0, stepPressed: null, stepTarget: null, stepAxis: null,
   stepPlotted: null, latencyMs: null };
-window.mivoScope = { figures, charts: [], live: null, held: () => held, state: null };
+window.mivoScope = { figures, charts: [], live: null, held: () => held, state: null, session: () => session };
 
 function headers(json) {
   const h = {};
