@@ -156,6 +156,23 @@ json point(double x) {
     return std::round(x * 100) / 100;
 }
 
+// Frames as the page takes them: their periods, and per axis one array per trace.
+struct Columns {
+    json periods = json::array();
+    std::array<std::array<json, kTraces>, kAxes> traces;
+    Columns() {
+        for (auto &axis : traces)
+            for (json &t : axis)
+                t = json::array();
+    }
+    void add(const Frame &f) {
+        periods.push_back(f.period);
+        for (unsigned a = 0; a < kAxes; ++a)
+            for (unsigned t = 0; t < kTraces; ++t)
+                traces[a][t].push_back(point(value(f, a, Trace(t))));
+    }
+};
+
 json gains_json(const LoopGains &g) {
     return {{"p", g.gains.p}, {"i", g.gains.i}, {"d", g.gains.d}, {"max_integral", g.max_integral}};
 }
@@ -296,25 +313,16 @@ struct Server::Impl {
             }
             const std::uint64_t end = v.ring.pushed(), n = end - cursor;
             const std::uint64_t stretch = n > kFullRate ? (n + kThinPoints - 1) / kThinPoints : 1;
-            json periods = json::array();
-            std::array<std::array<json, kTraces>, kAxes> traces;
-            for (auto &axis : traces)
-                for (json &t : axis)
-                    t = json::array();
+            Columns columns;
             for (std::uint64_t k = cursor; k < end; k += stretch) {
-                const std::uint64_t last = std::min(end, k + stretch);
                 if (stretch == 1) {
-                    const Frame &f = v.ring.at(k);
-                    periods.push_back(f.period);
-                    for (unsigned a = 0; a < kAxes; ++a)
-                        for (unsigned t = 0; t < kTraces; ++t) {
-                            traces[a][t].push_back(point(value(f, a, Trace(t))));
-                        }
+                    columns.add(v.ring.at(k));
                     continue;
                 }
                 // Two points per stretch: each trace's min and max, in the order they came.
-                periods.push_back(v.ring.at(k).period);
-                periods.push_back(v.ring.at(k + (last - k) / 2).period);
+                const std::uint64_t last = std::min(end, k + stretch);
+                columns.periods.push_back(v.ring.at(k).period);
+                columns.periods.push_back(v.ring.at(k + (last - k) / 2).period);
                 for (unsigned a = 0; a < kAxes; ++a)
                     for (unsigned t = 0; t < kTraces; ++t) {
                         std::uint64_t lo = k, hi = k;
@@ -325,13 +333,15 @@ struct Server::Impl {
                             if (x > value(v.ring.at(hi), a, Trace(t)))
                                 hi = j;
                         }
-                        for (std::uint64_t j : {std::min(lo, hi), std::max(lo, hi)}) {
-                            traces[a][t].push_back(point(value(v.ring.at(j), a, Trace(t))));
-                        }
+                        for (std::uint64_t j : {std::min(lo, hi), std::max(lo, hi)})
+                            columns.traces[a][t].push_back(point(value(v.ring.at(j), a, Trace(t))));
                     }
             }
             cursor = end;
-            msg = {{"period", periods}, {"dropped", dropped}, {"thinned", stretch > 1}, {"axes", traces}};
+            msg = {{"period", columns.periods},
+                   {"dropped", dropped},
+                   {"thinned", stretch > 1},
+                   {"axes", columns.traces}};
         });
         return "event: frames\ndata: " + msg.dump() + "\n\n";
     }
@@ -476,23 +486,13 @@ struct Server::Impl {
     void capture(httplib::Response &res) {
         json body;
         engine.with_view([&](const Engine::View &v) {
-            const std::vector<Frame> &frames = v.capture.held();
-            json periods = json::array();
-            std::array<std::array<json, kTraces>, kAxes> traces;
-            for (auto &axis : traces)
-                for (json &t : axis)
-                    t = json::array();
-            for (const Frame &f : frames) {
-                periods.push_back(f.period);
-                for (unsigned a = 0; a < kAxes; ++a)
-                    for (unsigned t = 0; t < kTraces; ++t) {
-                        traces[a][t].push_back(point(value(f, a, Trace(t))));
-                    }
-            }
+            Columns columns;
+            for (const Frame &f : v.capture.held())
+                columns.add(f);
             body = {{"count", v.capture.held_count()},
                     {"trigger", v.capture.held_trigger()},
-                    {"period", periods},
-                    {"axes", traces},
+                    {"period", columns.periods},
+                    {"axes", columns.traces},
                     {"rate_hz", engine.rate_hz()}};
         });
         reply(res, 200, body);
