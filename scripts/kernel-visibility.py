@@ -34,11 +34,13 @@ The shape check: each of the stand-in's headers, included alone, must make
 visible no name that the board's header does not, and complete no record that
 the board's header only declares; the stand-in's own names are exempt.
 
-Usage: scripts/kernel-visibility.py [--tables DIR] [--tree DIR] [--no-shape] [SOURCE...]
+Usage: scripts/kernel-visibility.py [--tables DIR] [--tree DIR] [--stand-in DIR] [--no-shape] [-v]
+                                    [SOURCE...]
   SOURCE: files relative to the tree (default: the .c and .h files of
   modules/interrupt and modules/motor and include/mivo/*.h). --tree: the
   project tree whose modules and include directories are read (default: this
-  repository). Without the tables (default ../shared/kernel-2.6 of the
+  repository); --stand-in: the stand-in's headers (default:
+  sim/kernel/include); -v: what each source uses. Without the tables (default ../shared/kernel-2.6 of the
   repository) it says so and passes. Prints one line per finding; exit 1 if
   there is any, 2 on a usage error.
 """
@@ -387,7 +389,7 @@ def kernel_record(type_):
 
 
 def check_source(tables, source):
-    """(findings, names used) of one source."""
+    """(findings, kernel names used, kernel records needed complete) of one source."""
     order, _ = source.includes()
     uses = Uses(source, tables)
     used, complete, findings = uses.names, uses.complete, list(uses.errors)
@@ -430,7 +432,7 @@ def check_source(tables, source):
                             f'members need one of {", ".join("<" + h + ">" for h in tables.headers_giving(tag) if tag in tables.complete(h))}')
         elif tag not in visible and tag not in used:
             findings.append(f'{source.rel}:{line}: {tag} is not visible from {where} on the board\'s tree')
-    return sorted(set(findings), key=findings.index), set(used) | {t + ' (complete)' for t in complete}
+    return sorted(set(findings), key=findings.index), set(used), set(complete)
 
 
 def use_stand_in(directory):
@@ -460,7 +462,7 @@ def main():
     parser.add_argument('--tree', default=REPO)
     parser.add_argument('--stand-in', help='the stand-in\'s kernel headers (default: sim/kernel/include)')
     parser.add_argument('--no-shape', action='store_true', help='skip the check of the stand-in\'s headers')
-    parser.add_argument('-v', '--verbose', action='store_true', help='say how many names each source uses')
+    parser.add_argument('-v', '--verbose', action='store_true', help='say what each source uses')
     parser.add_argument('sources', nargs='*')
     a = parser.parse_args()
     if not os.path.exists(os.path.join(a.tables, 'visibility.tsv')):
@@ -471,9 +473,10 @@ def main():
     tables = load(a.tables)
     findings = [] if a.no_shape else check_shape(tables)
     for rel in a.sources or default_sources(a.tree):
-        found, count = check_source(tables, Source(a.tree, rel))
+        found, names, complete = check_source(tables, Source(a.tree, rel))
         if a.verbose:
-            print(f'{rel}: {len(count)} kernel names used: {" ".join(sorted(count))}')
+            print(f'{rel}: {len(names)} kernel names: {" ".join(sorted(names))}; '
+                  f'{len(complete)} records needed complete: {", ".join(sorted(complete))}')
         findings += found
     for f in findings:
         print(f)

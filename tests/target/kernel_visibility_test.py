@@ -94,7 +94,7 @@ def main():
         def verdicts(rels):
             out = {}
             for rel in rels:
-                found, _ = check.check_source(tables, check.Source(tree, rel))
+                found, _, _ = check.check_source(tables, check.Source(tree, rel))
                 out[rel] = (found, host_compile(tree, rel))
             return out
 
@@ -140,7 +140,7 @@ def main():
         split = re.sub(r'(#include <[^>]*>[^\n]*\n)+', SERVO_SPLIT_INCLUDES, text, count=1)
         with open(servo, 'w') as f:
             f.write(split)
-        found, _ = check.check_source(tables, check.Source(tree, 'modules/motor/servo.c'))
+        found, _, _ = check.check_source(tables, check.Source(tree, 'modules/motor/servo.c'))
         errors = host_compile(tree, 'modules/motor/servo.c')
         if not any('wake_up_interruptible needs TASK_INTERRUPTIBLE' in f for f in found) or \
                 'TASK_INTERRUPTIBLE' not in errors:
@@ -152,7 +152,7 @@ def main():
         for name, source, says, compiler_says in RULES:
             with open(os.path.join(tree, rule), 'w') as f:
                 f.write(source)
-            found, _ = check.check_source(tables, check.Source(tree, rule))
+            found, _, _ = check.check_source(tables, check.Source(tree, rule))
             if says is None and found or says is not None and not any(re.search(says, f) for f in found):
                 failures.append(f'{name}: expected "{says}", the check says {found}')
             if compiler_says is not None:
