@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,64 +59,110 @@ namespace {
 constexpr double kReactionPeriods = 3;
 // At rest: within this many counts over kRestTime_s.
 constexpr std::int32_t kRestCounts = 1;
-constexpr double kRestTime_s = 0.02;
+constexpr double kRestTime_s = 0.1;
 constexpr double kMostRestTime_s = 3.0;
 // A coasting axis slows down; one that has run this far with the drive off
 // and is not slower than before gathers speed from its load.
 constexpr std::int32_t kRunawayCounts = 20;
 // The drive that brakes a coasting axis while it waits for rest.
 constexpr std::int32_t kRestBrakeDrive = 40;
-constexpr std::size_t kRunawayWindows = 3;
+constexpr double kRunawaySpeed = 0.2; // counts a period: slower is creep, not a runaway
+// The motion a brake acts against: over this long, short of the window, so
+// that the brake follows the axis and does not swing it.
+constexpr double kBrakeLook_s = 0.005;
 
 std::int64_t magnitude(std::int32_t counts) {
     return std::llabs(std::int64_t(counts));
 }
 
+// The samples of the last kRestTime_s: at rest when they lie within
+// kRestCounts of each other. Long enough that an axis its load turns slowly
+// from a stand-still (an overhauling load only just above the friction)
+// leaves it.
+class RestWindow {
+  public:
+    explicit RestWindow(double period_s) : size_(std::size_t(kRestTime_s / period_s) + 1) {}
+    void add(std::int32_t x) {
+        recent_.push_back(x);
+        if (recent_.size() > size_)
+            recent_.pop_front();
+    }
+    void clear() { recent_.clear(); }
+    std::size_t size() const { return size_; }
+    bool full() const { return recent_.size() == size_; }
+    bool still() const {
+        const auto [low, high] =
+            std::minmax_element(recent_.begin(), recent_.end(),
+                                [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
+        return full() && counts_between(*low, *high) <= kRestCounts;
+    }
+    // From the oldest sample to the newest, counts; or over the newest
+    // periods only.
+    std::int32_t drift() const { return counts_between(recent_.front(), recent_.back()); }
+    std::int32_t drift(double periods) const {
+        const std::size_t n = std::min(recent_.size() - 1, std::size_t(periods));
+        return counts_between(recent_[recent_.size() - 1 - n], recent_.back());
+    }
+    std::int64_t moved() const { return magnitude(drift()); }
+    // |drift| over the newest periods, counts a period.
+    double speed(double periods) const {
+        const std::size_t n = std::min(recent_.size() - 1, std::size_t(periods));
+        return n ? double(magnitude(drift(periods))) / double(n) : 0.0;
+    }
+
+  private:
+    std::size_t size_;
+    std::deque<std::int32_t> recent_;
+};
+
+// The sign of a brake's drive: against the motion, on while the axis still
+// moves against the brake over the brake's short look, off once it stands
+// or turns there, on again when it has moved 2 counts over the window and
+// still moves that way.
+std::int32_t brake_direction(std::int32_t braking, const RestWindow &recent, double look) {
+    const std::int32_t now = recent.drift(look);
+    if (braking != 0)
+        return now * braking < 0 ? braking : 0;
+    const std::int32_t drift = recent.drift();
+    return drift >= 2 && now > 0 ? -1 : drift <= -2 && now < 0 ? 1 : 0;
+}
+
 } // namespace
 
 std::int32_t Watch::rest(double period_s) {
-    const std::size_t window = std::size_t(kRestTime_s / period_s) + 1;
     const std::size_t most = std::size_t(kMostRestTime_s / period_s);
+    const double look = kBrakeLook_s / period_s;
     const std::int32_t first = next();
-    std::vector<std::int32_t> recent{first};
-    std::vector<std::int64_t> window_speeds; // counts a window, every window
+    RestWindow recent(period_s);
+    recent.add(first);
     std::int32_t braking = 0;
-    std::size_t braked_at = 0; // the last period with the brake on, plus 1
+    std::size_t braked_at = 0;         // the last period with the brake on, plus 1
+    std::optional<double> speed_there; // counts a period, where it had run half the runaway distance
     for (std::size_t k = 0; k < most; ++k) {
-        recent.push_back(next());
-        if (recent.size() <= window)
-            continue;
-        recent.erase(recent.begin());
-        const auto [low, high] =
-            std::minmax_element(recent.begin(), recent.end(),
-                                [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
+        recent.add(next());
         // At rest with the drive off for a whole window.
-        if (counts_between(*low, *high) <= kRestCounts && braking == 0 && k >= braked_at + window)
-            return recent.back();
+        if (recent.still() && braking == 0 && k >= braked_at + recent.size())
+            return last_;
         // An axis with little friction coasts on for long: a gentle drive
         // against its motion, while it moves, brings it to rest.
-        const std::int32_t against = speed_ > 0 ? -1 : speed_ < 0 ? 1 : 0;
-        if (against != braking) {
-            braking = braking == 0 || against == 0 ? against : 0;
+        if (const std::int32_t against = brake_direction(braking, recent, look); against != braking) {
+            braking = against;
             axis_.set_pwm(braking * std::min(kRestBrakeDrive, options_.bounds.max_pwm));
         }
         if (braking != 0)
             braked_at = k + 1;
-        if (k % window == 0) {
-            // A coasting axis slows down, the more so against the brake; one
-            // that has run on and has not slowed over three windows is
-            // turned by its load.
-            window_speeds.push_back(magnitude(counts_between(recent.front(), recent.back())));
-            const std::int64_t moved = magnitude(counts_between(first, recent.back()));
-            const std::size_t n = window_speeds.size();
-            if (moved > kRunawayCounts && n > kRunawayWindows && window_speeds[n - 1] >= 2 &&
-                window_speeds[n - 1] + 1 >= window_speeds[n - 1 - kRunawayWindows])
-                throw TuneError(
-                    TuneError::Kind::Runaway,
-                    format("the axis runs on with the drive off and does not slow down (%lld counts in "
-                           "%.0f ms, an overhauling load?): it cannot be held with the loop off",
-                           (long long)moved, 1e3 * double(k + 1) * period_s));
-        }
+        // A coasting axis slows down, the more so against the brake; one
+        // that runs on as fast as before is turned by its load.
+        const std::int64_t moved = magnitude(counts_between(first, last_));
+        const double speed = recent.speed(look);
+        if (!speed_there && 2 * moved > kRunawayCounts)
+            speed_there = speed;
+        if (moved > kRunawayCounts && speed_there && speed >= 0.9 * *speed_there && speed >= kRunawaySpeed)
+            throw TuneError(
+                TuneError::Kind::Runaway,
+                format("the axis runs on with the drive off and does not slow down (%lld counts in "
+                       "%.0f ms, an overhauling load?): it cannot be held with the loop off",
+                       (long long)moved, 1e3 * double(k + 1) * period_s));
     }
     throw TuneError(TuneError::Kind::Runaway,
                     "the axis did not come to rest within " + std::to_string(int(kMostRestTime_s)) +
@@ -196,32 +244,39 @@ std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &w
     // margin only: the stop itself is what the experiment does now.
     ExperimentOptions stopping;
     stopping.bounds = options.bounds;
-    stopping.bounds.max_travel = options.bounds.max_travel + kRunawayOverrun;
+    stopping.bounds.max_travel = options.bounds.max_travel + kRunawayOverrun / 2;
     Watch after(axis, stopping, watch.start(), false);
-    const std::size_t window = std::size_t(0.02 / period_s) + 1;
     const std::size_t most = std::size_t(kMostStopTime_s / period_s);
     std::int32_t braking = 0; // the drive's sign while braking, 0 once stopped
-    std::vector<std::int32_t> recent;
+    RestWindow recent(period_s);
+    bool released = false;
     try {
         for (std::size_t k = 0; k < most; ++k) {
             const std::int32_t x = after.next();
-            if (!hold) {
-                const std::int32_t v = k == 0 ? watch.speed() : after.speed();
-                const std::int32_t want = v > 0 ? -1 : v < 0 ? 1 : 0;
-                if (k == 0 || (braking != 0 && want != braking)) {
-                    // Against the motion until it stands or turns.
-                    braking = k == 0 ? want : 0;
+            recent.add(x);
+            if (!hold && !released) {
+                const std::int32_t want = k == 0 ? (watch.speed() > 0   ? -1
+                                                    : watch.speed() < 0 ? 1
+                                                                        : 0)
+                                                 : brake_direction(braking, recent, kBrakeLook_s / period_s);
+                if (k == 0 || want != braking) {
+                    braking = want;
                     axis.set_pwm(braking * options.bounds.max_pwm);
                 }
             }
-            recent.push_back(x);
-            if (recent.size() > window)
-                recent.erase(recent.begin());
-            const auto [low, high] =
-                std::minmax_element(recent.begin(), recent.end(),
-                                    [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
-            if (recent.size() == window && counts_between(*low, *high) <= 1 && braking == 0)
+            if (released && recent.moved() > kRestCounts)
+                break; // it stood, and the drive off lets it go again
+            if (!recent.still())
+                continue;
+            if (released)
                 return how + ", at rest at " + std::to_string(x);
+            // Standing: it must also stay with the drive off, as the end
+            // of the experiment leaves it.
+            axis.set_hold(false);
+            axis.stop();
+            released = true;
+            braking = 0;
+            recent.clear();
         }
     } catch (const TuneError &e) {
         if (e.kind() != TuneError::Kind::TravelBound)
@@ -230,10 +285,12 @@ std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &w
     axis.set_hold(false);
     axis.stop();
     throw TuneError(TuneError::Kind::Runaway,
-                    how + ", but the axis is not at rest within " + format("%.0f ms", 1e3 * kMostStopTime_s) +
-                        " or runs " + std::to_string(kRunawayOverrun) +
-                        " counts past --max-travel (an overhauling load?); drive off at " +
-                        std::to_string(after.last()));
+                    how +
+                        (released ? ", but the axis does not stay at rest with the drive off"
+                                  : ", but the axis is not at rest within " +
+                                        format("%.0f ms", 1e3 * kMostStopTime_s) + " or runs " +
+                                        std::to_string(kRunawayOverrun / 2) + " counts past --max-travel") +
+                        " (an overhauling load?); drive off at " + std::to_string(after.last()));
 }
 
 double law_drive(const LoopGains &g, double error, double change) {

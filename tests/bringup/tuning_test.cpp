@@ -599,7 +599,9 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                     // Reported with the drive off before it ran far past the bound.
                     EXPECT_LE(farthest(reported), c.bounds.max_travel + mivo::kRunawayOverrun) << what;
                 } else {
-                    EXPECT_LE(farthest(positions.size()), c.bounds.max_travel) << what;
+                    EXPECT_LE(farthest(positions.size()), c.bounds.max_travel)
+                        << what << "; at the report " << positions[reported - 1] - start << ", at the end "
+                        << positions.back() - start;
                 }
                 if (interrupt && kind != TuneError::Kind::Runaway) {
                     EXPECT_TRUE(kind == TuneError::Kind::Interrupted || !kind ||
