@@ -164,13 +164,21 @@ static ssize_t mivo_motor_read(struct file *filp, char __user *buf,
 		room = mivo_motor_room(to, piece_buf, piece);
 		if (!room)
 			return mivo_motor_moved(done, -EFAULT);
+		taken = mot_axis_wait_read(dev->minor, room);
+		if (taken < 0)
+			return mivo_motor_moved(done, taken);
+		/* another thread may have unmapped the buffer while the read slept */
+		if (taken)
+			room = mivo_motor_room(to, piece_buf, room);
+		if (!room)
+			return mivo_motor_moved(done, -EFAULT);
 		taken = mot_axis_read(dev->minor, piece_buf, room);
 		if (taken < 0)
 			return mivo_motor_moved(done, taken);
 		/* only what was taken: no stale byte of piece_buf leaves */
 		left = copy_to_user(to, piece_buf, taken);
 		done += taken - left;
-		if (left)	/* unmapped while the read slept */
+		if (left)	/* unmapped by another thread meanwhile */
 			return mivo_motor_moved(done, -EFAULT);
 	}
 	return count;

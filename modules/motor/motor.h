@@ -79,6 +79,7 @@ void mivo_motor_callback(u8 source);
 int mot_axis_init(int axis);
 void mot_axis_exit(int axis);
 int mot_axis_write(int axis, const unsigned char *buffer, unsigned int count);
+int mot_axis_wait_read(int axis, unsigned int count);
 int mot_axis_read(int axis, unsigned char *buffer, unsigned int count);
 int mot_flush_write_queue(int axis);
 int mot_set_write_queue_size(int axis, u32 value);

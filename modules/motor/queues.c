@@ -113,6 +113,23 @@ int mot_axis_write(int axis, const unsigned char *buffer, unsigned int count)
 	return kfifo_put(a->write_queue, buffer, n);
 }
 
+/*
+ * Waits until a read of count bytes would find its samples (as mot_axis_read
+ * does, without taking them): 1 when it slept, 0 when it did not, or
+ * -ERESTARTSYS on a signal.
+ */
+int mot_axis_wait_read(int axis, unsigned int count)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	unsigned int n = count & ~(MOT_RECORD_BYTES - 1);
+	int ret;
+
+	if (!mot_read_must_wait(a, n))
+		return 0;
+	ret = mot_wait_for(a, n, mot_read_must_wait);
+	return ret ? ret : 1;
+}
+
 int mot_axis_read(int axis, unsigned char *buffer, unsigned int count)
 {
 	struct mot_axis *a = &mot_axes[axis];

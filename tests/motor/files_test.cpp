@@ -451,7 +451,69 @@ TEST_F(FilesTest, WriteFromABadBufferQueuesWhatItCouldRead) {
     EXPECT_EQ(driven, (std::vector<std::int32_t>{40, 41, 42, 43, 44, 50, 51}));
 }
 
+// A read that sleeps on an empty queue while another thread of its process
+// unmaps its buffer: the sample that wakes it cannot be delivered, so the
+// read fails and the sample stays queued for the next read.
+TEST_F(FilesTest, AReadWhoseBufferGoesAwayWhileItSleepsKeepsTheSample) {
+    count_up(2, 100);
+    run([&](Program &p) {
+        int fd = p.open(2);
+        // A threshold of one sample: a reader wakes at every period, and
+        // right after a read the queue is empty.
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_READ_QUEUE_SIZE, {4}), 0);
+        ASSERT_EQ(p.read_bytes(fd, 4), 4);
+        std::uint32_t page = p.memory().allocate(8192) + 4096;
+        long result = 0;
+        bool returned = false;
+        kernel().spawn_thread(p.process().pid(), "reader", [&, fd, page](sim::Process &t) {
+            result = t.read(fd, page, 4);
+            returned = true;
+        });
+        p.process().sleep_for(20 * sim::kMicrosecond);
+        ASSERT_FALSE(returned) << "the reader is asleep on the empty queue";
+        p.memory().unmap(page, 4096);
+        while (!returned)
+            p.process().sleep_for(50 * sim::kMicrosecond);
+        EXPECT_EQ(result, kEFAULT);
+        std::uint64_t at = edges();
+        std::int32_t position = p.get32(fd, MIVO_MOTOR_GET_POSITION);
+        EXPECT_EQ(p.read_bytes(fd, 4), 4);
+        EXPECT_EQ(edges(), at) << "the read waited: the sample was lost";
+        EXPECT_EQ(p.last_samples(), std::vector<std::int32_t>{position});
+    });
+}
+
 // --- thresholds lowered under a blocked call --------------------------------------------------
+
+// With more queued than a threshold lowered under it, a writer has no room
+// at all (never a wrapped difference): it waits until the queue has drained
+// below the threshold.
+TEST_F(FilesTest, AWriterWaitsWhileTheQueueHoldsMoreThanALoweredThreshold) {
+    stop_timer();
+    run([&](Program &p) {
+        int fd = p.open(2);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_WRITE_QUEUE_SIZE, {64}), 0);
+        EXPECT_EQ(p.write_setpoints(fd, range(1, 10)), 40);
+        EXPECT_EQ(p.command(fd, MIVO_MOTOR_SET_WRITE_QUEUE_SIZE, {8}), 0);
+        std::uint32_t one = p.memory().allocate(4);
+        long result = 0;
+        bool returned = false;
+        kernel().spawn_thread(p.process().pid(), "writer", [&, fd, one](sim::Process &t) {
+            result = t.write(fd, one, 4);
+            returned = true;
+        });
+        p.process().sleep_for(5 * sim::kMillisecond);
+        EXPECT_FALSE(returned) << "40 bytes queued, threshold 8: no room";
+        start_timer();
+        // One set-point a period: room for 4 bytes below 8 once 4 are left.
+        p.process().sleep_for(5500 * sim::kMicrosecond);
+        EXPECT_FALSE(returned) << "20 bytes queued after 5 periods";
+        while (!returned)
+            p.process().sleep_for(100 * sim::kMicrosecond);
+        EXPECT_EQ(result, 4);
+        EXPECT_GE(edges(), 9u) << "room came only after 9 set-points were taken";
+    });
+}
 
 TEST_F(FilesTest, WriterWhosePieceExceedsALoweredThresholdStillFinishes) {
     std::vector<std::int32_t> setpoints = range(1, 10);
