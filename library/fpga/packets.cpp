@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <stdexcept>
 
 namespace mivo::fpga {
 
@@ -14,12 +15,28 @@ constexpr std::uint32_t kSync16 = 0xAA99u;
 constexpr std::uint32_t kRevisionMask = 0x0FFFFFFFu;
 constexpr std::uint16_t kCrcPolynomial = 0xA001u; // x^16 + x^15 + x^2 + 1, reflected
 constexpr unsigned kCrcAddressBits = 5;
+constexpr std::uint32_t kRegisterBits32 = 0x1Fu; // of the 14-bit register field
+// The 16-bit form's CRC: 22 bits, x^22 + x^15 + x^12 + x^7 + 1.
+constexpr std::uint32_t kCrc16Mask = 0x3FFFFFu;
+constexpr std::uint32_t kCrc16Taps = 0x009081u;
+constexpr unsigned kCrc16Top = 21;
+// Registers of the 16-bit form whose writes stay out of its CRC besides CRC itself.
+constexpr unsigned kWords16Unfolded[] = {reg16::kFdro, reg16::kStat, reg16::kLout, 0x12, 0x1C};
 
 constexpr Device kDevices[] = {
-    {0x01C10093, "XC3S100E", Form::Words32},  {0x01C1A093, "XC3S250E", Form::Words32},
-    {0x01C22093, "XC3S500E", Form::Words32},  {0x01C2E093, "XC3S1200E", Form::Words32},
-    {0x01C3A093, "XC3S1600E", Form::Words32}, {0x02210093, "XC3S50A", Form::Words16},
-    {0x02610093, "XC3S50AN", Form::Words16},
+    {0x0140D093, "XC3S50", Form::Words32},     {0x01414093, "XC3S200", Form::Words32},
+    {0x0141C093, "XC3S400", Form::Words32},    {0x01428093, "XC3S1000", Form::Words32},
+    {0x01434093, "XC3S1500", Form::Words32},   {0x01440093, "XC3S2000", Form::Words32},
+    {0x01448093, "XC3S4000", Form::Words32},   {0x01450093, "XC3S5000", Form::Words32},
+    {0x01C10093, "XC3S100E", Form::Words32},   {0x01C1A093, "XC3S250E", Form::Words32},
+    {0x01C22093, "XC3S500E", Form::Words32},   {0x01C2E093, "XC3S1200E", Form::Words32},
+    {0x01C3A093, "XC3S1600E", Form::Words32},  {0x02210093, "XC3S50A", Form::Words16},
+    {0x02218093, "XC3S200A", Form::Words16},   {0x02220093, "XC3S400A", Form::Words16},
+    {0x02228093, "XC3S700A", Form::Words16},   {0x02230093, "XC3S1400A", Form::Words16},
+    {0x02610093, "XC3S50AN", Form::Words16},   {0x02618093, "XC3S200AN", Form::Words16},
+    {0x02620093, "XC3S400AN", Form::Words16},  {0x02628093, "XC3S700AN", Form::Words16},
+    {0x02630093, "XC3S1400AN", Form::Words16}, {0x03840093, "XC3SD1800A", Form::Words16},
+    {0x0384E093, "XC3SD3400A", Form::Words16},
 };
 
 struct Name {
@@ -76,6 +93,13 @@ std::span<const Device> Devices() {
     return kDevices;
 }
 
+std::string DeviceNames() {
+    std::string names;
+    for (const Device &d : kDevices)
+        names += (names.empty() ? "" : ", ") + std::string(d.name);
+    return names;
+}
+
 const Device *FindDevice(std::uint32_t idcode) {
     for (const Device &d : kDevices)
         if (d.idcode == (idcode & kRevisionMask))
@@ -93,6 +117,14 @@ const Device *FindDevice(std::string_view name) {
         if (wanted == d.name)
             return &d;
     return nullptr;
+}
+
+const Device &DeviceNamed(std::string_view name) {
+    const Device *device = FindDevice(name);
+    if (!device)
+        throw std::invalid_argument("no FPGA named " + std::string(name) +
+                                    " is known (the parts: " + DeviceNames() + ")");
+    return *device;
 }
 
 const char *RegisterName(Form form, unsigned reg) {
@@ -125,6 +157,23 @@ std::uint16_t Words32CrcUpdate(std::uint16_t crc, unsigned reg, std::uint32_t va
             crc ^= kCrcPolynomial;
     }
     return crc;
+}
+
+std::uint32_t Words16CrcUpdate(std::uint32_t crc, unsigned reg, std::uint16_t word) {
+    const bool feedback = ((crc >> kCrc16Top) & 1u) != 0;
+    crc = ((crc << 1) & kCrc16Mask) ^ ((std::uint32_t(reg & 0x3Fu) << 16) | word);
+    return feedback ? crc ^ kCrc16Taps : crc;
+}
+
+bool FoldsIntoCrc(Form form, unsigned reg) {
+    if (form == Form::Words32)
+        return reg != reg32::kCrc;
+    return reg != reg16::kCrc && std::find(std::begin(kWords16Unfolded), std::end(kWords16Unfolded), reg) ==
+                                     std::end(kWords16Unfolded);
+}
+
+std::uint32_t CrcMask(Form form) {
+    return form == Form::Words32 ? 0xFFFFu : kCrc16Mask;
 }
 
 StreamDecoder::StreamDecoder(const Options &options) : opts_(options) {}
@@ -178,6 +227,11 @@ void StreamDecoder::Seek(std::uint8_t byte) {
         sync_offset_ = fed_ - 2;
         return Synced(Form::Words16);
     }
+    // A board of the 32-bit form notes the 16-bit form's sync word followed by a
+    // type-1 header, to say what the stream is when it never syncs.
+    if (!want16 && !other_form_sync_ && recent_count_ >= 4 && (recent_ >> 16) == kSync16 &&
+        ((recent_ >> 13) & 7u) == 1)
+        other_form_sync_ = fed_ - 4;
     // Either form: AA 99 followed by anything but 55 66 is the 16-bit sync word,
     // and the two bytes after it are the first word.
     if (want16 && !opts_.form && recent_count_ >= 4 && (recent_ >> 16) == kSync16 && recent_ != kSync32) {
@@ -198,6 +252,11 @@ void StreamDecoder::Synced(Form form) {
 
 bool StreamDecoder::Is(unsigned reg32, unsigned reg16) const {
     return reg_ == (form_ == Form::Words32 ? reg32 : reg16);
+}
+
+std::string StreamDecoder::BoardName() const {
+    const Device *device = opts_.board_idcode ? FindDevice(*opts_.board_idcode) : nullptr;
+    return device ? device->name : "FPGA of this form";
 }
 
 void StreamDecoder::Fail(const std::string &why) {
@@ -244,12 +303,17 @@ void StreamDecoder::Header(std::uint32_t word) {
         words = word & 0x1Fu;
     }
     const int digits = form_ == Form::Words32 ? 8 : 4;
+    if (form_ == Form::Words16 && word == (kSync32 & 0xFFFFu) && word_offset_ == *sync_offset_ + 2)
+        return Fail("the file is in the 32-bit form (sync word AA995566); an " + BoardName() +
+                    " expects AA99");
     if (type != 1 && type != 2)
         return Fail("packet header " + Hex(word, digits) + " is of type " + std::to_string(type) +
                     ", neither 1 nor 2");
     if (opcode == Opcode::Reserved)
         return Fail("packet header " + Hex(word, digits) + " has the reserved opcode 3");
     if (form_ == Form::Words32) {
+        if (type == 1 && reg > kRegisterBits32)
+            return RefuseLaterGeneration(word);
         if (type == 1) {
             last_reg_ = reg;
         } else {
@@ -272,8 +336,25 @@ void StreamDecoder::Header(std::uint32_t word) {
     BeginPacket(type, opcode, reg, words);
 }
 
+// A header naming a register beyond the 5 address bits: right after the sync
+// word (or NOOPs) the stream is the 16-bit form of a later generation, whose
+// words were never this generation's packets; later it is a corrupt header.
+void StreamDecoder::RefuseLaterGeneration(std::uint32_t word) {
+    if (packet_count_ != noops_)
+        return Fail("packet header " + Hex(word, 8) + " names register " +
+                    std::to_string((word >> 13) & 0x3FFFu) +
+                    ", beyond the 5 address bits of this generation");
+    later_generation_ = true;
+    packets_.clear();
+    packet_count_ = 0;
+    Fail("16-bit words after the sync word AA995566: the form of a later generation, which an " +
+         BoardName() + " cannot take");
+}
+
 void StreamDecoder::BeginPacket(unsigned type, Opcode opcode, unsigned reg, std::uint32_t words) {
     ++packet_count_;
+    if (opcode == Opcode::Noop)
+        ++noops_;
     const std::uint64_t header_bytes = type == 2 && form_ == Form::Words16 ? 3 * word_bytes_ : word_bytes_;
     if (opts_.keep_packets) {
         packets_.push_back(Packet{word_offset_ + word_bytes_ - header_bytes, type, opcode, reg, words, {}});
@@ -285,6 +366,7 @@ void StreamDecoder::BeginPacket(unsigned type, Opcode opcode, unsigned reg, std:
     reg_ = reg;
     opcode_ = opcode;
     remaining_ = words;
+    packet_words_ = words;
     index_ = 0;
     step_ = Step::Header;
     if (opcode == Opcode::Write && Is(reg32::kFdri, reg16::kFdri) && words > 0) {
@@ -305,8 +387,10 @@ void StreamDecoder::EndOfPacketData() {
 }
 
 void StreamDecoder::Fold(unsigned reg, std::uint32_t value) {
-    if (form_ == Form::Words32)
-        crc_ = Words32CrcUpdate(crc_, reg, value);
+    if (!FoldsIntoCrc(*form_, reg))
+        return;
+    crc_ = form_ == Form::Words32 ? Words32CrcUpdate(std::uint16_t(crc_), reg, value)
+                                  : Words16CrcUpdate(crc_, reg, std::uint16_t(value));
 }
 
 void StreamDecoder::Write(std::uint32_t value) {
@@ -376,15 +460,18 @@ void StreamDecoder::WriteCommand(std::uint32_t code) {
 }
 
 void StreamDecoder::CheckCrc(std::uint32_t written, bool automatic) {
-    const bool checked = form_ == Form::Words32;
-    const bool ok = !checked || (written & 0xFFFFu) == crc_;
-    crc_checks_.push_back(CrcCheck{word_offset_, written, checked ? crc_ : 0u, automatic, checked, ok});
+    const std::uint32_t compared = written & CrcMask(*form_);
+    const bool ok = compared == crc_;
+    crc_checks_.push_back(CrcCheck{word_offset_, written, crc_, automatic, ok});
     frame_data_since_check_ = false;
+    const int digits = form_ == Form::Words32 ? 4 : 8;
     if (!ok)
         return Fail(std::string(automatic ? "the CRC word after the frame data, " : "the CRC written, ") +
-                    Hex(written & 0xFFFFu, 4) + ", is not the CRC computed, " + Hex(crc_, 4));
-    // Folding the matching CRC in gives 0: the next check starts afresh.
-    crc_ = 0;
+                    Hex(compared, digits) + ", is not the CRC computed, " + Hex(crc_, digits));
+    // In the 32-bit form folding the matching CRC in gives 0: the next check
+    // starts afresh. The 16-bit form's runs on.
+    if (form_ == Form::Words32)
+        crc_ = 0;
 }
 
 std::string StreamDecoder::Incompleteness() const {
@@ -392,14 +479,21 @@ std::string StreamDecoder::Incompleteness() const {
     case State::Failed:
         return failure_;
     case State::Seeking:
+        if (other_form_sync_)
+            return "the file is in the 16-bit form (sync word AA99); an " + BoardName() + " expects AA995566";
         return fed_ == 0 ? "no data" : "no sync word in the " + std::to_string(fed_) + " bytes";
     case State::Packets: {
         std::string where = "the stream ends at byte " + std::to_string(fed_);
         if (step_ == Step::Data && opcode_ == Opcode::Write && Is(reg32::kFdri, reg16::kFdri))
             return where + " inside the frame data, after " + std::to_string(frame_written_) + " of the " +
                    std::to_string(frame_announced_) + " words announced";
+        if (step_ == Step::Data)
+            return where + ", " + std::to_string(index_) + " words into a " + std::to_string(packet_words_) +
+                   "-word " + (opcode_ == Opcode::Write ? "write to " + RegisterLabel(*form_, reg_) : "NOOP");
         if (step_ == Step::AutoCrc)
             return where + ", before the CRC word after the frame data";
+        if (step_ == Step::Type2Count)
+            return where + " inside the word count of a type-2 packet header";
         return where + " before a DESYNC command" + (started_ ? "" : " (and no START command came)");
     }
     case State::Desynced:

@@ -82,7 +82,7 @@ TEST(ToolsBitinfo, ReportOfASmallFile) {
                   " bytes: matches the declared length\n"
                   "  data start   no padding, no sync word: then 00 01 FF\n"
                   "  config       accepts the file\n"
-                  "  stream       incomplete: no sync word in the 3 bytes\n"
+                  "  packets      none: no sync word in the 3 bytes of data; an XC3S100E cannot take them\n"
                   "  FPGA         an XC3S100E does not start: no sync word in the 3 bytes; config on the "
                   "simulated board: \"Configuration failed\"\n");
     std::remove(path.c_str());
@@ -342,10 +342,17 @@ TEST(ToolsBitinfo, StreamsOfMkbitForEachPartAndTheBoardsVerdict) {
          "an XC3S100E configures from it; config on the simulated board: \"Configuration successful\""},
         {"xc3s50an", "XC3S50AN", "16-bit packets after AA99",
          "an XC3S50AN configures from it; config on the simulated board: \"Configuration successful\""},
-        // The 32-bit part syncs on AA 99 55 66 only.
+        {"XC3S200", "XC3S200", "32-bit packets after AA995566",
+         "an XC3S200 configures from it; config on the simulated board: \"Configuration successful\""},
+        {"XC3SD3400A", "XC3SD3400A", "16-bit packets after AA99",
+         "an XC3SD3400A configures from it; config on the simulated board: \"Configuration successful\""},
+        // The 32-bit part syncs on AA 99 55 66 only; the 16-bit one takes the 55 66 for a header.
         {"xc3s50an", "XC3S100E", "16-bit packets after AA99",
-         "an XC3S100E does not start: no sync word in the 2158 bytes; config on the simulated board: "
-         "\"Configuration failed\""},
+         "an XC3S100E does not start: the file is in the 16-bit form (sync word AA99); an XC3S100E expects "
+         "AA995566; config on the simulated board: \"Configuration failed\""},
+        {"XC3S100E", "XC3S700A", "32-bit packets after AA995566",
+         "an XC3S700A does not start: the file is in the 32-bit form (sync word AA995566); an XC3S700A "
+         "expects AA99 (word at byte 6); config on the simulated board: \"Configuration error\""},
         {"3s250e", "XC3S100E", "32-bit packets after AA995566",
          "an XC3S100E does not start: ID code 0x01C1A093 (XC3S250E) is not the board's FPGA, 0x01C10093 "
          "(XC3S100E) (word at byte 36); config on the simulated board: \"Configuration error\""},
@@ -365,7 +372,10 @@ TEST(ToolsBitinfo, StreamsOfMkbitForEachPartAndTheBoardsVerdict) {
         tools_test::RunProgram(MIVO_MKBIT, {"-o", tools_test::TempPath("x.bit"), "--fpga", "xc9"}).status, 1);
     Outcome unknown = Bitinfo({"--fpga", "xc9", "x.bit"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "mivo-bitinfo: --fpga: no FPGA named xc9 is known\n");
+    EXPECT_EQ(unknown.err.rfind(
+                  "mivo-bitinfo: --fpga: no FPGA named xc9 is known (the parts: XC3S50, XC3S200, ", 0),
+              0u)
+        << unknown.err;
 }
 
 TEST(ToolsBitinfo, HelpAndUsage) {

@@ -297,22 +297,19 @@ std::string describe_commands(const fpga::StreamDecoder &s) {
 std::string describe_crc(const fpga::StreamDecoder &s) {
     if (s.crc_checks().empty())
         return "none written";
+    // The 32-bit form's CRC is 16 bits wide, the 16-bit form's 22.
+    const int digits = s.form() == fpga::Form::Words32 ? 4 : 8;
     std::string line;
-    bool all_ok = true, all_checked = true;
+    bool all_ok = true;
     for (const fpga::CrcCheck &c : s.crc_checks()) {
-        line += (line.empty() ? "" : ", ") + format("0x%04X", unsigned(c.written & 0xFFFFu));
-        if (s.form() == fpga::Form::Words16)
-            line.replace(line.size() - 6, 6, hex8(c.written));
+        line += (line.empty() ? "" : ", ") +
+                format("0x%0*X", digits, unsigned(c.written & fpga::CrcMask(*s.form())));
         line += c.automatic ? " after the frame data" : " to CRC";
-        if (c.checked && !c.ok)
-            line += format(" (computed 0x%04X)", unsigned(c.computed));
+        if (!c.ok)
+            line += format(" (computed 0x%0*X)", digits, unsigned(c.computed));
         all_ok = all_ok && c.ok;
-        all_checked = all_checked && c.checked;
     }
-    const char *verdict = !all_checked ? "not checked (the 16-bit form's CRC is not known here)"
-                          : all_ok     ? "each equal to the CRC computed"
-                                       : "a mismatch";
-    return line + ": " + verdict;
+    return line + ": " + (all_ok ? "each equal to the CRC computed" : "a mismatch");
 }
 
 std::string describe_end(const Report &r, const fpga::StreamDecoder &s) {
@@ -344,6 +341,12 @@ void print_packets(const fpga::StreamDecoder &s, std::ostream &out) {
             p.opcode == fpga::Opcode::Write &&
             p.reg == (s.form() == fpga::Form::Words32 ? fpga::reg32::kCmd : fpga::reg16::kCmd);
         const int digits = s.form() == fpga::Form::Words32 ? 8 : 4;
+        // A register of two 16-bit words (ID code, CRC, FAR_MAJ and FAR_MIN) is one value.
+        if (s.form() == fpga::Form::Words16 && p.type == 1 && p.opcode == fpga::Opcode::Write &&
+            p.words == 2 && p.values.size() == 2) {
+            out << line << ' ' << hex8((p.values[0] << 16) | p.values[1]) << '\n';
+            continue;
+        }
         for (std::uint32_t value : p.values) {
             line += format(" 0x%0*X", digits, unsigned(value));
             if (command)
@@ -416,7 +419,20 @@ void print(const Report &r, std::ostream &out, bool packets) {
     if (!r.has_data_length)
         return;
     const fpga::StreamDecoder &s = *r.stream;
-    if (s.form()) {
+    // Data that hold no packets of this generation are named in one line.
+    const std::string cannot = std::string("; an ") + r.board_fpga->name + " cannot take them\n";
+    if (s.LaterGeneration()) {
+        out << "  packets      none: "
+            << format("16-bit words after the sync word AA995566 at data byte %llu, the form of a later "
+                      "generation",
+                      (unsigned long long)*s.sync_offset())
+            << cannot;
+    } else if (!s.form()) {
+        out << "  packets      none: "
+            << (r.data.empty() ? std::string("no data")
+                               : format("no sync word in the %zu bytes of data", r.data.size()))
+            << cannot;
+    } else {
         out << "  packets      " << fpga::FormName(*s.form())
             << format(", sync word at data byte %llu; %llu packets\n", (unsigned long long)*s.sync_offset(),
                       (unsigned long long)s.packet_count());
@@ -425,10 +441,10 @@ void print(const Report &r, std::ostream &out, bool packets) {
         out << "  options      " << describe_options(s) << '\n';
         out << "  commands     " << describe_commands(s) << '\n';
         out << "  CRC          " << describe_crc(s) << '\n';
+        out << "  stream       " << describe_end(r, s) << '\n';
+        if (packets)
+            print_packets(s, out);
     }
-    out << "  stream       " << describe_end(r, s) << '\n';
-    if (packets && s.form())
-        print_packets(s, out);
     std::string fpga_line = std::string("  FPGA         an ") + r.board_fpga->name;
     if (r.board->Complete())
         fpga_line += " configures from it";
@@ -460,12 +476,12 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         err << "mivo-bitinfo: " << e.what() << "\nRun 'mivo-bitinfo --help' for more information.\n";
         return 1;
     }
-    const fpga::Device *device = fpga::FindDevice(board_fpga);
-    if (!device) {
-        err << "mivo-bitinfo: --fpga: no FPGA named " << board_fpga << " is known\n";
+    try {
+        options.board_idcode = fpga::DeviceNamed(board_fpga).idcode;
+    } catch (const std::invalid_argument &e) {
+        err << "mivo-bitinfo: --fpga: " << e.what() << '\n';
         return 1;
     }
-    options.board_idcode = device->idcode;
     options.packets = packets;
     int status = 0;
     bool first = true;

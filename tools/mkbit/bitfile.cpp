@@ -100,10 +100,12 @@ class PacketWriter {
         Write(form_ == Form::Words32 ? mivo::fpga::reg32::kCmd : mivo::fpga::reg16::kCmd, {code});
     }
     void Crc() {
-        if (form_ == Form::Words16)
-            return; // not known here: the 16-bit form writes none
-        Write(mivo::fpga::reg32::kCrc, {crc_});
-        crc_ = 0; // a matching check leaves the part's CRC at 0
+        if (form_ == Form::Words32) {
+            Write(mivo::fpga::reg32::kCrc, {crc_});
+            crc_ = 0; // a matching check leaves the part's CRC at 0
+        } else {
+            Write(mivo::fpga::reg16::kCrc, {crc_ >> 16, crc_ & 0xFFFFu}); // the CRC runs on
+        }
     }
     void FrameData(const Bytes &frames) {
         const unsigned fdri = form_ == Form::Words32 ? mivo::fpga::reg32::kFdri : mivo::fpga::reg16::kFdri;
@@ -125,22 +127,26 @@ class PacketWriter {
         if (form_ == Form::Words32) {
             Raw(crc_); // the word after the frame data is compared with the CRC
             crc_ = 0;
+        } else {
+            Crc(); // as the vendor's tools write it
         }
     }
 
   private:
     void Data(unsigned reg, std::uint32_t word) {
         Raw(word);
-        if (form_ == Form::Words32 && reg != mivo::fpga::reg32::kCrc)
-            crc_ = mivo::fpga::Words32CrcUpdate(crc_, reg, word);
-        if (form_ == Form::Words32 && reg == mivo::fpga::reg32::kCmd && word == cmd::kRcrc)
+        const unsigned cmd_reg = form_ == Form::Words32 ? mivo::fpga::reg32::kCmd : mivo::fpga::reg16::kCmd;
+        if (reg == cmd_reg && word == cmd::kRcrc)
             crc_ = 0;
+        else if (mivo::fpga::FoldsIntoCrc(form_, reg))
+            crc_ = form_ == Form::Words32 ? mivo::fpga::Words32CrcUpdate(std::uint16_t(crc_), reg, word)
+                                          : mivo::fpga::Words16CrcUpdate(crc_, reg, std::uint16_t(word));
     }
 
     Form form_;
     unsigned word_bytes_;
     Bytes out_;
-    std::uint16_t crc_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 Bytes WholeFrames(const Bytes &payload, std::size_t frame_bytes) {

@@ -42,8 +42,8 @@ Bytes GeneratePayload(std::size_t length, std::uint32_t seed);
 // dummy words and the sync word, RCRC, FLR, the options, IDCODE, MASK, (SWITCH,)
 // FAR, WCFG, the frame data (the payload, zero-padded to whole frames, at least
 // one), its CRC, GRESTORE, LFRM, START, CTL, the CRC, DESYNC and NOOPs. The CRC
-// values are the part's (the 16-bit form writes none: its CRC is not known
-// here). The flags leave steps out, for streams that must not configure.
+// values are the part's. The flags leave steps out, for streams that must not
+// configure.
 struct StreamSpec {
     mivo::fpga::Form form = mivo::fpga::Form::Words32;
     std::uint32_t idcode = mivo::fpga::kSampleIdcode;

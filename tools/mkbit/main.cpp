@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -26,7 +27,16 @@ struct Options {
     std::uint32_t seed = 1;
     bool raw = false; // generated design as data, without the packets around it
     std::string fpga; // empty: the sample's part
+    bool part_given = false;
 };
+
+// Text b as the vendor's tools write it, without the package: "3s200a".
+std::string PartText(const mivo::fpga::Device &device) {
+    std::string text;
+    for (const char *c = device.name + 2; *c; ++c)
+        text += char(std::tolower(static_cast<unsigned char>(*c)));
+    return text;
+}
 
 mkbit::Bytes ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::in | std::ios::binary);
@@ -42,7 +52,9 @@ std::optional<Options> Parse(int argc, char **argv, int &status) {
     CLI::App app{"Writes an FPGA configuration bit file.", "mkbit"};
     app.add_option("-o,--output", options.output, "Bit file to write")->required();
     app.add_option("--design", options.file.design_name, "Design name (text a)")->capture_default_str();
-    app.add_option("--part", options.file.part_name, "Part name (text b)")->capture_default_str();
+    auto *part = app.add_option("--part", options.file.part_name,
+                                "Part name (text b; with --fpga its name, as \"3s200a\")")
+                     ->capture_default_str();
     app.add_option("--date", options.file.date, "Date (text c)")->capture_default_str();
     app.add_option("--time", options.file.time, "Time (text d)")->capture_default_str();
     app.add_flag("!--no-zero", options.file.zero_terminated, "Write the texts without a terminating zero");
@@ -61,6 +73,7 @@ std::optional<Options> Parse(int argc, char **argv, int &status) {
         ->excludes(raw);
     try {
         app.parse(argc, argv);
+        options.part_given = part->count() > 0;
     } catch (const CLI::CallForHelp &) {
         std::fputs(app.help().c_str(), stdout);
         status = 0;
@@ -80,13 +93,13 @@ void Run(Options &options) {
         mkbit::StreamSpec spec;
         spec.payload = mkbit::GeneratePayload(options.design_bytes, options.seed);
         if (!options.fpga.empty()) {
-            const mivo::fpga::Device *device = mivo::fpga::FindDevice(options.fpga);
-            if (!device)
-                throw std::runtime_error("--fpga: no FPGA named " + options.fpga + " is known");
-            spec.form = device->form;
-            spec.idcode = device->idcode;
-            if (device->form == mivo::fpga::Form::Words16)
+            const mivo::fpga::Device &device = mivo::fpga::DeviceNamed(options.fpga);
+            spec.form = device.form;
+            spec.idcode = device.idcode;
+            if (device.form == mivo::fpga::Form::Words16)
                 spec.frame_length_register = 73; // the XC3S50AN's 74-word frames
+            if (!options.part_given)
+                options.file.part_name = PartText(device);
         }
         options.file.data = options.raw ? spec.payload : mkbit::PacketStream(spec);
     }
