@@ -1,10 +1,12 @@
 // config on the host: configures a freshly made simulated board, whose FPGA
 // starts unconfigured, and exits with the run's status.
 //
-// MIVO_FPGA_KNOBS, a comma-separated list, sets the board up for tests:
-//   ready_never_rises, done_already_high, done_never_rises, ready_falls_after=N
-//   (N from 1: the FPGA's configuration logic), devmem_fails (opening /dev/mem
-//   is refused). An unknown knob or a bad count is refused with exit status 2.
+// MIVO_FPGA_KNOBS, a comma-separated list, sets the board up:
+//   fpga=PART (the board's FPGA, by default the sample's XC3S100E), and for
+//   tests ready_never_rises, done_already_high, done_never_rises,
+//   ready_falls_after=N (N from 1: the FPGA's configuration logic), devmem_fails
+//   (opening /dev/mem is refused). An unknown knob or part or a bad count is
+//   refused with exit status 2.
 
 #include "fpgac.h"
 #include "regaccess_host.h"
@@ -25,6 +27,7 @@ constexpr char kKnobsVariable[] = "MIVO_FPGA_KNOBS";
 
 struct Knobs {
     sim::FpgaConfigKnobs fpga;
+    std::uint32_t fpga_idcode = mivo::fpga::kSampleIdcode;
     bool devmem_fails = false;
 };
 
@@ -43,6 +46,14 @@ std::uint64_t ParseCount(const std::string &knob, const std::string &value) {
     return count;
 }
 
+std::uint32_t ParsePart(const std::string &name) {
+    try {
+        return mivo::fpga::DeviceNamed(name).idcode;
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument(std::string(kKnobsVariable) + ": fpga: " + e.what());
+    }
+}
+
 Knobs ParseKnobs(const char *text) {
     Knobs knobs;
     if (text == nullptr)
@@ -56,6 +67,8 @@ Knobs ParseKnobs(const char *text) {
         std::string name = knob.substr(0, equals);
         if (name == "ready_falls_after" && equals != std::string::npos)
             knobs.fpga.ready_falls_after_byte = ParseCount(name, knob.substr(equals + 1));
+        else if (name == "fpga" && equals != std::string::npos)
+            knobs.fpga_idcode = ParsePart(knob.substr(equals + 1));
         else if (knob == "ready_never_rises")
             knobs.fpga.ready_never_rises = true;
         else if (knob == "done_already_high")
@@ -82,6 +95,7 @@ int main(int argc, char **argv) {
     }
     sim::BoardOptions options;
     options.fpga_configured = false;
+    options.fpga_idcode = knobs.fpga_idcode;
     sim::Board board(options);
     board.fpga().set_knobs(knobs.fpga);
     regaccess::host::Session session(board.bus());

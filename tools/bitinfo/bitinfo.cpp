@@ -453,7 +453,8 @@ void print(const Report &r, std::ostream &out, bool packets) {
     out << fpga_line << "; config on the simulated board: \"" << config_line(r) << "\"\n";
 }
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+        std::uint32_t board_idcode) {
     CLI::App app("Show what FPGA bit files hold (the four texts in full, the data's length, sum and start)\n"
                  "and whether config would accept them. Exit status 0 when config would accept every file.",
                  "mivo-bitinfo");
@@ -461,7 +462,7 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     app.add_option("file", files, "Bit files")->required()->type_name("FILE");
     InspectOptions options;
     bool packets = false;
-    std::string board_fpga = fpga::FindDevice(fpga::kSampleIdcode)->name;
+    std::string board_fpga = fpga::FindDevice(board_idcode)->name;
     app.add_flag("--packets", packets, "List every configuration packet");
     app.add_option("--fpga", board_fpga, "The board's FPGA, by name (the simulated board's by default)")
         ->capture_default_str();

@@ -66,6 +66,8 @@ std::string config_line(const Report &report);
 
 // The whole program: args[0] is its name. 0 when config would take every file,
 // else 1 (also for a file that cannot be opened, or bad arguments).
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+// board_idcode is the board's FPGA without --fpga.
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+        std::uint32_t board_idcode = fpga::kSampleIdcode);
 
 } // namespace mivo::bitinfo

@@ -34,9 +34,10 @@ class HostBoard::Observed : public sim::MotorModel {
 
 namespace {
 
-sim::SystemOptions unconfigured() {
+sim::SystemOptions unconfigured(std::uint32_t fpga_idcode) {
     sim::SystemOptions o;
     o.board.fpga_configured = false;
+    o.board.fpga_idcode = fpga_idcode;
     return o;
 }
 
@@ -49,7 +50,7 @@ std::string module_name(const std::string &path) {
 } // namespace
 
 HostBoard::HostBoard(const HostBoardOptions &options)
-    : system_(std::make_unique<sim::System>(unconfigured())) {
+    : system_(std::make_unique<sim::System>(unconfigured(options.fpga_idcode))) {
     auto source = std::make_unique<sim::MotorModelSamples>();
     for (unsigned a = 0; a < kAxes; ++a) {
         auto motor = std::make_unique<sim::DcMotor>(options.motors[a]);

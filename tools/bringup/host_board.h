@@ -9,6 +9,7 @@
 #pragma once
 
 #include "board/dc_motor.h"
+#include "fpga/packets.h"
 #include "system/system.h"
 
 #include <array>
@@ -29,6 +30,7 @@ using PeriodObserver =
     std::function<void(unsigned axis, const sim::MotorPeriod &period, const sim::DcMotor &motor)>;
 
 struct HostBoardOptions {
+    std::uint32_t fpga_idcode = fpga::kSampleIdcode;  // the board's FPGA (fpga::Devices())
     std::array<sim::DcMotorParams, kAxes> motors{};   // axis by axis
     std::function<void(const std::string &line)> log; // kernel log lines as they come (empty: none)
     PeriodObserver on_period;                         // empty: no one observes the motors

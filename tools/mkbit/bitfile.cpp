@@ -208,6 +208,16 @@ Bytes PacketStream(const StreamSpec &spec) {
     return w.bytes();
 }
 
+StreamSpec ForPart(const mivo::fpga::Device &device, Bytes payload) {
+    StreamSpec spec;
+    spec.form = device.form;
+    spec.idcode = device.idcode;
+    if (device.form == Form::Words16)
+        spec.frame_length_register = 73;
+    spec.payload = std::move(payload);
+    return spec;
+}
+
 Bytes FpgaData(const Bytes &payload) {
     StreamSpec spec;
     spec.payload = payload;

@@ -90,18 +90,12 @@ void Run(Options &options) {
     if (!options.data_path.empty()) {
         options.file.data = ReadAll(options.data_path);
     } else {
-        mkbit::StreamSpec spec;
-        spec.payload = mkbit::GeneratePayload(options.design_bytes, options.seed);
-        if (!options.fpga.empty()) {
-            const mivo::fpga::Device &device = mivo::fpga::DeviceNamed(options.fpga);
-            spec.form = device.form;
-            spec.idcode = device.idcode;
-            if (device.form == mivo::fpga::Form::Words16)
-                spec.frame_length_register = 73; // the XC3S50AN's 74-word frames
-            if (!options.part_given)
-                options.file.part_name = PartText(device);
-        }
-        options.file.data = options.raw ? spec.payload : mkbit::PacketStream(spec);
+        mkbit::Bytes payload = mkbit::GeneratePayload(options.design_bytes, options.seed);
+        const mivo::fpga::Device &device = mivo::fpga::DeviceNamed(
+            options.fpga.empty() ? mivo::fpga::FindDevice(mivo::fpga::kSampleIdcode)->name : options.fpga);
+        if (!options.fpga.empty() && !options.part_given)
+            options.file.part_name = PartText(device);
+        options.file.data = options.raw ? payload : mkbit::PacketStream(mkbit::ForPart(device, payload));
     }
     mkbit::WriteFile(options.output, options.file);
 }

@@ -16,6 +16,7 @@ BoardRun::BoardRun(const BoardOptions &options) : options_(options), host_(host_
 
 bringup::HostBoardOptions BoardRun::host_options() {
     bringup::HostBoardOptions o;
+    o.fpga_idcode = options_.fpga_idcode;
     o.motors = options_.motors;
     o.log = [this](const std::string &line) { print_log_line(line); };
     o.on_period = [this](unsigned axis, const sim::MotorPeriod &period, const sim::DcMotor &motor) {

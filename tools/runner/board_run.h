@@ -27,6 +27,7 @@ struct MotorRecord {
 };
 
 struct BoardOptions {
+    std::uint32_t fpga_idcode = fpga::kSampleIdcode; // the board's FPGA
     std::array<sim::DcMotorParams, kAxes> motors;
     bool realtime = false;       // pace virtual time to the host's clock
     std::ostream *log = nullptr; // kernel log lines as they come (null: not printed)

@@ -60,6 +60,20 @@ void parse_gains(const std::string &text, Options &options) {
         a.max_integral = values[3];
 }
 
+// --fpga PART: a known part; the sample bit file is for its own part only.
+void parse_fpga(const std::string &part, Options &options) {
+    try {
+        options.fpga_idcode = fpga::DeviceNamed(part).idcode;
+    } catch (const std::invalid_argument &e) {
+        throw CLI::ValidationError("--fpga", e.what());
+    }
+    if (options.bit_file.empty() && options.fpga_idcode != fpga::kSampleIdcode)
+        throw CLI::ValidationError("--fpga", "the sample bit file is for the " +
+                                                 std::string(fpga::FindDevice(fpga::kSampleIdcode)->name) +
+                                                 ": an " + fpga::FindDevice(options.fpga_idcode)->name +
+                                                 " needs --bit FILE");
+}
+
 // The motors that are not the default one, for the report.
 std::string motors_text(const Options &options) {
     std::string text;
@@ -72,6 +86,7 @@ std::string motors_text(const Options &options) {
 
 BoardOptions board_options(const Options &options, std::ostream &out) {
     BoardOptions b;
+    b.fpga_idcode = options.fpga_idcode;
     for (unsigned a = 0; a < kAxes; ++a) {
         b.motors[a] = sim::apply(options.motors[a], b.motors[a]);
         b.motors[a].bemf_noise_lsb = options.noise_lsb;
@@ -182,6 +197,10 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                    "FPGA bit file for config (default: the sample bit file beside the program, or "
                    "MIVO_SAMPLE_BIT)")
         ->check(CLI::ExistingFile);
+    std::string fpga_part;
+    app.add_option("--fpga", fpga_part,
+                   "the board's FPGA, any part of the XC3S generation (default: the sample's, XC3S100E; "
+                   "another part needs --bit)");
     app.add_option("--module-dir", options.module_dir,
                    "directory of mivointerrupt.ko.so and mivomotor.ko.so (default: beside the program, or "
                    "MIVO_MODULE_DIR)")
@@ -218,6 +237,8 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                  "report the step response of every axis whose set-points make one step, and plot it");
     try {
         app.parse(argc, argv);
+        if (!fpga_part.empty())
+            parse_fpga(fpga_part, options);
         for (const std::string &g : gains)
             parse_gains(g, options);
         if (!seed.empty()) {

@@ -21,9 +21,10 @@
 namespace mivo::runner {
 
 struct Options {
-    std::string bit_file;        // main() fills in sim::sample_bit_file() when empty
-    std::string module_dir;      // empty: sim::module_dir()
-    std::string trajectory_file; // empty: the built-in moves
+    std::string bit_file;                            // main() fills in sim::sample_bit_file() when empty
+    std::uint32_t fpga_idcode = fpga::kSampleIdcode; // the board's FPGA
+    std::string module_dir;                          // empty: sim::module_dir()
+    std::string trajectory_file;                     // empty: the built-in moves
     std::array<AxisSettings, kAxes> axes;
     double duration_s = 3.0; // of set-points; with a file 0 means the file's length
     std::uint64_t seed = 1;  // of the motors' converter noise

@@ -27,6 +27,10 @@ int main(int argc, char **argv) {
                    "Configure the FPGA with config from this bit file "
                    "(default: configure it directly)")
         ->type_name("FILE");
+    std::string fpga_part;
+    app.add_option("--fpga", fpga_part,
+                   "The board's FPGA, any part of the XC3S generation (default: the sample's, XC3S100E)")
+        ->type_name("PART");
     app.add_option("--timeout", timeout,
                    "Virtual time after which a foreground command gets SIGINT (default 60s)")
         ->type_name("DURATION");
@@ -49,6 +53,14 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!fpga_part.empty()) {
+        try {
+            options.fpga_idcode = mivo::fpga::DeviceNamed(fpga_part).idcode;
+        } catch (const std::invalid_argument &e) {
+            std::cerr << "mivo-sim-shell: --fpga: " << e.what() << '\n';
+            return 1;
+        }
     }
     for (const std::string &text : motors) {
         sim::MotorSettings settings;

@@ -123,6 +123,7 @@ bool SimShell::boot() {
         own_gains_dir_ = true;
     }
     bringup::HostBoardOptions host_options;
+    host_options.fpga_idcode = options_.fpga_idcode;
     host_options.motors = options_.motors;
     if (options_.log)
         host_options.log = [this](const std::string &line) { err_ << line << std::flush; };
@@ -194,7 +195,7 @@ std::unique_ptr<SimShell::Job> SimShell::start(const std::string &line,
             ProcessEnvironment env(p, gains_dir_);
             status = run(j->words, calls, env, j->out, j->err);
         } else {
-            status = bitinfo::run(j->words, j->out, j->err);
+            status = bitinfo::run(j->words, j->out, j->err, options_.fpga_idcode);
         }
         p.exit(status);
     });

@@ -25,6 +25,7 @@
 #include "units.h"
 
 #include "board/dc_motor.h"
+#include "fpga/packets.h"
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@ namespace mivo::ctl::host {
 
 struct ShellOptions {
     std::string bit_file;                                     // empty: the FPGA is configured directly
+    std::uint32_t fpga_idcode = mivo::fpga::kSampleIdcode;    // the board's FPGA, mivo-bitinfo's default
     Nanoseconds timeout = 60 * kSecond;                       // for a foreground command
     Nanoseconds settle = 10 * kMillisecond;                   // the board runs this long after boot
     bool log = false;                                         // kernel log lines to err as they come
