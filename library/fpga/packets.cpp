@@ -488,8 +488,9 @@ std::string StreamDecoder::Incompleteness() const {
             return where + " inside the frame data, after " + std::to_string(frame_written_) + " of the " +
                    std::to_string(frame_announced_) + " words announced";
         if (step_ == Step::Data)
-            return where + ", " + std::to_string(index_) + " words into a " + std::to_string(packet_words_) +
-                   "-word " + (opcode_ == Opcode::Write ? "write to " + RegisterLabel(*form_, reg_) : "NOOP");
+            return where + ", " + std::to_string(index_) + (index_ == 1 ? " word" : " words") + " into a " +
+                   std::to_string(packet_words_) + "-word " +
+                   (opcode_ == Opcode::Write ? "write to " + RegisterLabel(*form_, reg_) : "NOOP");
         if (step_ == Step::AutoCrc)
             return where + ", before the CRC word after the frame data";
         if (step_ == Step::Type2Count)

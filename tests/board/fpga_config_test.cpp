@@ -298,6 +298,66 @@ TEST_F(FpgaConfig, SixteenBitPartTakesItsOwnStream) {
     EXPECT_EQ(third.fpga().stream().state(), mivo::fpga::StreamDecoder::State::Failed);
 }
 
+// A board of every part of the generation configures from the stream mkbit
+// writes for it, and from no other part's.
+TEST(FpgaConfigParts, EveryPartConfiguresFromItsOwnStream) {
+    for (const mivo::fpga::Device &part : mivo::fpga::Devices()) {
+        SCOPED_TRACE(part.name);
+        const Bytes own = mkbit::PacketStream(mkbit::ForPart(part, kDesign));
+        const mivo::fpga::Device &other = mivo::fpga::Devices()[&part == &mivo::fpga::Devices()[0] ? 1 : 0];
+        const Bytes others = mkbit::PacketStream(mkbit::ForPart(other, kDesign));
+        for (const Bytes *stream : {&own, &others}) {
+            sim::BoardOptions options = unconfigured();
+            options.fpga_idcode = part.idcode;
+            sim::Board board(options);
+            EXPECT_EQ(board.fpga().device().idcode, part.idcode);
+            write32(board, kPortADir, 0x0A);
+            write32(board, kPortA, 0x0A);
+            write32(board, kPortA, 0x08);
+            board.clock().advance(sim::FpgaConfigLogic::kReadyDelay);
+            for (std::uint8_t byte : cat(*stream, kTen))
+                board.fpga().receive(byte);
+            EXPECT_EQ(board.fpga().configured(), stream == &own) << board.fpga().stream().Incompleteness();
+        }
+    }
+}
+
+// Each start pulse begins a stream of its own: the decoder and the count of
+// start-up clocks start afresh.
+TEST_F(FpgaConfig, EveryStartPulseDecodesItsOwnStream) {
+    // Half a stream, then the whole one: the frame data counted once.
+    start();
+    EXPECT_EQ(send_checked(Bytes(kStream.begin(), kStream.begin() + 150)), std::nullopt);
+    pulse();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(send_checked(cat(kStream, kTen)), std::nullopt);
+    EXPECT_TRUE(fpga.configured()) << fpga.stream().Incompleteness();
+    EXPECT_EQ(fpga.stream().frame_words_written(), 49u);
+    EXPECT_EQ(fpga.stream().sync_offset(), 4u) << "offsets from the pulse's first byte";
+
+    // A stream that failed its CRC, then a good one.
+    pulse();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(send_checked(changed(kFrameDataAt, 0x01)), kAutoCrcEnd);
+    pulse();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(fpga.failure(), "");
+    EXPECT_EQ(send_checked(cat(kStream, kTen)), std::nullopt);
+    EXPECT_TRUE(fpga.configured());
+
+    // Five of the eight start-up clocks, then a new pulse: eight more are needed.
+    pulse();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(send_checked(Bytes(kStream.begin(), kStream.begin() + long(kDesyncEnd) + 5)), std::nullopt);
+    EXPECT_EQ(fpga.phase(), sim::FpgaConfigLogic::Phase::StartingUp);
+    pulse();
+    ASSERT_TRUE(wait_ready());
+    EXPECT_EQ(send_checked(Bytes(kStream.begin(), kStream.begin() + long(kDesyncEnd) + 7)), std::nullopt);
+    EXPECT_FALSE(fpga.configured()) << "seven clocks of this stream";
+    send(0xFF);
+    EXPECT_TRUE(fpga.configured());
+}
+
 TEST_F(FpgaConfig, UnknownBoardFpgaIsRefused) {
     sim::BoardOptions options = unconfigured();
     options.fpga_idcode = 0x01234093;

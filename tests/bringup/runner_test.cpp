@@ -1,5 +1,6 @@
 // mivo-run: its CSV files, report and plots agree with the samples that the
 // program read; trajectory files and options are read as documented.
+#include "bitfile.h"
 #include "output_set.h"
 #include "runner.h"
 #include "scratch_dir.h"
@@ -421,6 +422,45 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     Options help;
     EXPECT_EQ(parse({"--help"}, help), Parse::Done);
     EXPECT_NE(out.str().find("--trajectory"), std::string::npos);
+}
+
+// --fpga PART: a board of any part of the generation, configured by config
+// from a file for that part; the sample is for its own part only.
+TEST(RunnerOptions, TheBoardsFpga) {
+    std::ostringstream out, err;
+    Options o;
+    ASSERT_EQ(parse_args({"--fpga", "xc3s400an", "--bit", MIVO_SAMPLE_BIT}, o, out, err), Parse::Continue);
+    EXPECT_EQ(o.fpga_idcode, 0x02620093u);
+    Options sample;
+    ASSERT_EQ(parse_args({"--fpga", "XC3S100E"}, sample, out, err), Parse::Continue) << err.str();
+    EXPECT_EQ(sample.fpga_idcode, 0x01C10093u);
+    Options without_bit;
+    EXPECT_EQ(parse_args({"--fpga", "XC3S200"}, without_bit, out, err), Parse::Error);
+    EXPECT_EQ(err.str(),
+              "mivo-run: --fpga: the sample bit file is for the XC3S100E: an XC3S200 needs --bit FILE\n");
+    err.str("");
+    Options unknown;
+    EXPECT_EQ(parse_args({"--fpga", "XC3S9"}, unknown, out, err), Parse::Error);
+    EXPECT_EQ(err.str().rfind("mivo-run: --fpga: no FPGA named XC3S9 is known (the parts: XC3S50, ", 0), 0u)
+        << err.str();
+
+    const fs::path dir = fresh_dir("fpga");
+    fs::create_directories(dir);
+    mkbit::BitFile file;
+    file.data = mkbit::PacketStream(
+        mkbit::ForPart(mivo::fpga::DeviceNamed("XC3S700A"), mkbit::GeneratePayload(500, 2)));
+    const std::string bit = (dir / "xc3s700a.bit").string();
+    mkbit::WriteFile(bit, file);
+    Options job = job_options(dir);
+    job.duration_s = 0.1;
+    job.plots = false;
+    job.bit_file = bit;
+    job.fpga_idcode = 0x02228093;
+    EXPECT_EQ(run_job(job).stdout_text, "Configuration successful\n");
+    job.bit_file = MIVO_SAMPLE_BIT;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(mivo::runner::run_job(job, out, err), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Configuration error\n");
 }
 
 TEST(Runner, MotorsPerAxisAndTheStepResponseInTheReport) {

@@ -104,11 +104,20 @@ class ConfigProcess : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         good = BitFixture("good.bit", mkbit::FpgaData(mkbit::GeneratePayload(64, 5)));
+        xc3s200 = BitFixture("xc3s200.bit", PartStream("XC3S200"));
+        xc3s50an = BitFixture("xc3s50an.bit", PartStream("XC3S50AN"));
+        // 16-bit packets after AA995566, as a later generation writes them.
+        later = BitFixture("later.bit", {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0xA1, 0x00,
+                                         0x07, 0x20, 0x00, 0x31, 0xA1, 0x04, 0x30, 0x30, 0xA1, 0x00, 0x0D});
         too_long = BitFixture("too_long.bit", mkbit::Bytes(0x20001, 0xFF));
         empty = WriteFixture("empty.bit", {});
         garbage = BitFixture("garbage.bit", {0x01, 0x02, 0x03});
     }
-    static inline std::string good, too_long, empty, garbage;
+    static mkbit::Bytes PartStream(const char *part) {
+        return mkbit::PacketStream(
+            mkbit::ForPart(mivo::fpga::DeviceNamed(part), mkbit::GeneratePayload(64, 5)));
+    }
+    static inline std::string good, too_long, empty, garbage, xc3s200, xc3s50an, later;
 };
 
 TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
@@ -126,6 +135,17 @@ TEST_F(ConfigProcess, OneLineOnStandardOutputNothingOnStandardError) {
         {"data without a sync word", {garbage}, "", "Configuration failed\n", 255},
         {"done never rises", {good}, "done_never_rises", "Configuration failed\n", 255},
         {"a fixture of ours", {good}, "", "Configuration successful\n", 0},
+        {"a plain XC3S part", {xc3s200}, "fpga=XC3S200", "Configuration successful\n", 0},
+        {"a 16-bit part", {xc3s50an}, "done_never_rises,fpga=xc3s50an", "Configuration failed\n", 255},
+        {"a 16-bit part, the last knob",
+         {xc3s50an},
+         "fpga=XC3S200,fpga=3s50an",
+         "Configuration successful\n",
+         0},
+        {"another part's file", {xc3s200}, "", "Configuration error\n", 255},
+        {"the other form's file, 32-bit board", {xc3s50an}, "", "Configuration failed\n", 255},
+        {"the other form's file, 16-bit board", {good}, "fpga=XC3S700A", "Configuration error\n", 255},
+        {"a later generation's form", {later}, "", "Configuration error\n", 255},
         {"the build's sample", {MIVO_SAMPLE_BIT}, "", "Configuration successful\n", 0},
     };
     for (const ProcessCase &c : cases) {
@@ -147,6 +167,7 @@ TEST_F(ConfigProcess, BadKnobsAreRefusedOnStandardError) {
     const std::pair<const char *, const char *> cases[] = {
         {"no_such_knob", "config: MIVO_FPGA_KNOBS: unknown knob \"no_such_knob\"\n"},
         {"ready_falls_after", "config: MIVO_FPGA_KNOBS: unknown knob \"ready_falls_after\"\n"},
+        {"fpga", "config: MIVO_FPGA_KNOBS: unknown knob \"fpga\"\n"},
         {"ready_falls_after=0",
          "config: MIVO_FPGA_KNOBS: ready_falls_after wants a byte count from 1, not \"0\"\n"},
         {"ready_falls_after=-3",
@@ -161,6 +182,13 @@ TEST_F(ConfigProcess, BadKnobsAreRefusedOnStandardError) {
         EXPECT_EQ(o.err, message);
         EXPECT_EQ(o.status, 2);
     }
+    Outcome part = RunConfig({good}, "fpga=XC3S9");
+    EXPECT_EQ(part.out, "");
+    EXPECT_EQ(
+        part.err.rfind("config: MIVO_FPGA_KNOBS: fpga: no FPGA named XC3S9 is known (the parts: XC3S50, ", 0),
+        0u)
+        << part.err;
+    EXPECT_EQ(part.status, 2);
     Outcome first = RunConfig({good}, "ready_falls_after=1");
     EXPECT_EQ(first.out, "Configuration error\n") << "ready drops after the first byte";
 }

@@ -378,6 +378,66 @@ TEST(ToolsBitinfo, StreamsOfMkbitForEachPartAndTheBoardsVerdict) {
         << unknown.err;
 }
 
+// Data without packets of this generation: one line says what they are, and no
+// packet is listed.
+TEST(ToolsBitinfo, DataWithoutPacketsOfThisGenerationAreNamedInOneLine) {
+    mkbit::BitFile blank;
+    blank.design_name = "blank";
+    blank.part_name = "3s50an";
+    blank.date = "2026/01/01";
+    blank.time = "12:00";
+    blank.data = mkbit::Bytes(24, 0xFF);
+    blank.data.resize(56, 0x00);
+    const mkbit::Bytes blank_bytes = mkbit::Serialize(blank);
+    ASSERT_EQ(blank_bytes.size(), 116u) << "as the vendor's files of this kind";
+    mkbit::BitFile later = Small();
+    later.data = {0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0xA1, 0x00,
+                  0x07, 0x20, 0x00, 0x31, 0xA1, 0x04, 0x30, 0x30, 0xA1, 0x00, 0x0D};
+    const struct {
+        std::string path, packets, fpga;
+    } cases[] = {
+        {Write("blank.bit", blank_bytes),
+         "  packets      none: no sync word in the 56 bytes of data; an XC3S100E cannot take them\n",
+         "config on the simulated board: \"Configuration failed\"\n"},
+        {Write("later.bit", mkbit::Serialize(later)),
+         "  packets      none: 16-bit words after the sync word AA995566 at data byte 4, the form of a later "
+         "generation; an XC3S100E cannot take them\n",
+         "config on the simulated board: \"Configuration error\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        Outcome o = Bitinfo({"--packets", c.path});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find(c.packets), std::string::npos) << o.out;
+        EXPECT_TRUE(o.out.ends_with(c.fpga)) << o.out;
+        for (const char *absent : {"  packet ", "  stream ", "  device ", "  commands "})
+            EXPECT_EQ(o.out.find(absent), std::string::npos) << absent << " in\n" << o.out;
+        std::remove(c.path.c_str());
+    }
+}
+
+TEST(ToolsBitinfo, SixteenBitFormsTwoWordRegistersAndCrc) {
+    const std::string path = tools_test::TempPath("xc3s50an.bit");
+    ASSERT_EQ(tools_test::RunProgram(MIVO_MKBIT, {"-o", path, "--fpga", "XC3S50AN"}).status, 0);
+    Outcome o = Bitinfo({"--packets", "--fpga", "XC3S50AN", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("  part name    \"3s50an\\0\" (7 bytes)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" type 1 write IDCODE, 2 words 0x02610093\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" type 1 write FAR_MAJ, 2 words 0x00000000\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" type 1 write CRC, 2 words 0x00"), std::string::npos) << o.out;
+    // The check after the frame data and the one before DESYNC, 22 bits each.
+    const std::size_t crc = o.out.find("  CRC          0x00");
+    ASSERT_NE(crc, std::string::npos) << o.out;
+    const std::string line = o.out.substr(crc, o.out.find('\n', crc) - crc);
+    EXPECT_EQ(
+        line.size(),
+        std::string("  CRC          0x0011688B to CRC, 0x0024CAE2 to CRC: each equal to the CRC computed")
+            .size())
+        << line;
+    EXPECT_TRUE(line.ends_with(" to CRC: each equal to the CRC computed")) << line;
+    std::remove(path.c_str());
+}
+
 TEST(ToolsBitinfo, HelpAndUsage) {
     Outcome help = Bitinfo({"--help"});
     EXPECT_EQ(help.status, 0);

@@ -2,6 +2,7 @@
 // (FPGA, both modules, a DC motor on every axis) and runs a script of command
 // lines, each tool in a simulated process of its own, in order.
 
+#include "bitfile.h"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -569,6 +570,39 @@ TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {
         EXPECT_EQ(refused.out, line);
         EXPECT_EQ(refused.err, "mivo-sim-shell: config " + bit + " did not configure the FPGA\n");
     }
+}
+
+TEST(ToolsMivoctl, ABoardOfAnotherPart) {
+    mkbit::BitFile file;
+    file.data = mkbit::PacketStream(
+        mkbit::ForPart(mivo::fpga::DeviceNamed("XC3S1400AN"), mkbit::GeneratePayload(400, 3)));
+    const std::string bit = tools_test::TempPath("xc3s1400an.bit");
+    mkbit::WriteFile(bit, file);
+    // The shell's mivo-bitinfo takes the board's part unless told otherwise.
+    const std::vector<std::string> script = {"mivoctl status 0", "mivo-bitinfo " + bit,
+                                             "mivo-bitinfo --fpga XC3S100E " + bit};
+    Outcome o = Shell(script, {"--fpga", "xc3s1400an", "--bit", bit});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<Step> steps = tools_test::ParseTranscript(o.out);
+    ASSERT_EQ(steps.size(), 4u) << o.out;
+    EXPECT_EQ(steps[0].text(), "Configuration successful\n");
+    EXPECT_EQ(steps[1].status, 0);
+    EXPECT_EQ(steps[2].lines.back(),
+              "  FPGA         an XC3S1400AN configures from it; config on the simulated board: "
+              "\"Configuration successful\"");
+    EXPECT_EQ(
+        steps[3].lines.back(),
+        "  FPGA         an XC3S100E does not start: the file is in the 16-bit form (sync word AA99); an "
+        "XC3S100E expects AA995566; config on the simulated board: \"Configuration failed\"");
+
+    Outcome sample = Shell({"mivoctl status 0"}, {"--fpga", "XC3S1400AN", "--bit", MIVO_SAMPLE_BIT});
+    EXPECT_EQ(sample.status, 1);
+    EXPECT_EQ(sample.out, "Configuration error\n");
+    Outcome unknown = Shell({"mivoctl status 0"}, {"--fpga", "XC3S9"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("mivo-sim-shell: --fpga: no FPGA named XC3S9 is known (the parts: ", 0), 0u)
+        << unknown.err;
+    std::remove(bit.c_str());
 }
 
 // --- tune and step ------------------------------------------------------------------
