@@ -8,13 +8,13 @@
 //   The start line counts as high only while it is an output driven high.
 // - While ready is high every byte that the serial port clocks out goes to the
 //   configuration logic (library/fpga/packets.h): any bytes until the sync word of
-//   the board's FPGA generation (AA 99 55 66 with 32-bit packets, or AA 99 with
-//   16-bit ones), then the packets. A packet header of no known type, a CRC word
-//   that differs from the CRC computed over the register writes since the last
-//   check or CRC reset, or an ID code write that names another part than the
-//   board's FPGA drops ready at once, as a real part pulls INIT_B low on a CRC or
-//   ID error: the sender learns of it with the next byte, and nothing more is read
-//   until a new start pulse.
+//   the board's part (AA 99 55 66 with 32-bit packets, or AA 99 with 16-bit ones),
+//   then the packets. A packet header of no known type (a later generation's
+//   16-bit packets after AA 99 55 66 among them), a CRC that differs from the one
+//   computed over the register writes, or an ID code write whose bits 27..0 name
+//   another part than the board's FPGA drops ready at once, as a real part pulls
+//   INIT_B low on a CRC or ID error: the sender learns of it with the next byte,
+//   and nothing more is read until a new start pulse.
 // - The DESYNC command ends the stream. When the stream was complete (a START
 //   command, whole frames of frame data after WCFG, the last CRC check after the
 //   frame data), the start-up sequence runs on kStartupClockBytes (8) more bytes

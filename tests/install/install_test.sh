@@ -18,7 +18,8 @@ prefix=$scratch/prefix
 for f in bin/mivoctl bin/mivo-bitinfo bin/mivo-run bin/mivo-sim-shell bin/mkbit bin/mivo-sim-config \
   include/mivo/axis.hpp include/mivo/motor_ioctl.h lib/libmivo_control.a lib/libmivo_control.so \
   lib/cmake/mivo/mivoConfig.cmake lib/pkgconfig/mivo.pc lib/mivo/modules/mivointerrupt.ko.so \
-  lib/mivo/modules/mivomotor.ko.so share/mivo/sample.bit share/mivo/board/mivo_load share/mivo/board/mivo_unload; do
+  lib/mivo/modules/mivomotor.ko.so share/mivo/sample.bit share/mivo/board/mivo_load share/mivo/board/mivo_unload \
+  share/man/man1/mivo-sim-config.1; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 if command -v help2man >/dev/null; then

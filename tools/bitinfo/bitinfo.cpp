@@ -464,7 +464,8 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     bool packets = false;
     std::string board_fpga = fpga::FindDevice(board_idcode)->name;
     app.add_flag("--packets", packets, "List every configuration packet");
-    app.add_option("--fpga", board_fpga, "The board's FPGA, by name (the simulated board's by default)")
+    app.add_option("--fpga", board_fpga,
+                   "The board's FPGA, any part of the XC3S generation (the simulated board's by default)")
         ->capture_default_str();
     std::vector<const char *> argv = {"mivo-bitinfo"};
     for (std::size_t k = 1; k < args.size(); ++k)

@@ -68,7 +68,8 @@ std::optional<Options> Parse(int argc, char **argv, int &status) {
         ->excludes(data);
     auto *raw = app.add_flag("--raw", options.raw, "Write the generated design without the packets around it")
                     ->excludes(data);
-    app.add_option("--fpga", options.fpga, "The part the stream is for (default: the sample's, XC3S100E)")
+    app.add_option("--fpga", options.fpga,
+                   "The part the stream is for, any of the XC3S generation (default: the sample's, XC3S100E)")
         ->excludes(data)
         ->excludes(raw);
     try {

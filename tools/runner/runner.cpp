@@ -200,7 +200,8 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
     std::string fpga_part;
     app.add_option("--fpga", fpga_part,
                    "the board's FPGA, any part of the XC3S generation (default: the sample's, XC3S100E; "
-                   "another part needs --bit)");
+                   "another part needs --bit)")
+        ->type_name("PART");
     app.add_option("--module-dir", options.module_dir,
                    "directory of mivointerrupt.ko.so and mivomotor.ko.so (default: beside the program, or "
                    "MIVO_MODULE_DIR)")
