@@ -10,8 +10,8 @@
 // the shared routines; where the vendor's files are present the same reference
 // reproduces every CRC that they write.
 #include "bitfile.h"
-#include "bitstream.h"
 #include "fpga/packets.h"
+#include "vendor_data.h"
 
 #include <gtest/gtest.h>
 
@@ -310,18 +310,6 @@ TEST(Crc16, UnfoldedRegistersRcrcAndASecondCheck) {
 // ---------------------------------------------------------------------------
 // The vendor's files, where present: the reference gives every CRC they write.
 
-Bytes FileData(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    const auto size = std::uint32_t(std::filesystem::file_size(path));
-    Bytes data(size);
-    std::uint32_t room = size;
-    SBitstreamInfo info{};
-    if (CBitstream::ParseBitstream(in, data.data(), &room, &info) != 0)
-        throw std::runtime_error(path.string() + ": the bit file reader refuses it");
-    data.resize(room);
-    return data;
-}
-
 std::uint32_t WordAt(const Bytes &data, std::uint64_t offset, unsigned width) {
     std::uint32_t word = 0;
     for (unsigned k = 0; k < width; ++k)
@@ -372,14 +360,11 @@ std::vector<ReferenceCheck> ReferenceChecks(const Bytes &data, const StreamDecod
 }
 
 TEST(VendorFilesCrc, TheReferenceGivesEveryCrcTheyWrite) {
-    if (!std::filesystem::is_directory(MIVO_SHARED_BITFILES))
-        GTEST_SKIP() << "no vendor bit files here: " << MIVO_SHARED_BITFILES << " is absent";
+    SKIP_WITHOUT_VENDOR_FILES();
     unsigned files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(MIVO_SHARED_BITFILES)) {
-        if (entry.path().extension() != ".bit")
-            continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        const Bytes data = FileData(entry.path());
+    for (const std::filesystem::path &path : vendor_data::BitFiles()) {
+        SCOPED_TRACE(path.filename().string());
+        const Bytes data = vendor_data::DataOf(path);
         StreamDecoder::Options options;
         options.keep_packets = true;
         StreamDecoder d(options);
@@ -393,7 +378,7 @@ TEST(VendorFilesCrc, TheReferenceGivesEveryCrcTheyWrite) {
             const std::uint32_t mask = *d.form() == Form::Words16 ? 0x3FFFFF : 0xFFFF;
             EXPECT_EQ(checks[k].written & mask, checks[k].reference) << "check " << k;
             EXPECT_EQ(d.crc_checks()[k].computed, checks[k].reference) << "check " << k;
-            std::cout << entry.path().filename().string() << ": CRC written " << std::hex << std::uppercase
+            std::cout << path.filename().string() << ": CRC written " << std::hex << std::uppercase
                       << checks[k].written << ", reference " << checks[k].reference << std::dec << '\n';
         }
         ++files;

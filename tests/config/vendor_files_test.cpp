@@ -7,13 +7,13 @@
 // later generation is named and refused.
 #include "bitfile.h"
 #include "bitinfo.h"
-#include "bitstream.h"
 #include "board/board.h"
 #include "fpga/packets.h"
 #include "fpgac.h"
 #include "regaccess_host.h"
 
 #include "scratch_dir.h"
+#include "vendor_data.h"
 
 #include <gtest/gtest.h>
 
@@ -31,36 +31,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using mivo::fpga::StreamDecoder;
 
-bool Absent() {
-    return !std::filesystem::is_directory(MIVO_SHARED_BITFILES);
-}
-#define SKIP_WITHOUT_VENDOR_FILES()                                                                          \
-    if (Absent())                                                                                            \
-    GTEST_SKIP() << "no vendor bit files here: " << MIVO_SHARED_BITFILES << " is absent"
-
-// The bit files in the folder, in name order.
-std::vector<std::filesystem::path> BitFiles() {
-    std::vector<std::filesystem::path> files;
-    for (const auto &entry : std::filesystem::directory_iterator(MIVO_SHARED_BITFILES))
-        if (entry.path().extension() == ".bit")
-            files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-// The configuration data as config's reader takes them, in a buffer as large as
-// the file (config's own holds 128 KiB: two of the files are larger).
-Bytes DataOf(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    const auto room = std::uint32_t(std::filesystem::file_size(path));
-    Bytes data(room);
-    std::uint32_t size = room;
-    SBitstreamInfo info{};
-    if (CBitstream::ParseBitstream(in, data.data(), &size, &info) != 0)
-        throw std::runtime_error(path.string() + ": the bit file reader refuses it");
-    data.resize(size);
-    return data;
-}
+using vendor_data::BitFiles;
+using vendor_data::DataOf;
 
 StreamDecoder::Options OnBoard(std::uint32_t idcode, bool keep_packets = false) {
     StreamDecoder::Options options;
