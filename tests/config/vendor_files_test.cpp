@@ -149,7 +149,7 @@ TEST(VendorFiles, EachDecodesWithEveryCrcOkAndConfiguresItsPartOrIsNamed) {
             EXPECT_TRUE(configured);
             line.pop_back();
         } else {
-            // Too big for config's buffer: only the specified line; the inspector says why.
+            // Too big for config's buffer: config's own line for it; the inspector says why.
             EXPECT_EQ(RunConfig(part->idcode, path.string()), "Cannot parse bitstream\n");
             EXPECT_NE(report.refusal.find("more than config's 131072-byte buffer"), std::string::npos)
                 << report.refusal;
