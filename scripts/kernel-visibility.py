@@ -174,8 +174,9 @@ def check_shape(tables):
         before = {os.path.realpath(i.include.name) for i in alone.get_includes()}
         tu = parse('shape.c', args, prelude + f'#include <{header}>\n')
         errors = [d for d in tu.diagnostics if d.severity >= ci.Diagnostic.Error]
+        alone_or = 'with what it needs before it' if prelude else 'alone'
         for d in errors:
-            findings.append(f'{STAND_IN}/{header}: does not compile with what it needs before it: {d.spelling}')
+            findings.append(f'{STAND_IN}/{header}: does not compile {alone_or}: {d.spelling}')
         own = declared_names(tu, lambda c: in_stand_in(c) and os.path.realpath(c.location.file.name) not in before)
         board = tables.visible[header]
         complete = tables.complete(header)

@@ -8,8 +8,8 @@ when it fails to compile against the stand-in's headers (the failures that the
 tables predict for the board's tree). servo.c with the includes it had when it
 was split out of motor.c must fail on wake_up_interruptible, a small source
 per rule must fail as the board's tree would, and a stand-in header that gives
-more than the board's (wait.h bringing sched.h again) must fail the shape
-check. Skips (exit 77) without the tables.
+more than the board's (wait.h bringing sched.h again, a record completed, an
+internal name without the reserved prefix) must fail the shape check. Skips (exit 77) without the tables.
 """
 import importlib.util
 import os
@@ -60,6 +60,17 @@ RULES = [
      r'rule\.c:2: CONFIG_SMP is not in the tables', None),
     ('a header the tables do not know', '#include <linux/kobject.h>\n',
      r'includes <linux/kobject.h>, which the tables do not know', None),
+]
+
+# A stand-in header that gives more than the board's: header | text | replaced
+# by | what the shape check must say
+SHAPE_FAULTS = [
+    ('linux/wait.h', '#include "spinlock.h"\n', '#include "spinlock.h"\n#include "sched.h"\n',
+     r'linux/wait.h: makes TASK_INTERRUPTIBLE visible, which the board\'s <linux/wait.h> does not'),
+    ('linux/slab.h', 'struct file;\n', 'struct file {\n\tint f_flags;\n};\n',
+     r'linux/slab.h: completes struct file, which the board\'s <linux/slab.h> only declares'),
+    ('asm/system.h', 'unsigned long __sim_local_irq_save(void);\n', 'unsigned long sim_local_irq_save(void);\n',
+     r'asm/system.h: makes sim_local_irq_save visible, .*nor any header of the tables: make it __sim_'),
 ]
 
 
@@ -160,19 +171,25 @@ def main():
                 if compiler_says and compiler_says not in errors or errors and not compiler_says:
                     failures.append(f'{name}: expected the compiler to say "{compiler_says}", it says {errors!r}')
 
-        # The shape check: linux/wait.h bringing linux/sched.h again.
-        stand_in = os.path.join(scratch, 'include')
-        shutil.copytree(check.STAND_IN, stand_in)
-        wait = os.path.join(stand_in, 'linux', 'wait.h')
-        with open(wait) as f:
-            text = f.read()
-        with open(wait, 'w') as f:
-            f.write(text.replace('#include "spinlock.h"\n', '#include "spinlock.h"\n#include "sched.h"\n', 1))
-        check.use_stand_in(stand_in)
-        found = check.check_shape(check.load(TABLES))
-        if not any(re.search(r'linux/wait.h: makes TASK_INTERRUPTIBLE visible, which the board\'s <linux/wait.h> '
-                             r'does not', f) for f in found):
-            failures.append(f'wait.h with sched.h: the shape check says {found}')
+        # The shape check, each fault in a copy of the stand-in's headers.
+        original = check.STAND_IN
+        for header, old, new, says in SHAPE_FAULTS:
+            stand_in = os.path.join(scratch, 'include')
+            shutil.rmtree(stand_in, ignore_errors=True)
+            shutil.copytree(original, stand_in)
+            path = os.path.join(stand_in, header)
+            with open(path) as f:
+                text = f.read()
+            if old not in text:
+                failures.append(f'{header} no longer holds {old!r}: update the shape faults')
+                continue
+            with open(path, 'w') as f:
+                f.write(text.replace(old, new, 1))
+            check.use_stand_in(stand_in)
+            found = check.check_shape(check.load(TABLES))
+            if not any(re.search(says, f) for f in found):
+                failures.append(f'{header} with {new!r}: expected "{says}", the shape check says {found}')
+        check.use_stand_in(original)
 
     for f in failures:
         print('FAIL', f)
