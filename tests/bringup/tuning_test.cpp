@@ -613,4 +613,118 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
     }
 }
 
+// --- the relay's drive ---------------------------------------------------------------
+
+// The exact motor of IdealMotor behind a friction that a drive must exceed;
+// the friction rises to `later` once the motor has been driven `driven`
+// periods (a load that comes on).
+class StickyMotor : public sim::MotorModel {
+  public:
+    StickyMotor(int friction, int later, unsigned driven)
+        : friction_(friction), later_(later), driven_(driven) {}
+    void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
+        int drive = period.pwm_word & 0xFF;
+        if (period.pwm_word & 0x0200)
+            drive = -drive;
+        if (drive != 0 && ++periods_ == driven_)
+            friction_ = later_;
+        if (std::abs(drive) <= friction_)
+            drive = 0;
+        // 1.6 x 16 / 2048 counts per PWM step: 40 moves it half a count a
+        // period, 80 a whole one, so the relay's turns lie alike at either.
+        samples.bemf.fill(std::int16_t(drive * 8 / 5));
+        samples.current.fill(0);
+    }
+
+  private:
+    int friction_, later_;
+    unsigned driven_, periods_ = 0;
+};
+
+TEST_F(TuningBoard, TheRelayRaisesItsDriveUpToTheBoundAndCountsOnlyTheCyclesAtTheLast) {
+    struct Case {
+        const char *name;
+        int friction, later;
+        unsigned driven;
+        std::int32_t max_pwm;
+        std::int32_t drive; // the relay's drive in the end
+    };
+    const Case cases[] = {
+        {"stuck at 40, free at 80", 50, 50, 0, 255, 80},
+        {"stuck at 40, the bound 60 is the most", 50, 50, 0, 60, 60},
+        // Cycles at 40 first; then a load comes on and 40 no longer moves
+        // the axis: the cycles at 40 must not count with those at 80.
+        {"cycles at 40, then a load", 0, 50, 300, 255, 80},
+    };
+    std::optional<std::string> reference;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        use_motor(std::make_unique<StickyMotor>(c.friction, c.later, c.driven));
+        std::string relay; // the relay's line: drive, oscillation, period
+        std::vector<std::int32_t> drives;
+        on_axis([&](Axis &axis, FaultyCalls &calls) {
+            mivo::TuneOptions to;
+            to.bounds.max_pwm = c.max_pwm;
+            to.check_step = 40;
+            to.progress = [&](const std::string &line) {
+                if (line.rfind("relay drive ", 0) == 0)
+                    relay = line;
+            };
+            try {
+                mivo::tune_axis(axis, to);
+            } catch (const TuneError &) {
+                // What the checks make of this motor does not matter here.
+            }
+            drives = calls.drives_set;
+        });
+        ASSERT_FALSE(drives.empty());
+        std::int32_t most = 0;
+        for (std::int32_t d : drives)
+            most = std::max(most, std::abs(d));
+        EXPECT_LE(most, c.max_pwm);
+        EXPECT_EQ(most, c.drive);
+        if (c.max_pwm == 255) {
+            EXPECT_EQ(relay.rfind("relay drive " + std::to_string(c.drive) + ": oscillation of ", 0), 0u)
+                << relay;
+            // The same oscillation, amplitude and period, as where 80 was the
+            // first drive that moved it.
+            const std::string figures = relay.substr(0, relay.find(", mean drive"));
+            if (!reference)
+                reference = figures;
+            else
+                EXPECT_EQ(figures, *reference);
+        }
+    }
+}
+
+TEST_F(TuningBoard, AStepEitherWayStopsAtTheDriveBound) {
+    use_motor(std::make_unique<sim::DcMotor>());
+    for (std::int32_t counts : {100, -100}) {
+        SCOPED_TRACE(counts);
+        std::optional<TuneError::Kind> kind;
+        std::vector<std::pair<unsigned, std::int32_t>> commands;
+        on_axis([&](Axis &axis, FaultyCalls &calls) {
+            mivo::StepOptions so;
+            so.bounds.max_pwm = 50;
+            so.gains = LoopGains{{2048, 0, 16384, 0}, 0}; // 72 PWM steps per count at the step
+            try {
+                mivo::step_response(axis, counts, so);
+            } catch (const TuneError &e) {
+                kind = e.kind();
+            }
+            commands = calls.commands;
+        });
+        EXPECT_EQ(kind, TuneError::Kind::DriveBound);
+        // The first word read back beyond the bound, either sign, is the last
+        // one the loop drives: the stop follows at once.
+        std::size_t beyond = commands.size();
+        for (std::size_t k = 0; k < commands.size() && beyond == commands.size(); ++k)
+            if (commands[k].first == MIVO_MOTOR_GET_PWM && std::abs(commands[k].second) > 50)
+                beyond = k;
+        ASSERT_LT(beyond + 1, commands.size());
+        EXPECT_EQ(commands[beyond].second * counts > 0, true) << "the drive toward the step";
+        EXPECT_EQ(commands[beyond + 1].first, unsigned(MIVO_MOTOR_FLUSH_WRITE_QUEUE));
+    }
+}
+
 } // namespace

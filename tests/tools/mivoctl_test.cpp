@@ -717,6 +717,35 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
         << o.err;
 }
 
+TEST(ToolsMivoctl, CtrlCInTheLastMicrosecondsOfTuneApplyKeepsTheGains) {
+    // The moment tune --apply ends, to the microsecond: the first sleep
+    // after which the job has ended.
+    auto script = [](long us) {
+        return std::vector<std::string>{"mivoctl tune 0 --apply &", "sleep " + std::to_string(us) + "us",
+                                        "kill %1", "wait %1", "mivoctl gains show 0"};
+    };
+    auto ended_by = [&](long us) {
+        return Shell(script(us)).err.find("kill: job 1 has ended") != std::string::npos;
+    };
+    long running = 0, ended = 30000000;
+    ASSERT_TRUE(ended_by(ended));
+    while (ended - running > 1) {
+        const long middle = (running + ended) / 2;
+        (ended_by(middle) ? ended : running) = middle;
+    }
+    for (long before : {1L, 10L, 50L}) {
+        SCOPED_TRACE(before);
+        Outcome o = Shell(script(ended - before));
+        std::vector<Step> steps = Steps(o, script(ended - before));
+        EXPECT_EQ(steps[3].status, 1) << o.out << o.err;
+        EXPECT_EQ(o.err.find("kill: job 1 has ended"), std::string::npos) << o.err;
+        EXPECT_FALSE(LineWith(steps[3], "applied and recorded")) << steps[3].text();
+        EXPECT_NE(steps[4].text().find("axis 0: P 2048, I 0, D 16384, V 0, max-integral 0\n"),
+                  std::string::npos)
+            << "the gains in force before are still recorded: " << steps[4].text();
+    }
+}
+
 TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
     const std::vector<std::string> script = {
         "mivoctl set bemf-timing 100",          "mivoctl set 3 gains 2048 0 16384 0",
