@@ -2,6 +2,7 @@
 // program read; trajectory files and options are read as documented.
 #include "bitfile.h"
 #include "output_set.h"
+#include "plots.h"
 #include "runner.h"
 #include "scratch_dir.h"
 
@@ -11,16 +12,25 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
+#include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -653,6 +663,14 @@ Options short_job(const fs::path &dir) {
     return o;
 }
 
+// Pieces of a gnuplot stand-in (a shell script reading its script line by
+// line): the case that notes the PNG it is told to draw, and its last act, that
+// PNG written whole (signature, IEND chunk) or cut short as a full disk leaves it.
+const std::string kNoteOutput = "  \"set output '\"*) out=${line#set output \\'}; out=${out%\\'} ;;\n";
+const std::string kWholePng =
+    "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\000IEND\\256B`\\202' >\"$out\"\n";
+const std::string kCutPng = "printf '\\211PNG\\r\\n\\032\\n\\000\\000' >\"$out\"\n";
+
 TEST(RunnerOutput, WithoutGnuplotTheSamplesAndTheReportAreStillWritten) {
     fs::path dir = fresh_dir("no_gnuplot"), empty = fresh_dir("empty_path");
     fs::create_directories(empty);
@@ -680,13 +698,20 @@ TEST(RunnerOutput, WithoutGnuplotTheSamplesAndTheReportAreStillWritten) {
 // cannot start: the samples and the report are kept, and no plot.
 TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
     const struct {
-        const char *name, *program, *error;
+        const char *name;
+        std::string program;
+        const char *error;
     } cases[] = {
         {"ends_early", "#!/bin/sh\nexec 0<&-\nexit 3\n", "gnuplot failed drawing "},
         {"no_program", "not a program\n", "cannot start gnuplot (Debian package gnuplot-nox)"},
         // what a spawn leaves whose exec failed in the child
         {"exec_failed_after_fork", "#!/bin/sh\nexit 127\n",
          "cannot start gnuplot (Debian package gnuplot-nox)"},
+        // gnuplot on a full disk: its writes fail, it ends with 0
+        {"png_cut_short",
+         "#!/bin/sh\nwhile IFS= read -r line; do\n  case \"$line\" in\n" + kNoteOutput + "  esac\ndone\n" +
+             kCutPng,
+         "gnuplot left "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -726,7 +751,9 @@ TEST(RunnerOutput, GnuplotReadsTheDataOnlyOnceTheFileIsComplete) {
                                       "while IFS= read -r line; do\n"
                                       "  case \"$line\" in plot*)\n"
                                       "    file=${line#plot \\'}; wc -l <\"${file%%\\'*}\" >>'"
-                                   << log.string() << "' ;;\n  esac\ndone\n";
+                                   << log.string() << "' ;;\n"
+                                   << kNoteOutput << "  esac\ndone\n"
+                                   << kWholePng;
     fs::permissions(bin / "gnuplot", fs::perms::owner_all);
     {
         ScopedPath path(bin.string() + ":/usr/bin:/bin");
@@ -736,6 +763,8 @@ TEST(RunnerOutput, GnuplotReadsTheDataOnlyOnceTheFileIsComplete) {
     std::vector<int> lines{std::istream_iterator<int>(counts), {}};
     EXPECT_EQ(lines, std::vector<int>(2 * mivo::kAxes, 1501))
         << "two plots an axis, of 1500 rows and the header";
+    for (unsigned a = 0; a < mivo::kAxes; ++a)
+        EXPECT_TRUE(mivo::runner::png_complete((dir / ("axis" + std::to_string(a) + ".png")).string()));
     fs::remove_all(dir);
     fs::remove_all(bin);
 }
@@ -772,6 +801,268 @@ TEST(RunnerOutput, TheRunnersFilesAreReplacedAsASetAndNoOthers) {
                                               "bad.csv", "notes.txt", "report.txt"}))
         << "no staging directory left";
     fs::remove_all(dir);
+}
+
+// --- the output set: all or nothing, one run at a time ---------------------------
+
+using mivo::runner::OutputSet;
+using Listing = std::map<std::string, std::string>; // name -> what it holds ("-> target" for a link)
+
+Listing listing(const fs::path &dir) {
+    Listing files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_symlink())
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            files[name] = "(directory)";
+        else
+            files[name] = file_text(entry.path());
+    }
+    return files;
+}
+
+void write_files(const fs::path &dir, const Listing &files) {
+    fs::create_directories(dir);
+    for (const auto &[name, text] : files)
+        std::ofstream(dir / name, std::ios::binary) << text;
+}
+
+// An earlier run's set (with a plot that the new one will not write) beside a
+// file of the user's.
+const Listing kEarlier = {{"axis0.csv", "earlier 0"},
+                          {"axis1.png", "earlier plot"},
+                          {"report.txt", "earlier report"},
+                          {"notes.txt", "the user's"}};
+const Listing kStaged = {{"axis0.csv", "new 0"}, {"axis3.csv", "new 3"}, {"report.txt", "new report"}};
+
+TEST(RunnerOutputSet, ADirectoryInTheWayIsRefusedAndNothingChanges) {
+    fs::path dir = fresh_dir("dir_in_the_way");
+    write_files(dir, kEarlier);
+    fs::create_directory(dir / "axis2.png");
+    Listing before = listing(dir);
+    try {
+        OutputSet refused(dir.string());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot replace " + (dir / "axis2.png").string() + ": it is a directory");
+    }
+    EXPECT_EQ(listing(dir), before) << "refused before the run";
+
+    // One that appears during the run is refused by the commit, which then changes nothing.
+    fs::remove(dir / "axis2.png");
+    before = listing(dir);
+    {
+        OutputSet set(dir.string());
+        for (const auto &[name, text] : kStaged)
+            std::ofstream(set.path(name)) << text;
+        fs::create_directory(dir / "axis3-step.png");
+        EXPECT_THROW(set.commit(), std::runtime_error);
+    }
+    fs::remove(dir / "axis3-step.png");
+    EXPECT_EQ(listing(dir), before);
+    fs::remove_all(dir);
+}
+
+TEST(RunnerOutputSet, ASymbolicLinkIsReplacedNotFollowed) {
+    fs::path dir = fresh_dir("links"), elsewhere = fresh_dir("links_target");
+    write_files(elsewhere, {{"kept.csv", "not the runner's"}});
+    fs::create_directories(dir);
+    fs::create_symlink(elsewhere / "kept.csv", dir / "axis0.csv");
+    fs::create_symlink(elsewhere / "gone.txt", dir / "report.txt"); // dangling
+    {
+        OutputSet set(dir.string());
+        for (const auto &[name, text] : kStaged)
+            std::ofstream(set.path(name)) << text;
+        set.commit();
+    }
+    EXPECT_EQ(listing(dir), kStaged);
+    EXPECT_EQ(listing(elsewhere), (Listing{{"kept.csv", "not the runner's"}}));
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+}
+
+// Every rename(2) of a commit made to fail in turn: the directory then holds
+// the earlier set exactly; with none failing, the new set and the user's file.
+TEST(RunnerOutputSet, ACommitIsAllOrNothing) {
+    const Listing earlier_set = kEarlier;
+    Listing committed = kStaged;
+    committed["notes.txt"] = "the user's";
+    for (int failing = 0;; ++failing) {
+        SCOPED_TRACE("rename " + std::to_string(failing) + " fails");
+        fs::path dir = fresh_dir("all_or_nothing");
+        write_files(dir, earlier_set);
+        int calls = 0;
+        bool failed = false;
+        {
+            OutputSet set(dir.string(), [&](const char *from, const char *to) {
+                if (calls++ == failing) {
+                    errno = EIO;
+                    return -1;
+                }
+                return ::rename(from, to);
+            });
+            for (const auto &[name, text] : kStaged)
+                std::ofstream(set.path(name)) << text;
+            try {
+                set.commit();
+            } catch (const std::runtime_error &e) {
+                failed = true;
+                EXPECT_TRUE(std::string(e.what()).ends_with(": Input/output error")) << e.what();
+            }
+        }
+        EXPECT_EQ(listing(dir), failed ? earlier_set : committed);
+        fs::remove_all(dir);
+        if (!failed) {
+            EXPECT_EQ(failing, 6) << "three earlier files aside, three new ones in";
+            break;
+        }
+    }
+}
+
+TEST(RunnerOutputSet, ASecondRunIntoADirectoryInUseIsRefused) {
+    fs::path dir = fresh_dir("in_use");
+    const std::string in_use = "the output directory " + dir.string() +
+                               " is in use by another run; give each run a directory of its own";
+    {
+        OutputSet first(dir.string());
+        try {
+            OutputSet second(dir.string());
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), in_use);
+        }
+        std::ostringstream out, err;
+        try {
+            mivo::runner::run_job(short_job(dir), out, err);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), in_use);
+        }
+        EXPECT_EQ(out.str().find("simulated board up"), std::string::npos) << "refused before the boot";
+    }
+    OutputSet after(dir.string()); // the lock ends with the set
+    fs::remove_all(dir);
+}
+
+TEST(RunnerOutputSet, StagingDirectoriesOfDeadRunsAreSwept) {
+    fs::path dir = fresh_dir("stale");
+    write_files(dir / ".mivo-run-Ab3xYz", {{"axis0.csv", "a dead run's"}});
+    write_files(dir / ".mivo-run-mine", {{"x", "the user's"}}); // not a name of ours
+    {
+        OutputSet set(dir.string());
+        Listing left = listing(dir);
+        EXPECT_EQ(left.count(".mivo-run-Ab3xYz"), 0u);
+        EXPECT_EQ(left.count(".mivo-run-mine"), 1u);
+    }
+    EXPECT_EQ(listing(dir), (Listing{{".mivo-run-mine", "(directory)"}}));
+    fs::remove_all(dir);
+}
+
+// TMPDIR, for the test's time, restored after.
+class ScopedTmpdir {
+  public:
+    explicit ScopedTmpdir(const std::string &dir) : had_(std::getenv("TMPDIR") != nullptr) {
+        if (had_)
+            old_ = std::getenv("TMPDIR");
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (had_)
+            ::setenv("TMPDIR", old_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ScopedTmpdir(const ScopedTmpdir &) = delete;
+    ScopedTmpdir &operator=(const ScopedTmpdir &) = delete;
+
+  private:
+    bool had_;
+    std::string old_;
+};
+
+// Staged in a TMPDIR on another file system, the final rename(2) would fail
+// ("Invalid cross-device link"): the set is staged beside the outputs.
+TEST(RunnerOutputSet, TheSetIsStagedBesideTheOutputsWhateverTmpdirSays) {
+    fs::path dir = fresh_dir("tmpdir");
+    fs::create_directories(dir);
+    struct stat here {};
+    ASSERT_EQ(::stat(dir.c_str(), &here), 0);
+    std::string other;
+    for (const char *candidate : {"/dev/shm", "/tmp", "/var/tmp", "/run"}) {
+        struct stat st {};
+        if (::stat(candidate, &st) == 0 && st.st_dev != here.st_dev && ::access(candidate, W_OK) == 0) {
+            other = candidate;
+            break;
+        }
+    }
+    if (other.empty())
+        GTEST_SKIP() << "no writable temporary directory on another file system than " << dir;
+    std::string tmpdir = other + "/mivo_runner_tmpdir_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpdir.data()), nullptr);
+    std::string error;
+    {
+        ScopedTmpdir scoped(tmpdir);
+        Options o = short_job(dir);
+        o.plots = false;
+        std::ostringstream out, err;
+        testing::internal::CaptureStdout();
+        try {
+            mivo::runner::run_job(o, out, err);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+    fs::remove_all(tmpdir);
+    Listing set = listing(dir);
+    EXPECT_EQ(set.size(), 5u) << "four CSV files and the report, nothing else";
+    EXPECT_EQ(set.count("report.txt"), 1u);
+    fs::remove_all(dir);
+}
+
+// SIGINT and SIGTERM end mivo-run as they would, without leaving its staging
+// directory (tens of MB on a long run) behind.
+TEST(RunnerOutputSet, ASignalRemovesTheStagingDirectory) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::path dir = fresh_dir("signalled");
+        write_files(dir, kEarlier);
+        std::vector<std::string> args = {MIVO_RUN_EXE, "--duration", "3600",
+                                         "--no-plots", "-o",         dir.string()};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, MIVO_RUN_EXE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Until the run's rows reach its staging directory.
+        auto staged = [&] {
+            for (const auto &entry : fs::directory_iterator(dir))
+                if (entry.path().filename().string().starts_with(".mivo-run-") &&
+                    fs::exists(entry.path() / "axis0.csv") && fs::file_size(entry.path() / "axis0.csv") > 0)
+                    return true;
+            return false;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!staged() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(staged());
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_EQ(listing(dir), kEarlier) << "no staging directory left, the earlier set as it was";
+        fs::remove_all(dir);
+    }
 }
 
 TEST(RunnerOutput, AnOutputDirectoryThatCannotBeMadeIsRefusedBeforeTheBoot) {

@@ -1,8 +1,11 @@
 #include "plots.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +138,24 @@ void Gnuplot::wait() {
     if (status != 0 || lost_)
         throw std::runtime_error("gnuplot failed drawing " + png_ + " (status " + std::to_string(status) +
                                  ")");
+    // gnuplot ends with 0 also when its writes failed (a full disk): the file
+    // tells.
+    if (!png_complete(png_))
+        throw std::runtime_error("gnuplot left " + png_ + " incomplete (is the disk full?)");
+}
+
+bool png_complete(const std::string &path) {
+    static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    // The IEND chunk: length 0, its type, its CRC.
+    static constexpr unsigned char kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::ifstream in(path, std::ios::binary);
+    unsigned char start[sizeof kSignature], end[sizeof kEnd];
+    if (!in.read(reinterpret_cast<char *>(start), sizeof start) ||
+        !in.seekg(-std::streamoff(sizeof end), std::ios::end) ||
+        !in.read(reinterpret_cast<char *>(end), sizeof end))
+        return false;
+    return std::equal(std::begin(start), std::end(start), kSignature) &&
+           std::equal(std::begin(end), std::end(end), kEnd);
 }
 
 PipeSignalIgnored::PipeSignalIgnored() {

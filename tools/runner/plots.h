@@ -31,6 +31,9 @@ std::string png_setup(const std::string &png, const char *size, const char *key)
 // Whether an executable gnuplot is on the PATH.
 bool gnuplot_found();
 
+// Whether the file is a whole PNG: its signature first, its IEND chunk last.
+bool png_complete(const std::string &path);
+
 // One gnuplot process drawing one PNG. The writes into its input happen on the
 // thread that calls the constructor and draw().
 class Gnuplot {
@@ -47,7 +50,7 @@ class Gnuplot {
     // Sends the rest of the script and ends gnuplot's input.
     void draw();
     // Waits until gnuplot has ended; throws std::runtime_error when it could
-    // not start, stopped reading its script or failed.
+    // not start, stopped reading its script, failed or left its PNG incomplete.
     void wait();
 
   private:
