@@ -636,23 +636,26 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// PATH for the test's time, restored after.
-class ScopedPath {
+// An environment variable set for the test's time, restored after.
+class ScopedVariable {
   public:
-    explicit ScopedPath(const std::string &path) {
-        const char *old = std::getenv("PATH");
+    ScopedVariable(const char *name, const std::string &value) : name_(name) {
+        const char *old = std::getenv(name);
         had_ = old != nullptr;
         old_ = old ? old : "";
-        ::setenv("PATH", path.c_str(), 1);
+        ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedPath() {
+    ~ScopedVariable() {
         if (had_)
-            ::setenv("PATH", old_.c_str(), 1);
+            ::setenv(name_, old_.c_str(), 1);
         else
-            ::unsetenv("PATH");
+            ::unsetenv(name_);
     }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
 
   private:
+    const char *name_;
     bool had_;
     std::string old_;
 };
@@ -676,7 +679,7 @@ TEST(RunnerOutput, WithoutGnuplotTheSamplesAndTheReportAreStillWritten) {
     fs::create_directories(empty);
     Job job;
     {
-        ScopedPath path(empty.string());
+        ScopedVariable path("PATH", empty.string());
         job = run_job(short_job(dir));
     }
     EXPECT_NE(
@@ -721,7 +724,7 @@ TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
         fs::permissions(bin / "gnuplot", fs::perms::owner_all);
         std::string error = "no error";
         {
-            ScopedPath path(bin.string() + ":/usr/bin:/bin");
+            ScopedVariable path("PATH", bin.string() + ":/usr/bin:/bin");
             std::ostringstream out, err;
             testing::internal::CaptureStdout();
             try {
@@ -756,7 +759,7 @@ TEST(RunnerOutput, GnuplotReadsTheDataOnlyOnceTheFileIsComplete) {
                                    << kWholePng;
     fs::permissions(bin / "gnuplot", fs::perms::owner_all);
     {
-        ScopedPath path(bin.string() + ":/usr/bin:/bin");
+        ScopedVariable path("PATH", bin.string() + ":/usr/bin:/bin");
         run_job(job_options(dir));
     }
     std::istringstream counts(file_text(log));
@@ -960,28 +963,6 @@ TEST(RunnerOutputSet, StagingDirectoriesOfDeadRunsAreSwept) {
     fs::remove_all(dir);
 }
 
-// TMPDIR, for the test's time, restored after.
-class ScopedTmpdir {
-  public:
-    explicit ScopedTmpdir(const std::string &dir) : had_(std::getenv("TMPDIR") != nullptr) {
-        if (had_)
-            old_ = std::getenv("TMPDIR");
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (had_)
-            ::setenv("TMPDIR", old_.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ScopedTmpdir(const ScopedTmpdir &) = delete;
-    ScopedTmpdir &operator=(const ScopedTmpdir &) = delete;
-
-  private:
-    bool had_;
-    std::string old_;
-};
-
 // Staged in a TMPDIR on another file system, the final rename(2) would fail
 // ("Invalid cross-device link"): the set is staged beside the outputs.
 TEST(RunnerOutputSet, TheSetIsStagedBesideTheOutputsWhateverTmpdirSays) {
@@ -1003,7 +984,7 @@ TEST(RunnerOutputSet, TheSetIsStagedBesideTheOutputsWhateverTmpdirSays) {
     ASSERT_NE(::mkdtemp(tmpdir.data()), nullptr);
     std::string error;
     {
-        ScopedTmpdir scoped(tmpdir);
+        ScopedVariable scoped("TMPDIR", tmpdir);
         Options o = short_job(dir);
         o.plots = false;
         std::ostringstream out, err;
