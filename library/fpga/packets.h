@@ -177,8 +177,9 @@ class StreamDecoder {
     bool started() const { return started_; }
 
     // Whether the logic would start the part: the stream desynchronised after a
-    // START command, with whole frames of frame data after WCFG, and every CRC
-    // written equal to the one computed, the last one after the frame data.
+    // START command, with whole frames of frame data after WCFG (in the 32-bit
+    // form followed by their CRC word), and every CRC written equal to the one
+    // computed.
     bool Complete() const { return Incompleteness().empty(); }
     // Why it would not, empty when Complete().
     std::string Incompleteness() const;

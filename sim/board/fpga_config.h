@@ -16,8 +16,8 @@
 //   INIT_B low on a CRC or ID error: the sender learns of it with the next byte,
 //   and nothing more is read until a new start pulse.
 // - The DESYNC command ends the stream. When the stream was complete (a START
-//   command, whole frames of frame data after WCFG, the last CRC check after the
-//   frame data), the start-up sequence runs on kStartupClockBytes (8) more bytes
+//   command, whole frames of frame data after WCFG, in the 32-bit form with the
+//   CRC word after them), the start-up sequence runs on kStartupClockBytes (8) more bytes
 //   of clocks and done rises (the FPGA is configured); the configuration program
 //   sends 10 bytes of 0xFF after the data. An incomplete stream leaves done low
 //   with ready high: a truncated stream, or one without START, gives
