@@ -106,6 +106,17 @@ std::vector<Seed> bitstream_seeds() {
     add("ends-in-data", bit_input(kProgram, false, cut(file, file.size() - 2)));
     add("data-length-huge", bit_input(kProgram, false, {0, 0,   'a', 0, 0,   'b',  0,    0,    'c',  0,
                                                         0, 'd', 0,   0, 'e', 0xFF, 0xFF, 0xFF, 0xFF, 1}));
+
+    // Configuration data the FPGA's decoder takes: a stream of each packet form,
+    // and a later generation's 16-bit packets after AA 99 55 66.
+    add("stream-32-bit", bit_input(kProgram, false, serialize(plain(mkbit::FpgaData({1, 2, 3})))));
+    const mivo::fpga::Device &narrow = mivo::fpga::DeviceNamed("XC3S50AN");
+    add("stream-16-bit",
+        bit_input(kProgram, false, serialize(plain(mkbit::PacketStream(mkbit::ForPart(narrow, {1, 2, 3}))))));
+    add("stream-of-a-later-generation",
+        bit_input(kProgram, false,
+                  serialize(plain({0xFF, 0xFF, 0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x30, 0xA1, 0x00,
+                                   0x07, 0x20, 0x00, 0x31, 0xA1, 0x04, 0x30, 0x30, 0xA1, 0x00, 0x0D}))));
     return seeds;
 }
 
