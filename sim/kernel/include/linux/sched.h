@@ -2,6 +2,8 @@
 #ifndef _LINUX_SCHED_H
 #define _LINUX_SCHED_H
 
+/* What the board's header makes visible besides its own names comes with
+ * these, no more (scripts/kernel-visibility.py checks it). */
 #include "signal.h"
 #include "slab.h"
 #include "time.h"

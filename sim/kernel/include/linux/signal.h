@@ -1,6 +1,8 @@
 #ifndef _LINUX_SIGNAL_H
 #define _LINUX_SIGNAL_H
 
+/* What the board's header makes visible besides its own names comes with
+ * these, no more (scripts/kernel-visibility.py checks it). */
 #include "../asm/signal.h"
 #include "spinlock.h"
 #include "string.h"

@@ -2,6 +2,8 @@
 #ifndef _LINUX_SLAB_H
 #define _LINUX_SLAB_H
 
+/* What the board's header makes visible besides its own names comes with
+ * these, no more (scripts/kernel-visibility.py checks it). */
 #include "errno.h"
 #include "init.h"
 #include "string.h"
