@@ -1,13 +1,14 @@
-# Cross build for 32-bit ARM (EABI, soft float) with Debian's armel cross
-# compiler, for two uses:
-#  - config for the board:  cmake -S config -B build-arm-config -DCMAKE_TOOLCHAIN_FILE=<this>
+# Cross build for 32-bit ARM (EABI, soft float), by default with Debian's armel
+# cross compiler:
+#  - config:  cmake -S config -B build-arm-config -DCMAKE_TOOLCHAIN_FILE=<this>
 #  - the host test suite run under qemu-arm: cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=<this>
 #
 # Every object is ARM code for the board's ARMv4T core (ARM920T), whatever the
-# C library underneath was built for. For a config that runs on the board's
-# own 2.6 system, set MIVO_ARM_CROSS to the board toolchain's prefix and
-# MIVO_ARM_SYSROOT to its sysroot: Debian's armel C library needs ARMv5TE and a
-# 3.2 or later kernel, so its programs run under qemu-arm but not on the board.
+# C library underneath was built for. Debian's armel C library needs ARMv5TE
+# and a 3.2 or later kernel, so its programs run under qemu-arm but not on the
+# board: the board's builds use cmake/arm-board.cmake, which sets
+# MIVO_ARM_CROSS and MIVO_ARM_SYSROOT to the board toolchain's and includes
+# this file.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

@@ -2,9 +2,19 @@
 # Checks ARM object files for what the board cannot run or a 2.6 ARM kernel
 # cannot load. Prints one line per finding and fails if there is any.
 #
-# Usage: scripts/arm-objcheck.sh [--kernel [--kernel-exports FILE]] OBJECT...
+# Usage: scripts/arm-objcheck.sh [--program | --kernel [--kernel-exports FILE]] OBJECT...
 #   every object: ARM code for ARMv4T (ARM920T) only: no instruction of a later
 #                 architecture, no Thumb code;
+#   --program:    a linked board program, C library and compiler run time
+#                 included. Two kinds of code in them run only on later cores
+#                 and are let pass, by function name: musl's atomics for
+#                 ARMv6 and ARMv7 (ldrex, strex, dmb), which it picks at start-up
+#                 only where the kernel reports the TLS register of ARMv6K and
+#                 later (HWCAP_TLS; an ARMv4T core gets the kernel's helpers),
+#                 and libgcc's unwinder helpers for iWMMXt registers, called only
+#                 for frames that saved such registers. A program must not use
+#                 libgcc's 64-bit atomics through the kernel helper of 3.1 and
+#                 later kernels (__kuser_cmpxchg64): they abort at start-up on 2.6;
 #   --kernel:     a module object (or .ko): also no coprocessor or
 #                 floating-point instruction, no compiler helper that the
 #                 kernel does not export (floating point, 64-bit division,
@@ -20,9 +30,11 @@
 set -euo pipefail
 CROSS=${CROSS:-arm-linux-gnueabi-}
 kernel=0
+program=0
 exports_file=
 while [ $# -gt 0 ]; do
   case "$1" in
+    --program) program=1 ;;
     --kernel) kernel=1 ;;
     --kernel-exports)
       [ $# -ge 2 ] || { echo "$0: --kernel-exports needs a file" >&2; exit 2; }
@@ -32,7 +44,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--kernel [--kernel-exports FILE]] OBJECT..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--program | --kernel [--kernel-exports FILE]] OBJECT..." >&2; exit 2; }
+later_core_functions=" __a_cas_v6 __a_cas_v7 __a_barrier_v7 __gnu_Unwind_Save_WMMXC __gnu_Unwind_Restore_WMMXC "
 
 # Names that a 2.6 kernel exports and a module of ours could define as well:
 # the FIFO of include/linux/kfifo.h, from 2.6.10 on. A 2.6 loader refuses a
@@ -122,8 +135,15 @@ check_object() {
   v4t=$(disassemble "$obj" armv4t)
   local line
   while IFS= read -r line; do
-    [ -n "$line" ] && finding "$obj" "instruction above ARMv4T in ${line/$'\t'/: }"
+    [ -n "$line" ] || continue
+    if [ $program -eq 1 ]; then
+      case "$later_core_functions" in *" ${line%% at 0x*} "*) continue ;; esac
+    fi
+    finding "$obj" "instruction above ARMv4T in ${line/$'\t'/: }"
   done < <(comm -23 <(sort <<<"$all") <(sort <<<"$v4t"))
+  if [ $program -eq 1 ] && "${CROSS}nm" "$obj" | grep -q ' __check_for_sync8_kernelhelper$'; then
+    finding "$obj" "libgcc's 64-bit atomics through __kuser_cmpxchg64, which kernels before 3.1 lack"
+  fi
   while IFS= read -r line; do
     [ -n "$line" ] && finding "$obj" "undefined instruction in ${line/$'\t'/: }"
   done < <(grep -E 'UNDEFINED|UNPREDICTABLE' <<<"$all" || true)

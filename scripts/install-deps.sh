@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs and that are missing.
-# Usage: scripts/install-deps.sh [host|ci]   (ci adds what CI's extra runs need)
+# Usage: scripts/install-deps.sh [host|ci|board]   (ci adds what CI's extra runs need,
+#        board only what scripts/board-toolchain.sh needs to build the board's toolchain)
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli11-dev gnuplot-nox help2man pkg-config
   python3-clang-14) # python3-clang-14: scripts/kernel-visibility.py
@@ -9,7 +10,14 @@ packages=(cmake ninja-build g++ googletest libgmock-dev libbenchmark-dev libcli1
 packages+=(libcpp-httplib-dev nlohmann-json3-dev)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
-if [ "${1:-host}" = ci ]; then
+# The board's toolchain (scripts/board-toolchain.sh): GCC's source and what its
+# build needs, the ARM binutils, and dpkg-dev for musl's source package.
+board_packages=(make gcc g++ gcc-12-source libgmp-dev libmpfr-dev libmpc-dev binutils-arm-linux-gnueabi
+  dpkg-dev patch xz-utils)
+if [ "${1:-host}" = board ]; then
+  packages=("${board_packages[@]}")
+elif [ "${1:-host}" = ci ]; then
+  packages+=("${board_packages[@]}")
   packages+=(g++-multilib sparse clang-format)
   # mivo-scope's page in a real browser (tests/tools/scope/browser_test.mjs).
   packages+=(chromium)

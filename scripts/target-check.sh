@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The board builds, checked on this host with Debian's ARM cross compiler:
+# The board builds, checked on this host. The modules are compiled with Debian's
+# ARM cross compiler (a kernel's compiler: no C library in them), the programs
+# with the board toolchain (scripts/board-toolchain.sh, built once and cached):
 #   modules  both modules compiled with a 2.6 ARM kernel's flags and then their
 #            Kbuild files' (ARMv4 code) against our kernel headers, from the
 #            lists in their Kbuild files, linked into .ko files as Kbuild links
@@ -8,16 +10,19 @@
 #            (scripts/arm-objcheck.sh), which must refuse the same modules'
 #            ARMv4T code and the FIFO's plain names where the kernel has them;
 #   config   config for the board (its /dev/mem layer) and a control program
-#            with the control library, ARMv4T code;
-#   tests    the host test suite cross-built for 32-bit ARM and run under qemu-arm;
-#            the board tools of that tree (mivoctl, mivo-bitinfo) checked as ARMv4T code;
+#            with the control library: static programs, ARMv4T code throughout;
+#   tests    the host test suite cross-built with the board toolchain and run
+#            under qemu-arm's ARMv4T core with the board kernel's release, its
+#            system calls and those of the board programs audited against
+#            2.6.18's (scripts/syscall-audit.sh); the board programs of that
+#            tree (board-programs.txt: mivoctl, mivo-bitinfo) checked whole;
 #   compare  the main job (mivo-run) on the host and under qemu-arm: the same bytes.
-#   checker  first: the test of the object checker itself.
+#   checker  first: the tests of the object checker and of the audit.
 # (The load scripts' test is a CTest test of every build, tests/target.)
 #
 # Usage: scripts/target-check.sh [checker|modules|config|tests|compare]...   (default: all)
 # Build trees: build-arm-modules, build-arm-config, build-arm, build-arm-hostref
-# (the host's mivo-run) and build-arm-toolchain.
+# (the host's mivo-run) and build-arm-toolchain (Debian's compiler, unpacked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -68,6 +73,35 @@ toolchain() {
     done
   fi
   CROSS=$tc/bin/arm-linux-gnueabi-
+}
+
+# The board toolchain: built on the first run, then taken from its cache.
+board_toolchain() {
+  if [ -z "${MIVO_BOARD_TOOLCHAIN:-}" ]; then
+    MIVO_BOARD_TOOLCHAIN=$(scripts/board-toolchain.sh)
+  fi
+  export MIVO_BOARD_TOOLCHAIN
+  BOARD_CROSS=$MIVO_BOARD_TOOLCHAIN/bin/arm-linux-musleabi-
+  echo "== board toolchain: $MIVO_BOARD_TOOLCHAIN ($("${BOARD_CROSS}gcc" -dumpversion), $(tr '\n' ';' <"$MIVO_BOARD_TOOLCHAIN/versions.txt"))"
+}
+
+# A board program, linked: static, and ARMv4T code throughout, C library and
+# compiler run time included (scripts/arm-objcheck.sh --program).
+check_board_programs() { # programs...
+  local prog
+  for prog in "$@"; do
+    if "${BOARD_CROSS}readelf" -lW "$prog" | grep -q -e INTERP -e DYNAMIC; then
+      echo "$prog is not a static program"
+      return 1
+    fi
+  done
+  CROSS=$BOARD_CROSS scripts/arm-objcheck.sh --program "$@"
+  echo "-- static ARMv4T programs, sizes as loaded (text + data + bss) and of the stripped file:"
+  for prog in "$@"; do
+    "${BOARD_CROSS}strip" -o "$prog.stripped" "$prog"
+    echo "   $(basename "$prog"): $("${BOARD_CROSS}size" "$prog" | awk 'NR == 2 { print $1 " + " $2 " + " $3 }') bytes, $(stat -c %s "$prog.stripped") bytes"
+    rm -f "$prog.stripped"
+  done
 }
 
 # --- Module objects -----------------------------------------------------------
@@ -270,17 +304,17 @@ expect_refused() { # object, what the checker must say
 # --- config for the board -----------------------------------------------------
 check_config() {
   local out=$top/build-arm-config
-  echo "== config for the board (ARMv4T, /dev/mem layer)"
+  echo "== config for the board (board toolchain, /dev/mem layer)"
   cmake -S config -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabi.cmake" -DMIVO_ARM_CROSS="$CROSS" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-board.cmake" -DMIVO_BOARD_TOOLCHAIN="$MIVO_BOARD_TOOLCHAIN" >/dev/null
   cmake --build "$out" -j "$jobs"
   local objs
   mapfile -t objs < <(find "$out" -name '*.o' | sort)
   [ ${#objs[@]} -gt 0 ] || { echo "no objects in $out"; return 1; }
-  scripts/arm-objcheck.sh "${objs[@]}"
-  "${CROSS}readelf" -h "$out/config" | grep -q 'Machine: *ARM' || { echo "$out/config is not an ARM program"; return 1; }
-  # It is not run here: it would map this host's /dev/mem.
-  (cd "$out" && "${CROSS}size" config)
+  CROSS=$BOARD_CROSS scripts/arm-objcheck.sh "${objs[@]}"
+  grep -q -x "$out/config" "$out/board-programs.txt" || { echo "config is not among $out/board-programs.txt"; return 1; }
+  # It is not run here but for its usage message: it would map this host's /dev/mem.
+  check_board_programs "$out/config"
 
   # A control program on the board: the control library with the C library's
   # system calls and the example program, as tools/runner/example/jog.cpp says.
@@ -291,22 +325,25 @@ check_config() {
   local flags=(-std=c++20 -marm -march=armv4t -mtune=arm9tdmi -mfloat-abi=soft -O2
     -Wall -Wextra -Werror -Wno-psabi -I include -DMIVO_ON_BOARD)
   for src in library/axis.cpp library/posix_calls.cpp tools/runner/example/jog.cpp; do
-    "${CROSS}g++" "${flags[@]}" -c "$src" -o "$prog/$(basename "${src%.cpp}").o"
+    "${BOARD_CROSS}g++" "${flags[@]}" -c "$src" -o "$prog/$(basename "${src%.cpp}").o"
   done
-  "${CROSS}g++" -o "$prog/jog" "$prog"/*.o
-  scripts/arm-objcheck.sh "$prog"/*.o
-  (cd "$prog" && "${CROSS}size" jog)
+  "${BOARD_CROSS}g++" -static -o "$prog/jog" "$prog"/*.o
+  CROSS=$BOARD_CROSS scripts/arm-objcheck.sh "$prog"/*.o
+  check_board_programs "$prog/jog"
 }
 
 # --- The host test suite on 32-bit ARM ----------------------------------------
 # ConfigProcess starts the config program as a child process: an ARM program
 # that execs another ARM program needs the host kernel to run it (binfmt_misc),
-# which user-mode QEMU alone does not give. Everything else runs.
+# which user-mode QEMU alone does not give. Everything else runs, under qemu's
+# ARMv4T core (cmake/arm-board.cmake), each process's system calls traced for
+# the audit.
 check_tests() {
   local out=$top/build-arm
-  echo "== host test suite cross-built for ARM (armel, ARMv4T code) under qemu-arm"
-  cmake --preset arm -DMIVO_ARM_CROSS="$CROSS" >/dev/null
+  echo "== host test suite cross-built with the board toolchain, under qemu-arm -cpu ti925t -r 2.6.18"
+  cmake --preset arm >/dev/null
   cmake --build "$out" -j "$jobs"
+  local CROSS=$BOARD_CROSS
 
   # The board's tools come out of the same tree, built with the board's flags:
   # their objects must be ARMv4T code like config's.
@@ -330,9 +367,30 @@ check_tests() {
       { echo "$obj is not built as the board's modules are ($codegen)"; return 1; }
   done
   echo "-- module objects under test: ${#objs[@]}, all ARMv4 code as on the board"
-  (cd "$out/tools" && "${CROSS}size" mivoctl/mivoctl bitinfo/mivo-bitinfo)
+  local programs
+  mapfile -t programs <"$out/board-programs.txt"
+  echo "-- board programs of this tree: ${programs[*]##*/}"
+  check_board_programs "${programs[@]}"
 
-  ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
+  local traces=$out/syscall-traces
+  rm -rf "$traces"
+  mkdir -p "$traces"
+  QEMU_STRACE=1 QEMU_LOG_FILENAME="$traces/trace.%d" \
+    ctest --test-dir "$out" --output-on-failure -j "$jobs" --timeout 900 -E '^config_ConfigProcess\.'
+  # The board programs on their own too, as far as this host lets them run:
+  # their start, options and files (config would map /dev/mem; mivoctl finds no
+  # device files here).
+  local qemu=(qemu-arm -cpu ti925t -r 2.6.18) prog
+  for prog in "${programs[@]}" "$top/build-arm-config/config" "$top/build-arm-config/programs/jog"; do
+    [ -x "$prog" ] || continue
+    QEMU_STRACE=1 QEMU_LOG_FILENAME="$traces/trace.%d" "${qemu[@]}" "$prog" --help >/dev/null 2>&1 || true
+  done
+  QEMU_STRACE=1 QEMU_LOG_FILENAME="$traces/trace.%d" "${qemu[@]}" "$out/tools/bitinfo/mivo-bitinfo" \
+    "$out/sample.bit" >/dev/null
+  QEMU_STRACE=1 QEMU_LOG_FILENAME="$traces/trace.%d" "${qemu[@]}" "$out/tools/mivoctl/mivoctl" status \
+    >/dev/null 2>&1 || true
+  echo "-- system calls of the suite and the board programs ($(find "$traces" -type f | wc -l) processes):"
+  scripts/syscall-audit.sh "$traces"/trace.*
 }
 
 # --- The same main job on the host and on ARM ---------------------------------
@@ -347,7 +405,7 @@ compare_runs() {
   rm -rf "$out"
   local args=(--duration 1 --seed 7 --no-plots)
   "$host/tools/runner/mivo-run" "${args[@]}" -o "$out/host" >"$out.host.log" 2>&1
-  qemu-arm -L /usr/arm-linux-gnueabi "$top/build-arm/tools/runner/mivo-run" "${args[@]}" -o "$out/arm" \
+  qemu-arm -cpu ti925t -r 2.6.18 -L "$MIVO_BOARD_TOOLCHAIN/sysroot" "$top/build-arm/tools/runner/mivo-run" "${args[@]}" -o "$out/arm" \
     >"$out.arm.log" 2>&1
   local f differ=0
   for f in "$out"/host/*; do
@@ -359,9 +417,13 @@ compare_runs() {
 
 toolchain
 export CROSS
+board_toolchain
 for step in "${steps[@]}"; do
   case "$step" in
-    checker) CROSS=$CROSS timeout 300 tests/target/objcheck_test.sh ;;
+    checker)
+      CROSS=$CROSS timeout 300 tests/target/objcheck_test.sh
+      timeout 300 tests/target/syscall_audit_test.sh || [ $? -eq 77 ]
+      ;;
     modules) check_modules ;;
     config) check_config ;;
     tests) check_tests ;;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -354,9 +356,10 @@ TEST(AllocSweepBringUp, WholeBringUp) {
                     // axis without memory for its queues, or one that start
                     // could not add.
                     EXPECT_EQ(o.status, 1);
-                    bool explained =
-                        o.report.find("Cannot allocate memory") != std::string::npos ||
-                        (fault == Fault::CdevAdd && o.report.find("No such device") != std::string::npos);
+                    // (The C library's texts of the errors: they differ between C libraries.)
+                    bool explained = o.report.find(std::strerror(ENOMEM)) != std::string::npos ||
+                                     (fault == Fault::CdevAdd &&
+                                      o.report.find(std::strerror(ENODEV)) != std::string::npos);
                     EXPECT_TRUE(explained) << o.report;
                 }
             }

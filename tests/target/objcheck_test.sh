@@ -73,5 +73,35 @@ for c in "${cases[@]}"; do
   fi
   passed=$((passed + 1))
 done
+# A linked program (--program) may hold the later cores' code of exactly the
+# C library and run-time functions that only those cores run, by name; the same
+# instruction anywhere else is a finding.
+# (ldrex r0, [r2] as a word, in an object that says ARMv4T, as a linked
+# program does.)
+cat >"$work/program.s" <<'ASM'
+	.arm
+	.text
+	.global __a_cas_v6
+__a_cas_v6:
+	.inst 0xe1920f9f
+	bx lr
+	.global objcheck_cas
+objcheck_cas:
+	.inst 0xe1920f9f
+	bx lr
+ASM
+"${CROSS}gcc" -c -march=armv4t "$work/program.s" -o "$work/program.o"
+rc=0
+out=$(scripts/arm-objcheck.sh --program "$work/program.o" 2>&1) || rc=$?
+plain=$(scripts/arm-objcheck.sh "$work/program.o" 2>&1) || true
+if [ $rc -eq 1 ] && grep -q 'instruction above ARMv4T in objcheck_cas at 0x[0-9a-f]*: ldrex' <<<"$out" &&
+  ! grep -q __a_cas_v6 <<<"$out" && grep -q 'above ARMv4T in __a_cas_v6' <<<"$plain"; then
+  passed=$((passed + 1))
+else
+  echo "FAIL program: --program should refuse objcheck_cas's ldrex and only that, got exit $rc:"
+  echo "$out"
+  failed=$((failed + 1))
+fi
+
 echo "objcheck: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -140,7 +140,7 @@ TEST(ToolsMivoctlCalls, ModuleWideSettingGoesThroughTheFirstFreeAxis) {
     all_busy.busy = {kMotor0, kMotor1, kMotor2, kMotor3};
     r = RunTool(all_busy, {"set", "period", "9"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mivoctl set: open on /dev/mivo_motor3: Device or resource busy\n");
+    EXPECT_EQ(r.err, "mivoctl set: open on /dev/mivo_motor3: " + std::string(std::strerror(EBUSY)) + "\n");
 }
 
 TEST(ToolsMivoctlCalls, BadWordsMakeNoDeviceCall) {
@@ -221,14 +221,16 @@ TEST(ToolsMivoctlCalls, DeviceErrorNamesFileCommandAndErrno) {
     Result r = RunTool(calls, {"set", "1", "mode", "2", "write-queue-size", "8"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "axis 1: mode 2\n");
-    EXPECT_EQ(r.err, "mivoctl set: ioctl 23 (set write queue size) on /dev/mivo_motor1: Invalid argument\n");
+    EXPECT_EQ(r.err, "mivoctl set: ioctl 23 (set write queue size) on /dev/mivo_motor1: " +
+                         std::string(std::strerror(EINVAL)) + "\n");
     EXPECT_EQ(calls.open_files(), 0u);
 
     RecordingCalls missing;
     missing.missing = {kMotor2};
     r = RunTool(missing, {"position", "set", "2", "5"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "mivoctl position set: open on /dev/mivo_motor2: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "mivoctl position set: open on /dev/mivo_motor2: " + std::string(std::strerror(ENOENT)) + "\n");
 }
 
 TEST(ToolsMivoctlCalls, HelpOfEachSubcommandExitsZero) {

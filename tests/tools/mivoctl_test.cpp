@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -166,7 +168,7 @@ void ExpectOpenErrors(const std::vector<std::string> &prefix, unsigned axis, con
 }
 
 TEST(ToolsMivoctl, MissingDeviceFile) {
-    ExpectOpenErrors({"rm /dev/mivo_motor2"}, 2, "No such file or directory");
+    ExpectOpenErrors({"rm /dev/mivo_motor2"}, 2, std::strerror(ENOENT));
 
     const std::vector<std::string> script = {"rm /dev/mivo_motor3", "mivoctl status"};
     Outcome o = Shell(script);
@@ -174,13 +176,15 @@ TEST(ToolsMivoctl, MissingDeviceFile) {
     EXPECT_EQ(steps[1].status, 1);
     ASSERT_EQ(steps[1].lines.size(), 6u);
     EXPECT_EQ(steps[1].lines[2], "   0" + kIdleRow.substr(0, kIdleRow.size() - 1));
-    EXPECT_EQ(steps[1].lines[5], "   3  error: open on /dev/mivo_motor3: No such file or directory");
-    EXPECT_EQ(o.err, "mivoctl status: open on /dev/mivo_motor3: No such file or directory\n");
+    EXPECT_EQ(steps[1].lines[5],
+              "   3  error: open on /dev/mivo_motor3: " + std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(o.err,
+              "mivoctl status: open on /dev/mivo_motor3: " + std::string(std::strerror(ENOENT)) + "\n");
 }
 
 TEST(ToolsMivoctl, BusyAxis) {
     // A session in the background keeps axis 1 open.
-    ExpectOpenErrors({"mivoctl hold 1 &"}, 1, "Device or resource busy", {"kill %1", "wait %1"});
+    ExpectOpenErrors({"mivoctl hold 1 &"}, 1, std::strerror(EBUSY), {"kill %1", "wait %1"});
 
     const std::vector<std::string> script = {"mivoctl hold 1 &", "mivoctl status", "kill %1", "wait %1",
                                              "mivoctl status 1"};
@@ -499,7 +503,8 @@ TEST(ToolsMivoctl, MoveCutShortAndBadSetpointFiles) {
     EXPECT_EQ(steps[2].status, 1);
     EXPECT_EQ(o.err, "mivoctl move: " + path +
                          ":2: column 1: 'x' is not a whole number of counts\n"
-                         "mivoctl move: /nonexistent/setpoints: cannot open: No such file or directory\n");
+                         "mivoctl move: /nonexistent/setpoints: cannot open: " +
+                         std::string(std::strerror(ENOENT)) + "\n");
 }
 
 TEST(ToolsMivoctl, StopAndFlushReachTheModule) {
