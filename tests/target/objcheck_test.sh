@@ -103,5 +103,20 @@ else
   failed=$((failed + 1))
 fi
 
+# libgcc's 64-bit atomics check at start-up for the kernel helper of 3.1
+# kernels, and abort on a 2.6 kernel: a program with them is refused.
+printf '\t.arm\n\t.text\n\t.global __check_for_sync8_kernelhelper\n__check_for_sync8_kernelhelper:\n\tbx lr\n' \
+  >"$work/sync8.s"
+"${CROSS}gcc" -c -march=armv4t "$work/sync8.s" -o "$work/sync8.o"
+rc=0
+out=$(scripts/arm-objcheck.sh --program "$work/sync8.o" 2>&1) || rc=$?
+if [ $rc -eq 1 ] && grep -q "libgcc's 64-bit atomics through __kuser_cmpxchg64" <<<"$out"; then
+  passed=$((passed + 1))
+else
+  echo "FAIL sync8: --program should refuse libgcc's 64-bit atomics, got exit $rc:"
+  echo "$out"
+  failed=$((failed + 1))
+fi
+
 echo "objcheck: $passed passed, $failed failed"
 [ $failed -eq 0 ]
