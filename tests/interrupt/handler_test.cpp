@@ -430,6 +430,56 @@ INSTANTIATE_TEST_SUITE_P(
                       StormCase{"ring_of_three", {}, {{3, 4}, {4, 6}, {6, 3}}, {3}, kMaxPasses + 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A source handled in exactly half of a run's passes is no culprit: beside a
+// stuck source, one that the stuck source's callback raises every other time
+// is handled in 500 of the 1000 passes, and only the stuck one goes.
+TEST_F(HandlerTest, ASourceHandledInExactlyHalfThePassesIsNoCulprit) {
+    for (unsigned source : {3u, 4u}) {
+        ASSERT_EQ(register_source(source, 1), 0);
+        ASSERT_EQ(enable(source), 0);
+    }
+    fpga().set_stuck(3, true);
+    unsigned calls_of_3 = 0;
+    on_callback = [&](unsigned char source) {
+        if (source == 3 && ++calls_of_3 % 2 == 1)
+            fpga().raise(4);
+    };
+    raise({3});
+    EXPECT_EQ(std::count(callbacks.begin(), callbacks.end(), 4u), long(kMaxPasses / 2));
+    EXPECT_EQ(lines_containing("stuck"), Lines{stuck_notice(3)});
+    EXPECT_EQ(fpga().enable(), 0x0010);
+}
+
+// Taking a source acknowledges what that source left pending, and nothing
+// of another's: a masked source's pending event waits for its holder's unmask.
+TEST_F(HandlerTest, TakingASourceKeepsAnotherHoldersMaskedPendingEvent) {
+    for (bool by_open : {false, true}) {
+        SCOPED_TRACE(by_open ? "taken by open" : "taken by register");
+        callbacks.clear();
+        ASSERT_EQ(register_source(2, 1), 0);
+        ASSERT_EQ(enable(2), 0);
+        ASSERT_EQ(disable(2), 0);
+        fpga().raise(2);
+        fpga().raise(6);
+        kernel_.run_process("taker", [&](sim::Process &p) {
+            long fd = -1;
+            if (by_open)
+                fd = p.open(node(6), sim::kO_RDONLY);
+            else
+                ASSERT_EQ(client_.register_source(6, 1, 1), 0);
+            EXPECT_EQ(fpga().status(), 0x0004) << "only source 6's own bit goes";
+            if (by_open)
+                EXPECT_EQ(p.close(int(fd)), 0);
+            else
+                EXPECT_EQ(client_.unregister_source(6), 0);
+        });
+        EXPECT_TRUE(callbacks.empty());
+        ASSERT_EQ(enable(2), 0);
+        EXPECT_EQ(callbacks, std::vector<unsigned>{2}) << "handled once, at the unmask";
+        ASSERT_EQ(unregister_source(2), 0);
+    }
+}
+
 TEST_F(HandlerTest, UsesOnlyHalfWordAccessesOfTheTwoRegisters) {
     ASSERT_EQ(register_source(0, 1), 0);
     ASSERT_EQ(enable(0), 0);
