@@ -1033,6 +1033,69 @@ TEST(KernelPlainReads, AreTheSameBusAccessesAndInterruptPointsAsTheFullWay) {
     EXPECT_FALSE(full.word_unread);
 }
 
+// An injection waits for its point: at the read that reaches point n it runs
+// there, inlined way or full way, and the handler it starts sees the reads
+// done before that one.
+TEST(KernelPlainReads, AnInjectionAtPointNRunsAtTheReadThatReachesIt) {
+    auto seen_at = [](bool full_way, std::uint64_t n) {
+        Rig rig;
+        rig.bus.set_tracing(full_way);
+        EXPECT_EQ(rig.kernel.insmod(module("tk_dev")), 0);
+        std::uint64_t at = 0;
+        rig.kernel.run_process("reader", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            std::uint64_t start = rig.kernel.interrupt_points();
+            rig.kernel.inject_at_point(n, [&] {
+                at = rig.kernel.interrupt_points() - start;
+                rig.device.raise();
+            });
+            p.ioctl(fd, TK_IOC_READ_WORDS, 100);
+            p.close(fd);
+        });
+        EXPECT_EQ(at, n) << (full_way ? "full way" : "inlined way");
+        auto seen = reinterpret_cast<int (*)()>(rig.kernel.module_symbol("tk_dev", "tk_dev_seen_by_irq"));
+        int reads = -1;
+        rig.kernel.run_process("probe", [&](Process &) { reads = seen(); });
+        return reads;
+    };
+    for (std::uint64_t n : {20u, 50u, 80u}) {
+        SCOPED_TRACE(n);
+        int full = seen_at(true, n);
+        EXPECT_GT(full, 0);
+        EXPECT_LT(full, 100);
+        EXPECT_EQ(seen_at(false, n), full);
+    }
+    if (!Kernel::instrumented_modules()) { // there every load and store is a point too
+        EXPECT_EQ(seen_at(false, 51), seen_at(false, 50) + 1) << "one point later, one more read done";
+    }
+}
+
+// A long call (two seconds of slow reads) during which interrupts come at a
+// steady rate runs its own code between them: no livelock, every interrupt
+// handled.
+TEST(KernelLivelock, ALongCallThatTakesInterruptsAtASteadyRateIsNone) {
+    Clock clock;
+    Bus bus{clock};
+    IrqLines lines;
+    TestDevice device{lines};
+    bus.attach(TK_PHYS, TK_LENGTH, device, 10 * kMicrosecond);
+    Kernel kernel{clock, bus, lines};
+    kernel.mknod("/dev/tk0", TK_MAJOR, 0);
+    ASSERT_EQ(kernel.insmod(module("tk_dev")), 0);
+    for (int i = 1; i <= 3000; ++i)
+        clock.schedule_in(i * kMillisecond / 2, [&] { device.raise(); });
+    kernel.run_process("reader", [&](Process &p) {
+        int fd = int(p.open("/dev/tk0", kO_RDWR));
+        p.ioctl(fd, TK_IOC_READ_WORDS, 200000);
+        p.close(fd);
+    });
+    EXPECT_GT(clock.now(), 2 * kSecond);
+    auto count = reinterpret_cast<int (*)()>(kernel.module_symbol("tk_dev", "tk_dev_irq_count"));
+    int taken = 0;
+    kernel.run_process("probe", [&](Process &) { taken = count(); });
+    EXPECT_EQ(taken, 3000);
+}
+
 // A line that is high when an inlined read comes is taken at that read, as at
 // every interrupt point: here it rose with no interrupt point between.
 TEST_F(KernelTest, AnInlinedReadTakesAPendingInterrupt) {
