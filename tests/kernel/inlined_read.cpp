@@ -13,3 +13,7 @@ void *tk_ioremap(unsigned long phys, unsigned long size) {
 void tk_iounmap(void *cookie) {
     k::__iounmap(cookie);
 }
+
+void tk_printk(const char *text) {
+    k::printk("%s", text);
+}

@@ -1,5 +1,5 @@
 // A host module's readw of a mapped window (the stand-in's inlined read),
-// ioremap and iounmap, for tests that make the accesses themselves. Apart from
+// ioremap, iounmap and printk, for tests that make the calls themselves. Apart from
 // the tests' own headers: the kernel's names clash with the C library's.
 #pragma once
 
@@ -8,3 +8,5 @@
 std::uint16_t inlined_readw(const volatile void *cookie);
 void *tk_ioremap(unsigned long phys, unsigned long size);
 void tk_iounmap(void *cookie);
+// printk of one text, as a module logs it.
+void tk_printk(const char *text);

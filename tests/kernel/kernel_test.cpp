@@ -958,6 +958,29 @@ TEST_F(KernelTest, LogKeepsLevelsAndContinuesAnUnfinishedLine) {
     EXPECT_THAT(lines, Contains("<5>tk_log: 2000"));
 }
 
+// The log is a ring of 16 KiB: the newest lines that fit, whole, the others
+// counted as lost; a listener sees every line as it comes.
+TEST_F(KernelTest, TheLogKeepsTheNewestSixteenKibibytesAndCountsTheLinesLost) {
+    std::size_t heard = 0;
+    kernel.set_log_listener([&](const std::string &) { ++heard; });
+    std::uint64_t lost_before = kernel.log_lines_lost();
+    std::size_t kept_before = kernel.dmesg().size();
+    for (int i = 0; i < 2000; ++i)
+        tk_printk(("<5>line " + std::to_string(i) + "\n").c_str());
+    kernel.set_log_listener(nullptr);
+    std::vector<std::string> lines = kernel.dmesg();
+    std::size_t bytes = 0;
+    for (const std::string &line : lines)
+        bytes += line.size() + 1;
+    EXPECT_LE(bytes, 16384u);
+    EXPECT_GT(bytes, 16384u - 16) << "no more room lost than the next line needs";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "<5>line 1999");
+    EXPECT_EQ(lines.front(), "<5>line " + std::to_string(2000 - lines.size()));
+    EXPECT_EQ(kernel.log_lines_lost() - lost_before, kept_before + 2000 - lines.size());
+    EXPECT_EQ(heard, 2000u);
+}
+
 TEST_F(KernelTest, TimeOfDayFollowsTheBoardClockAndPollingSeesTimePass) {
     load_dev();
     kernel.set_epoch(1000);

@@ -494,7 +494,13 @@ void KernelState::log_text(const char *text) {
             log_at_line_start = false;
         }
         if (*p == '\n') {
+            log_bytes += log_open_line.size() + 1;
             log_lines.push_back(log_open_line);
+            while (log_bytes > kLogBytes) {
+                log_bytes -= log_lines.front().size() + 1;
+                log_lines.pop_front();
+                ++log_lines_lost;
+            }
             if (log_listener)
                 log_listener(log_open_line);
             log_open_line.clear();
@@ -506,7 +512,7 @@ void KernelState::log_text(const char *text) {
 }
 
 std::vector<std::string> Kernel::dmesg() const {
-    std::vector<std::string> out = s_->log_lines;
+    std::vector<std::string> out(s_->log_lines.begin(), s_->log_lines.end());
     if (!s_->log_at_line_start)
         out.push_back(s_->log_open_line);
     return out;
@@ -514,6 +520,11 @@ std::vector<std::string> Kernel::dmesg() const {
 
 void Kernel::clear_log() {
     s_->log_lines.clear();
+    s_->log_bytes = 0;
+}
+
+std::uint64_t Kernel::log_lines_lost() const {
+    return s_->log_lines_lost;
 }
 
 void Kernel::set_log_listener(std::function<void(const std::string &)> listener) {

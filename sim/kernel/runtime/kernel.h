@@ -266,10 +266,15 @@ class Kernel {
     std::size_t open_files() const;
 
     // --- the kernel log ---------------------------------------------------------------
+    // A ring of 16 KiB, as a 2.6 kernel's usual configuration has it: the
+    // newest lines whose text (with a newline each) fits, older ones lost.
     // Lines as logged, each with the "<N>" level prefix it was logged with; a
-    // line that is still open (no newline yet) comes last.
+    // line that is still open (no newline yet) comes last. A test that needs
+    // more reads the lines as they come (set_log_listener).
     std::vector<std::string> dmesg() const;
     void clear_log();
+    // Lines that made room for newer ones since the kernel started.
+    std::uint64_t log_lines_lost() const;
     // Called with each completed line, as it is completed.
     void set_log_listener(std::function<void(const std::string &)> listener);
 

@@ -168,7 +168,12 @@ struct KernelState {
     std::uint64_t request_irq_calls = 0, request_irq_fail_at = 0;
 
     // log
-    std::vector<std::string> log_lines;
+    // The log's ring: whole lines, oldest first, at most kLogBytes of text
+    // with their newlines; the lines that made room for newer ones are counted.
+    static constexpr std::size_t kLogBytes = 16 * 1024;
+    std::deque<std::string> log_lines;
+    std::size_t log_bytes = 0;
+    std::uint64_t log_lines_lost = 0;
     std::string log_open_line;
     bool log_at_line_start = true;
     std::function<void(const std::string &)> log_listener;
