@@ -38,6 +38,23 @@ PlainRead Bus::plain_read(PhysAddr base, std::uint32_t length) const {
     return {};
 }
 
+PlainWrite Bus::plain_write(PhysAddr base, std::uint32_t length) const {
+    if (tracing_)
+        return {};
+    std::uint64_t end = std::uint64_t(base) + length;
+    for (const Range &r : ranges_) {
+        if (base < r.base || end > std::uint64_t(r.base) + r.length)
+            continue;
+        PlainStores plain = r.device->plain_stores();
+        std::uint64_t from = std::uint64_t(r.base) + plain.first;
+        if (plain.bytes == 0 || from < base || from + plain.bytes > end)
+            return {};
+        plain.first = PhysAddr(from);
+        return {plain, r.cost};
+    }
+    return {};
+}
+
 const Bus::Range *Bus::find_other(PhysAddr address, Width width) const {
     for (const Range &r : ranges_) {
         if (inside(r, address, width))

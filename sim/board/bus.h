@@ -37,6 +37,16 @@ struct PlainWords {
     bool *cleared_by_read = nullptr;
 };
 
+// 16-bit words of a device that a writer may store without the bus: a 16-bit
+// write of one has no effect beyond store(device, index, value), index the
+// word's from first, and schedules no clock event.
+struct PlainStores {
+    void (*store)(void *device, unsigned long index, std::uint16_t value) = nullptr;
+    void *device = nullptr;
+    PhysAddr first = 0;
+    std::uint32_t bytes = 0; // 0: none
+};
+
 // A device model on the bus. Offsets are relative to the device's base.
 class Device {
   public:
@@ -48,6 +58,8 @@ class Device {
     virtual bool write(PhysAddr offset, Width width, std::uint32_t value) = 0;
     // Its plain words as they are now (none while it does not answer).
     virtual PlainWords plain_words() { return {}; }
+    // Its plain stores as they are now (none while it does not answer).
+    virtual PlainStores plain_stores() { return {}; }
 
   protected:
     // To be called whenever what plain_words() gives changes.
@@ -64,6 +76,12 @@ struct PlainRead {
     PhysAddr first = 0;
     std::uint32_t bytes = 0; // 0: none
     bool *cleared_by_read = nullptr;
+    Nanoseconds cost = 0;
+};
+
+// Plain stores at their physical addresses, with the cost of an access.
+struct PlainWrite {
+    PlainStores stores; // first: the physical address
     Nanoseconds cost = 0;
 };
 
@@ -104,7 +122,10 @@ class Bus {
     // The plain words of one device inside [base, base + length), which a
     // reader may take without read(); none while the trace is on.
     PlainRead plain_read(PhysAddr base, std::uint32_t length) const;
-    // Called whenever what plain_read() gives may have changed.
+    // The plain stores of one device, all inside [base, base + length), which
+    // a writer may make without write(); none while the trace is on.
+    PlainWrite plain_write(PhysAddr base, std::uint32_t length) const;
+    // Called whenever what plain_read() or plain_write() give may have changed.
     void set_plain_listener(std::function<void()> listener) { plain_listener_ = std::move(listener); }
 
     // Trace of accesses, off by default. Tests switch it on and read it back.

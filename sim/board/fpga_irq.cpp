@@ -58,19 +58,30 @@ bool FpgaInterruptController::write(PhysAddr offset, Width width, std::uint32_t 
         return false;
     if (!check_width(offset, width, Width::Half, true, value))
         return true;
-    switch (offset) {
-    case kEnable:
-        words_[kEnable / 2] = std::uint16_t(value & kRegisterMask);
-        break;
-    case kStatus:
-        acknowledge(std::uint16_t(value & kRegisterMask));
-        break;
-    default:
-        report(offset, width, true, value, "no register at this offset");
-        break;
+    if (offset == kEnable || offset == kStatus) {
+        store(offset / 2, std::uint16_t(value & kRegisterMask));
+        return true;
     }
+    report(offset, width, true, value, "no register at this offset");
     update_irq();
     return true;
+}
+
+void FpgaInterruptController::store(unsigned long index, std::uint16_t value) {
+    if (index == kEnable / 2)
+        words_[kEnable / 2] = value;
+    else
+        acknowledge(value);
+    update_irq();
+}
+
+PlainStores FpgaInterruptController::plain_stores() {
+    if (!configured_)
+        return {};
+    auto store = [](void *device, unsigned long index, std::uint16_t value) {
+        static_cast<FpgaInterruptController *>(device)->store(index, value);
+    };
+    return {store, this, kEnable, sizeof words_};
 }
 
 void FpgaInterruptController::acknowledge(std::uint16_t bits) {

@@ -45,6 +45,8 @@ class FpgaInterruptController : public DeviceModel {
             return {};
         return {words_.data(), kEnable, sizeof words_, nullptr};
     }
+    // Both registers: a write of either is the register's store below.
+    PlainStores plain_stores() override;
 
     // Sets source's pending bit (source 0 to 15; others throw std::out_of_range).
     void raise(unsigned source);
@@ -66,6 +68,8 @@ class FpgaInterruptController : public DeviceModel {
     void reset();
 
   private:
+    // A 16-bit write of enable (index 0) or status (1).
+    void store(unsigned long index, std::uint16_t value);
     void acknowledge(std::uint16_t bits);
     void update_irq();
 

@@ -141,6 +141,15 @@ void MotorBlock::write_pwm(unsigned axis, std::uint16_t word) {
         pwm_writes_.push_back({clock_.now(), axis, word});
 }
 
+PlainStores MotorBlock::plain_stores() {
+    if (!configured_)
+        return {};
+    auto store = [](void *device, unsigned long axis, std::uint16_t word) {
+        static_cast<MotorBlock *>(device)->write_pwm(unsigned(axis), word);
+    };
+    return {store, this, kPwmControl, 2 * kAxes};
+}
+
 void MotorBlock::write_timing(std::uint16_t value) {
     timing_ = value;
     bool keyed = (value & kTimingKeyMask) == kTimingKey;

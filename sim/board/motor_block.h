@@ -119,6 +119,8 @@ class MotorBlock : public DeviceModel {
             return {};
         return {sample_words_.data(), kCurrentSamples, 2 * kSampleArrayBytes, &fresh_};
     }
+    // The PWM words: a write of one is write_pwm's.
+    PlainStores plain_stores() override;
 
     void set_configured(bool configured);
     bool configured() const { return configured_; }

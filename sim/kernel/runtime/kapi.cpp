@@ -413,39 +413,56 @@ unsigned char no_flag; // for plain words that clear no device flag
 }
 
 // The two newest live mappings with plain words become the inlined reads'
-// windows, the newest first (a driver reads most what it has just mapped);
-// none while an injection waits, so that every point takes the full way.
+// windows, the newest first (a driver reads most what it has just mapped), and
+// likewise the two newest with plain stores the inlined writes'.
 void KernelState::resolve_plain_windows() {
     struct Candidate {
         const Mapping *mapping;
         PlainRead plain;
+        PlainWrite stores;
     };
-    std::vector<Candidate> found;
-    if (injections.empty()) {
-        for (const Mapping &m : mappings) {
-            if (m.size == 0)
-                continue;
-            PlainRead plain = bus.plain_read(PhysAddr(m.phys), std::uint32_t(m.size));
-            if (plain.bytes != 0)
-                found.push_back({&m, plain});
-        }
+    std::vector<Candidate> reads, writes;
+    for (const Mapping &m : mappings) {
+        if (m.size == 0)
+            continue;
+        PlainRead plain = bus.plain_read(PhysAddr(m.phys), std::uint32_t(m.size));
+        if (plain.bytes != 0)
+            reads.push_back({&m, plain, {}});
+        PlainWrite stores = bus.plain_write(PhysAddr(m.phys), std::uint32_t(m.size));
+        if (stores.stores.bytes != 0)
+            writes.push_back({&m, {}, stores});
     }
-    std::sort(found.begin(), found.end(),
-              [](const Candidate &a, const Candidate &b) { return a.mapping->serial > b.mapping->serial; });
+    auto newest_first = [](const Candidate &a, const Candidate &b) {
+        return a.mapping->serial > b.mapping->serial;
+    };
+    std::sort(reads.begin(), reads.end(), newest_first);
+    std::sort(writes.begin(), writes.end(), newest_first);
     for (std::size_t i = 0; i < plain_words.size(); ++i) {
         k::__sim_io_window &w = k::__sim_io.window[i];
         w = {0, 0, nullptr, &no_flag, 0};
         plain_words[i] = 0;
-        if (i >= found.size())
-            continue;
-        const Mapping &m = *found[i].mapping;
-        const PlainRead &plain = found[i].plain;
-        w.first = m.cookie + (plain.first - m.phys);
-        w.word = plain.words;
-        if (plain.cleared_by_read)
-            w.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
-        w.cost = static_cast<unsigned long>(plain.cost);
-        plain_words[i] = plain.bytes / 2;
+        if (i < reads.size()) {
+            const Mapping &m = *reads[i].mapping;
+            const PlainRead &plain = reads[i].plain;
+            w.first = m.cookie + (plain.first - m.phys);
+            w.word = plain.words;
+            if (plain.cleared_by_read)
+                w.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
+            w.cost = static_cast<unsigned long>(plain.cost);
+            plain_words[i] = plain.bytes / 2;
+        }
+        k::__sim_io_stores &st = k::__sim_io.stores[i];
+        st = {0, 0, nullptr, nullptr, 0};
+        plain_stores[i] = 0;
+        if (i < writes.size()) {
+            const Mapping &m = *writes[i].mapping;
+            const PlainWrite &plain = writes[i].stores;
+            st.first = m.cookie + (plain.stores.first - m.phys);
+            st.store = plain.stores.store;
+            st.device = plain.stores.device;
+            st.cost = static_cast<unsigned long>(plain.cost);
+            plain_stores[i] = plain.stores.bytes / 2;
+        }
     }
     note_irq_state();
 }
@@ -470,8 +487,16 @@ void __iounmap(void *addr) {
     fatal("iounmap(%p) of an address that ioremap did not give", addr);
 }
 
-// What the modules' inlined reads need (asm/io.h), kept by the kernel.
+// What the modules' inlined accesses and masking need (asm/io.h), kept by the kernel.
 struct __sim_io_fast __sim_io;
+
+void __sim_io_point_work(void) {
+    kstate().point_work();
+}
+
+void __sim_io_irq_flag_changed(void) {
+    kstate().note_irq_state();
+}
 
 u16 __raw_readw(const volatile void *addr) {
     return u16(io_read(addr, sim::Width::Half, "readw"));

@@ -191,6 +191,7 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
     the_kernel = this;
     live_state = s_.get();
     k::__sim_io = {};
+    k::__sim_io.irqs_enabled = true;
     k::__sim_io.clock = reinterpret_cast<k::__sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
     KernelState *state = s_.get();
     bus.set_plain_listener([state] { state->resolve_plain_windows(); });

@@ -111,9 +111,10 @@ struct KernelState {
     IrqLines &lines;
     KernelCosts costs;
 
-    // CPU
-    bool irqs_enabled = true;
-    int irq_depth = 0;
+    // CPU, the interrupt flag and depth kept where the modules' inlined
+    // masking reads them (asm/system.h)
+    bool &irqs_enabled = k::__sim_io.irqs_enabled;
+    int &irq_depth = k::__sim_io.irq_depth;
     bool need_resched = false;
     bool sleeping_calls = false; // user copies and GFP_KERNEL allocations are scheduling points
     // Kept where the modules' inlined register reads count them (asm/io.h).
@@ -188,6 +189,11 @@ struct KernelState {
     // Kernel::interrupt_point, inline for the I/O accessors.
     void interrupt_point() {
         ++interrupt_points;
+        point_work();
+    }
+    // What a point does beyond its count (the inlined ones call it while the
+    // windows are closed).
+    void point_work() {
         if (!injections.empty() && injections.begin()->first <= interrupt_points)
             run_injections();
         if (irq_depth == 0 && irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
@@ -201,20 +207,25 @@ struct KernelState {
         irq_streak = false;
     }
     void run_injections();
-    // The modules' inlined reads of plain words (asm/io.h) take the full way
-    // while the CPU would take an interrupt at an interrupt point: this is
-    // called after every change of irq_depth, irqs_enabled, irqs_requested or
-    // irqs_disabled, and the lines call it after every change of theirs.
+    // The modules' inlined accesses and points (asm/io.h) take the full way
+    // while the CPU would take an interrupt at an interrupt point and while an
+    // injection waits: this is called after every change of irq_depth,
+    // irqs_enabled, irqs_requested, irqs_disabled or the injections, and the
+    // lines call it after every change of theirs.
     void note_irq_state() {
-        std::uint64_t takeable = irq_depth == 0 && irqs_enabled ? irqs_requested & ~irqs_disabled : 0;
-        bool open = !(lines.levels() & takeable);
-        for (std::size_t i = 0; i < plain_words.size(); ++i)
+        bool waiting = (lines.levels() & irqs_requested & ~irqs_disabled) != 0;
+        bool open = !(waiting && irq_depth == 0 && irqs_enabled) && injections.empty();
+        k::__sim_io.line_waiting = waiting;
+        k::__sim_io.open = open;
+        for (std::size_t i = 0; i < plain_words.size(); ++i) {
             k::__sim_io.window[i].words = open ? plain_words[i] : 0;
+            k::__sim_io.stores[i].words = open ? plain_stores[i] : 0;
+        }
     }
     // After every change of the mappings, the bus's plain words or the
-    // injections: the windows the inlined reads take their words from.
+    // injections: the windows the inlined accesses take their words from.
     void resolve_plain_windows();
-    std::array<unsigned long, 2> plain_words{}; // of those windows, while they are open
+    std::array<unsigned long, 2> plain_words{}, plain_stores{}; // of those windows, while they are open
     void note_access(const void *address, std::size_t size, bool write, const void *code) {
         if (recording)
             record_access(address, size, write, code);
