@@ -15,18 +15,21 @@ Clock::EventId Clock::schedule_at(Nanoseconds at, Callback callback) {
 void Clock::cancel(EventId id) {
     auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
                                [](const auto &entry, EventId key) { return entry.first < key; });
-    if (it != callbacks_.end() && it->first == id)
+    if (it != callbacks_.end() && it->first == id) {
         callbacks_.erase(it);
+        ++cancelled_;
+    }
 }
 
 void Clock::drop_cancelled() const {
-    while (!queue_.empty()) {
+    while (cancelled_ != 0 && !queue_.empty()) {
         EventId id = queue_.top().id;
         bool live = std::binary_search(callbacks_.begin(), callbacks_.end(), std::make_pair(id, Callback{}),
                                        [](const auto &a, const auto &b) { return a.first < b.first; });
         if (live)
             break;
         queue_.pop();
+        --cancelled_;
     }
     note_next_due();
 }

@@ -76,6 +76,9 @@ class Clock {
     EventId next_id_ = 1;
     mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
     std::vector<std::pair<EventId, Callback>> callbacks_; // sorted by id
+    // Queued events whose callbacks have been cancelled: while there are none,
+    // the queue's first entry is live without a look-up.
+    mutable std::size_t cancelled_ = 0;
 };
 
 } // namespace sim

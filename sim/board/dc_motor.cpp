@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -179,33 +180,64 @@ inline void DcMotor::off_step(const Step &s) {
     mechanical_step(s, charge / s.h);
 }
 
-inline double DcMotor::gaussian() {
-    if (bits_left_ < kLevelBits) {
-        bits_ = random_();
-        bits_left_ = 64;
+// The noise of a converter's 16 samples, in LSB: 12 random bits a sample.
+inline void DcMotor::draw_noise(double noise_lsb, std::array<double, kSamplesPerPeriod> &noise) {
+    std::uint64_t bits = bits_;
+    unsigned left = bits_left_;
+    for (double &n : noise) {
+        if (left < kLevelBits) {
+            bits = random_();
+            left = 64;
+        }
+        n = noise_lsb * levels_[bits & (kLevels - 1)];
+        bits >>= kLevelBits;
+        left -= kLevelBits;
     }
-    unsigned index = unsigned(bits_ & (kLevels - 1));
-    bits_ >>= kLevelBits;
-    bits_left_ -= kLevelBits;
-    return levels_[index];
+    bits_ = bits;
+    bits_left_ = left;
 }
 
-inline std::int16_t DcMotor::convert(double value, double lsb_per_unit, double noise_lsb) {
-    double lsb = value * lsb_per_unit;
+// A converter's 16 samples of the LSB values: noise added, clamped, rounded to
+// the nearest step, halves away from zero. Without noise a value gains 0.0,
+// which changes no rounded sample.
+inline void DcMotor::convert(const std::array<double, kSamplesPerPeriod> &lsb, double noise_lsb,
+                             std::array<std::int16_t, kSamplesPerPeriod> &samples) {
+    std::array<double, kSamplesPerPeriod> noise{};
     if (noise_lsb > 0.0)
-        lsb += noise_lsb * gaussian();
-    lsb = std::clamp(lsb, double(kAdcMin), double(kAdcMax));
-    // Rounded to the nearest step, halves away from zero.
-    return std::int16_t(lsb >= 0.0 ? int(lsb + 0.5) : -int(0.5 - lsb));
+        draw_noise(noise_lsb, noise);
+    for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
+        // std::clamp, as minimum and maximum
+        double v = std::min(std::max(lsb[k] + noise[k], double(kAdcMin)), double(kAdcMax));
+        int rounded = int(std::fabs(v) + 0.5); // v + 0.5, or 0.5 - v below zero
+        samples[k] = std::int16_t(v >= 0.0 ? rounded : -rounded);
+    }
 }
 
 void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
+    const State before{angle_, speed_, current_};
+    if (!(repeat_.valid && repeat_.input == period && repeat_.state == before)) {
+        simulate(period, repeat_.lsb);
+        // A period that ends where it began repeats for as long as its input
+        // does: the next such one takes its converter values as they are.
+        repeat_.valid = State{angle_, speed_, current_} == before;
+        repeat_.input = period;
+        repeat_.state = before;
+        repeat_.drive_current = drive_current_;
+    }
+    drive_current_ = repeat_.drive_current;
+    convert(repeat_.lsb.current, p_.current_noise_lsb, samples.current);
+    convert(repeat_.lsb.bemf, p_.bemf_noise_lsb, samples.bemf);
+}
+
+void DcMotor::simulate(const MotorPeriod &period, Converted &lsb) {
     const std::uint16_t word = period.pwm_word;
     const bool positive = word & MotorBlock::kPwmPositive;
     const bool negative = word & MotorBlock::kPwmNegative;
     const bool driven = positive != negative;
     const double duty = double(word & MotorBlock::kPwmMagnitudeMask) / 255.0;
     const double volts = (positive ? 1.0 : -1.0) * duty * p_.supply_voltage;
+    const double current_scale = p_.current_lsb_per_amp;
+    const double bemf_scale = p_.bemf_lsb_per_volt;
 
     double total = seconds(period.period);
     double wait = seconds(period.wait_interval);
@@ -227,8 +259,8 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
             double before = current_;
             double middle = drive_step(drive, volts);
             charge += (0.5 * before + middle + 0.5 * current_) * slice;
-            samples.current[k] = convert(middle, p_.current_lsb_per_amp, p_.current_noise_lsb);
-            samples.current[k + 1] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
+            lsb.current[k] = middle * current_scale;
+            lsb.current[k + 1] = current_ * current_scale;
         }
     } else {
         const Step &coasting = step(slice);
@@ -236,7 +268,7 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
             double before = current_;
             off_step(coasting);
             charge += 0.5 * (before + current_) * slice;
-            samples.current[k] = convert(current_, p_.current_lsb_per_amp, p_.current_noise_lsb);
+            lsb.current[k] = current_ * current_scale;
         }
     }
     drive_current_ = total > window ? charge / (total - window) : 0.0;
@@ -250,7 +282,7 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
     const Step &sample = step(spacing);
     unsigned k = 0;
     for (; k < kSamplesPerPeriod && current_ != 0.0; ++k) {
-        samples.bemf[k] = convert(-sign(current_) * clamp_volts_, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
+        lsb.bemf[k] = -sign(current_) * clamp_volts_ * bemf_scale;
         off_step(sample);
     }
     if (k == kSamplesPerPeriod)
@@ -261,7 +293,7 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
     const double slope = (speed_ - from) / left;
     for (unsigned j = 0; j < left; ++j) {
         double emf = std::clamp(p_.back_emf_constant * (from + slope * j), -clamp_volts_, clamp_volts_);
-        samples.bemf[k + j] = convert(emf, p_.bemf_lsb_per_volt, p_.bemf_noise_lsb);
+        lsb.bemf[k + j] = emf * bemf_scale;
     }
 }
 

@@ -48,6 +48,8 @@
 
 #include "samples.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <random>
 
@@ -119,8 +121,27 @@ class DcMotor : public MotorModel {
     void off_step(const Step &s);
     void mechanical_step(const Step &s, double mean_current);
     void coast(double h);
-    std::int16_t convert(double value, double lsb_per_unit, double noise_lsb);
-    double gaussian();
+    void draw_noise(double noise_lsb, std::array<double, kSamplesPerPeriod> &noise);
+
+    // A period's converter values before noise and rounding, in LSB.
+    struct Converted {
+        std::array<double, kSamplesPerPeriod> current{}, bemf{};
+    };
+    // The period's physics: the state advanced, its converter values.
+    void simulate(const MotorPeriod &period, Converted &lsb);
+    void convert(const std::array<double, kSamplesPerPeriod> &lsb, double noise_lsb,
+                 std::array<std::int16_t, kSamplesPerPeriod> &samples);
+
+    // Compared bit for bit: a period is a function of the state and its input
+    // alone (the noise goes into the samples only).
+    struct State {
+        double angle, speed, current;
+        bool operator==(const State &other) const {
+            return std::bit_cast<std::uint64_t>(angle) == std::bit_cast<std::uint64_t>(other.angle) &&
+                   std::bit_cast<std::uint64_t>(speed) == std::bit_cast<std::uint64_t>(other.speed) &&
+                   std::bit_cast<std::uint64_t>(current) == std::bit_cast<std::uint64_t>(other.current);
+        }
+    };
 
     DcMotorParams p_;
     double inertia_;       // at the motor shaft
@@ -136,6 +157,17 @@ class DcMotor : public MotorModel {
     static constexpr unsigned kSteps = 4; // drive (two slices), slice, wait, sample spacing
     Step steps_[kSteps];
     unsigned next_step_ = 0;
+
+    // The last period simulated, valid when it ended in the state it began in
+    // (a motor held at rest, or stalled by friction under a constant drive).
+    struct Repeat {
+        bool valid = false;
+        MotorPeriod input;
+        State state{};
+        double drive_current = 0.0;
+        Converted lsb;
+    };
+    Repeat repeat_;
 
     const double *levels_; // the 4096 noise levels, shared by all motors
     std::mt19937_64 random_;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace sim {
 
@@ -19,16 +18,22 @@ class IrqLines {
             return;
         levels_ = levels;
         if (listener_)
-            listener_();
+            listener_(listener_data_);
     }
     bool high(unsigned line) const { return (levels_ >> line) & 1; }
     std::uint64_t levels() const { return levels_; }
-    // Called after every change of a level (the kernel stand-in's).
-    void set_listener(std::function<void()> listener) { listener_ = std::move(listener); }
+    // Called with data after every change of a level (the kernel stand-in's,
+    // on the path of most register writes: a plain function).
+    using Listener = void (*)(void *data);
+    void set_listener(Listener listener, void *data) {
+        listener_ = listener;
+        listener_data_ = data;
+    }
 
   private:
     std::uint64_t levels_ = 0;
-    std::function<void()> listener_;
+    Listener listener_ = nullptr;
+    void *listener_data_ = nullptr;
 };
 
 } // namespace sim

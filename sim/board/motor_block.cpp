@@ -1,5 +1,7 @@
 #include "motor_block.h"
 
+#include <cstring>
+
 namespace sim {
 
 MotorBlock::MotorBlock(Clock &clock, FpgaInterruptController &irq, bool configured)
@@ -53,11 +55,13 @@ std::optional<Nanoseconds> MotorBlock::next_edge() const {
 }
 
 void MotorBlock::latch(const PeriodSamples &samples) {
+    // The signed samples' bits, as the converters give them.
+    static_assert(sizeof samples[0].current == kAxisSampleStride);
     for (unsigned axis = 0; axis < kAxes; ++axis) {
-        for (unsigned i = 0; i < kSamplesPerPeriod; ++i) {
-            sample_words_[sample_index(kCurrentSamples, axis, i)] = std::uint16_t(samples[axis].current[i]);
-            sample_words_[sample_index(kBemfSamples, axis, i)] = std::uint16_t(samples[axis].bemf[i]);
-        }
+        std::memcpy(&sample_words_[sample_index(kCurrentSamples, axis, 0)], samples[axis].current.data(),
+                    kAxisSampleStride);
+        std::memcpy(&sample_words_[sample_index(kBemfSamples, axis, 0)], samples[axis].bemf.data(),
+                    kAxisSampleStride);
     }
 }
 

@@ -76,6 +76,7 @@ struct MotorPeriod {
     std::uint16_t pwm_word = 0;
     Nanoseconds wait_interval = 0;
     Nanoseconds period = 0;
+    bool operator==(const MotorPeriod &) const = default;
 };
 
 class MotorModel {

@@ -195,7 +195,7 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
     k::__sim_io.clock = reinterpret_cast<k::__sim_io_clock *>(&clock.words()); // the same layout (kapi.cpp)
     KernelState *state = s_.get();
     bus.set_plain_listener([state] { state->resolve_plain_windows(); });
-    lines.set_listener([state] { state->note_irq_state(); });
+    lines.set_listener([](void *data) { static_cast<KernelState *>(data)->note_irq_state(); }, state);
     s_->idle_task.pid = 0;
     std::snprintf(s_->idle_task.comm, sizeof s_->idle_task.comm, "swapper");
 }
@@ -214,7 +214,7 @@ Kernel::~Kernel() {
     else
         unload_all_modules();
     s_->bus.set_plain_listener(nullptr);
-    s_->lines.set_listener(nullptr);
+    s_->lines.set_listener(nullptr, nullptr);
     k::__sim_io = {};
     the_kernel = nullptr;
     live_state = nullptr;
