@@ -4,34 +4,40 @@
 
 namespace sim {
 
-Clock::EventId Clock::schedule_at(Nanoseconds at, Callback callback) {
+Clock::EventId Clock::add(Nanoseconds at, Action action, Callback callback) {
     EventId id = next_id_++;
     queue_.push({at, id});
     note_next_due();
-    callbacks_.emplace_back(id, std::move(callback)); // ids grow, so the vector stays sorted
+    entries_.push_back({id, action, std::move(callback)}); // ids grow, so the vector stays sorted
     return id;
 }
 
+Clock::EventId Clock::schedule_at(Nanoseconds at, Callback callback) {
+    return add(at, {nullptr, nullptr}, std::move(callback));
+}
+
+Clock::EventId Clock::schedule_at(Nanoseconds at, Action action) {
+    return add(at, action, {});
+}
+
 void Clock::cancel(EventId id) {
-    auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
-                               [](const auto &entry, EventId key) { return entry.first < key; });
-    if (it != callbacks_.end() && it->first == id) {
-        callbacks_.erase(it);
-        ++cancelled_;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry &entry, EventId key) { return entry.id < key; });
+    if (it != entries_.end() && it->id == id) {
+        entries_.erase(it);
+        cancelled_.push_back(id);
     }
 }
 
-void Clock::drop_cancelled() const {
-    while (cancelled_ != 0 && !queue_.empty()) {
-        EventId id = queue_.top().id;
-        bool live = std::binary_search(callbacks_.begin(), callbacks_.end(), std::make_pair(id, Callback{}),
-                                       [](const auto &a, const auto &b) { return a.first < b.first; });
-        if (live)
-            break;
+void Clock::drop_cancelled_entries() const {
+    while (!cancelled_.empty() && !queue_.empty()) {
+        auto it = std::find(cancelled_.begin(), cancelled_.end(), queue_.top().id);
+        if (it == cancelled_.end())
+            return;
+        cancelled_.erase(it);
         queue_.pop();
-        --cancelled_;
+        note_next_due();
     }
-    note_next_due();
 }
 
 void Clock::run_due(Nanoseconds limit) {
@@ -42,13 +48,20 @@ void Clock::run_due(Nanoseconds limit) {
         Event event = queue_.top();
         queue_.pop();
         note_next_due();
-        auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), event.id,
-                                   [](const auto &entry, EventId key) { return entry.first < key; });
-        Callback callback = std::move(it->second);
-        callbacks_.erase(it);
+        // The first entry, as a rule: the earliest event is mostly the oldest.
+        auto it = entries_.begin();
+        if (it->id != event.id)
+            it = std::lower_bound(entries_.begin(), entries_.end(), event.id,
+                                  [](const Entry &entry, EventId key) { return entry.id < key; });
+        Action action = it->action;
+        Callback callback = std::move(it->callback);
+        entries_.erase(it);
         if (event.at > words_.now)
             words_.now = event.at;
-        callback();
+        if (action.run)
+            action.run(action.data);
+        else
+            callback();
     }
 }
 

@@ -41,6 +41,13 @@ class Clock {
     EventId schedule_in(Nanoseconds delay, Callback callback) {
         return schedule_at(words_.now + delay, std::move(callback));
     }
+    // The same for a plain function and its data, without the callback's type
+    // erasure: for an event of every servo period.
+    struct Action {
+        void (*run)(void *data);
+        void *data;
+    };
+    EventId schedule_at(Nanoseconds at, Action action);
     void cancel(EventId id);
 
     // Moves time forward by delta, running the events that fall due on the way.
@@ -65,7 +72,11 @@ class Clock {
         EventId id;
         bool operator>(const Event &other) const { return at != other.at ? at > other.at : id > other.id; }
     };
-    void drop_cancelled() const;
+    void drop_cancelled() const {
+        if (!cancelled_.empty())
+            drop_cancelled_entries();
+    }
+    void drop_cancelled_entries() const;
     void run_due(Nanoseconds limit);
     void note_next_due() const { words_.next_due = queue_.empty() ? kNever : queue_.top().at; }
 
@@ -75,10 +86,18 @@ class Clock {
     mutable Words words_{0, kNever};
     EventId next_id_ = 1;
     mutable std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue_;
-    std::vector<std::pair<EventId, Callback>> callbacks_; // sorted by id
-    // Queued events whose callbacks have been cancelled: while there are none,
-    // the queue's first entry is live without a look-up.
-    mutable std::size_t cancelled_ = 0;
+    // What each queued event runs: its action, or its callback where the
+    // action's function is null.
+    struct Entry {
+        EventId id;
+        Action action;
+        Callback callback;
+    };
+    EventId add(Nanoseconds at, Action action, Callback callback);
+    std::vector<Entry> entries_; // sorted by id
+    // The queued events that have been cancelled, few: the queue's first
+    // entry is live unless it is one of them.
+    mutable std::vector<EventId> cancelled_;
 };
 
 } // namespace sim

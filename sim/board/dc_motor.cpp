@@ -197,19 +197,42 @@ inline void DcMotor::draw_noise(double noise_lsb, std::array<double, kSamplesPer
     bits_left_ = left;
 }
 
+namespace {
+
+// Two samples side by side (an SSE2 register), each given the scalar form's
+// operations in the same order: the same values, bit for bit.
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(double))));
+using PairInts = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
+constexpr std::uint64_t kSignBit = std::uint64_t(1) << 63;
+
+} // namespace
+
 // A converter's 16 samples of the LSB values: noise added, clamped, rounded to
 // the nearest step, halves away from zero. Without noise a value gains 0.0,
 // which changes no rounded sample.
 inline void DcMotor::convert(const std::array<double, kSamplesPerPeriod> &lsb, double noise_lsb,
                              std::array<std::int16_t, kSamplesPerPeriod> &samples) {
-    std::array<double, kSamplesPerPeriod> noise{};
+    std::array<double, kSamplesPerPeriod> noise;
     if (noise_lsb > 0.0)
         draw_noise(noise_lsb, noise);
-    for (unsigned k = 0; k < kSamplesPerPeriod; ++k) {
-        // std::clamp, as minimum and maximum
-        double v = std::min(std::max(lsb[k] + noise[k], double(kAdcMin)), double(kAdcMax));
-        int rounded = int(std::fabs(v) + 0.5); // v + 0.5, or 0.5 - v below zero
-        samples[k] = std::int16_t(v >= 0.0 ? rounded : -rounded);
+    else
+        noise.fill(0.0);
+    const Pair low = {kAdcMin, kAdcMin}, high = {kAdcMax, kAdcMax}, half = {0.5, 0.5};
+    for (unsigned k = 0; k < kSamplesPerPeriod; k += 2) {
+        Pair v, n;
+        std::memcpy(&v, &lsb[k], sizeof v);
+        std::memcpy(&n, &noise[k], sizeof n);
+        v += n;
+        v = v < low ? low : v; // std::clamp
+        v = high < v ? high : v;
+        // |v| + 0.5 with v's sign: v + 0.5, or -(0.5 - v) below zero, as
+        // truncation is symmetric about zero
+        PairBits sign = PairBits(v) & kSignBit;
+        Pair away = Pair(PairBits(Pair(PairBits(v) & ~kSignBit) + half) | sign);
+        PairInts rounded = __builtin_convertvector(away, PairInts);
+        samples[k] = std::int16_t(rounded[0]);
+        samples[k + 1] = std::int16_t(rounded[1]);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "fpga_irq.h"
 
+#include <bit>
 #include <stdexcept>
 #include <string>
 

@@ -168,7 +168,8 @@ void MotorBlock::start_timer() {
         return;
     period_start_ = clock_.now();
     edge_at_ = period_start_ + period();
-    edge_event_ = clock_.schedule_at(edge_at_, [this] { servo_edge(); });
+    edge_event_ = clock_.schedule_at(
+        edge_at_, {[](void *block) { static_cast<MotorBlock *>(block)->servo_edge(); }, this});
 }
 
 void MotorBlock::stop_timer() {

@@ -465,6 +465,7 @@ void KernelState::resolve_plain_windows() {
         }
     }
     note_irq_state();
+    open_windows(k::__sim_io.open);
 }
 
 } // namespace sim

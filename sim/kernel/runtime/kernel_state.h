@@ -216,6 +216,10 @@ struct KernelState {
         bool waiting = (lines.levels() & irqs_requested & ~irqs_disabled) != 0;
         bool open = !(waiting && irq_depth == 0 && irqs_enabled) && injections.empty();
         k::__sim_io.line_waiting = waiting;
+        if (open != k::__sim_io.open)
+            open_windows(open);
+    }
+    void open_windows(bool open) {
         k::__sim_io.open = open;
         for (std::size_t i = 0; i < plain_words.size(); ++i) {
             k::__sim_io.window[i].words = open ? plain_words[i] : 0;
