@@ -15,7 +15,7 @@ constexpr std::uint32_t kSync16 = 0xAA99u;
 constexpr std::uint32_t kRevisionMask = 0x0FFFFFFFu;
 constexpr std::uint16_t kCrcPolynomial = 0xA001u; // x^16 + x^15 + x^2 + 1, reflected
 constexpr unsigned kCrcAddressBits = 5;
-constexpr std::uint32_t kRegisterBits32 = 0x1Fu; // of the 14-bit register field
+constexpr unsigned kLastRegister32 = 31; // 5 of the 14 bits of the register field are used
 // The 16-bit form's CRC: 22 bits, x^22 + x^15 + x^12 + x^7 + 1.
 constexpr std::uint32_t kCrc16Mask = 0x3FFFFFu;
 constexpr std::uint32_t kCrc16Taps = 0x009081u;
@@ -312,7 +312,7 @@ void StreamDecoder::Header(std::uint32_t word) {
     if (opcode == Opcode::Reserved)
         return Fail("packet header " + Hex(word, digits) + " has the reserved opcode 3");
     if (form_ == Form::Words32) {
-        if (type == 1 && reg > kRegisterBits32)
+        if (type == 1 && reg > kLastRegister32)
             return RefuseLaterGeneration(word);
         if (type == 1) {
             last_reg_ = reg;
