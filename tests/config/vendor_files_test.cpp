@@ -316,6 +316,13 @@ TEST(VendorFiles, FlippedFrameDataBitsFailTheCrc) {
             const StreamDecoder s = Decode(flipped, on_part);
             ASSERT_EQ(s.state(), StreamDecoder::State::Failed) << "bit " << flip;
             ASSERT_NE(s.failure().find("is not the CRC computed"), std::string::npos) << s.failure();
+            // Through config, once a file: ready falls at the CRC, as INIT_B does.
+            if (flip == flips.front() && data.size() <= kConfigDataRoom) {
+                bool configured = true;
+                EXPECT_EQ(RunConfig(*whole.idcode(), WriteData("flipped.bit", flipped), &configured),
+                          "Configuration error\n");
+                EXPECT_FALSE(configured);
+            }
         }
         std::cout << path.filename().string() << ": " << flips.size() << " flips in " << frames->words
                   << " frame words, each failed the CRC\n";
