@@ -17,8 +17,8 @@ namespace {
 constexpr unsigned kWriteQueueBytes = 256;
 constexpr std::size_t kWriteQueueRecords = kWriteQueueBytes / 4;
 
-constexpr const char *kCommandNames[] = {"step",    "move",  "jog",  "hold",
-                                         "release", "gains", "tune", "stop-all"};
+constexpr const char *kCommandNames[] = {"step",  "move",       "jog",        "hold", "release",
+                                         "gains", "save-gains", "load-gains", "tune", "stop-all"};
 constexpr const char *kModeNames[] = {"idle", "holding", "moving", "tuning"};
 
 std::optional<FieldError> check_profile(double distance, const Command &c, double rate_hz) {
@@ -74,10 +74,8 @@ std::optional<FieldError> check(const Command &c, double rate_hz) {
 }
 
 Engine::Engine(const EngineOptions &options)
-    : options_(options), ring_(options.ring_frames), capture_(options.max_capture) {
-    for (AxisState &a : axes_)
-        a.gains = options.gains;
-}
+    : options_(options), gains_file_(options.gains_dir), ring_(options.ring_frames),
+      capture_(options.max_capture) {}
 
 void Engine::with_view(const std::function<void(const View &)> &look) const {
     std::lock_guard lock(mutex_);
@@ -137,6 +135,20 @@ void Engine::run(SystemCalls &calls) {
             engine.frames_changed_.notify_all();
         }
     } running(*this);
+    {
+        RecordedGains recorded;
+        std::string note;
+        try {
+            recorded = gains_file_.read();
+        } catch (const GainsFileError &e) {
+            note = e.what(); // shown; the gains stay unknown until set
+        }
+        std::lock_guard lock(mutex_);
+        for (unsigned a = 0; a < kAxes; ++a) {
+            axes_[a].gains = recorded[a];
+            axes_[a].note = note;
+        }
+    }
     std::int32_t hz = axes[0].frequency();
     if (hz > 0)
         rate_hz_ = hz;
@@ -333,11 +345,25 @@ Outcome Engine::execute(std::vector<Axis> &axes, const Command &c) {
         axes_[c.axis].mode = AxisMode::Idle;
         break;
     }
-    case Command::Kind::Gains: {
-        axis.set_gains(c.gains.gains);
-        axis.set_max_integral(c.gains.max_integral);
+    case Command::Kind::Gains:
+    case Command::Kind::SaveGains:
+    case Command::Kind::LoadGains: {
+        LoopGains gains = c.gains;
+        if (c.kind == Command::Kind::LoadGains) {
+            std::optional<LoopGains> recorded = gains_file_.read(c.axis);
+            if (!recorded)
+                return {false, "",
+                        "no gains recorded for axis " + std::to_string(c.axis) + " in " + gains_file_.path()};
+            gains = *recorded;
+        }
+        if (c.kind == Command::Kind::SaveGains) {
+            set_and_record(axis, gains, gains_file_);
+        } else {
+            axis.set_gains(gains.gains);
+            axis.set_max_integral(gains.max_integral);
+        }
         std::lock_guard lock(mutex_);
-        axes_[c.axis].gains = c.gains;
+        axes_[c.axis].gains = gains;
         break;
     }
     case Command::Kind::Tune:

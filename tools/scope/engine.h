@@ -14,6 +14,7 @@
 #include "acquisition.h"
 
 #include "mivo/axis.hpp"
+#include "mivo/gains_file.hpp"
 #include "mivo/tuning.hpp"
 
 #include <array>
@@ -37,7 +38,9 @@ struct EngineOptions {
     std::size_t max_capture = 20000;  // frames of one capture at most
     bool finish_moves = false;        // a move in progress when the controlling page goes completes
     double current_lsb_per_amp = 256; // the current converter's scale, for the CSV's amperes
-    std::optional<LoopGains> gains;   // the gains in force at the start, where known
+    // The control library's gains file (mivo/gains_file.hpp): what it records
+    // is shown as the gains in force at the start; save records, load sets them.
+    std::string gains_dir = kGainsDirectory;
     // Where the board has a model of its motors (the simulator): fills in each
     // frame's true_position. Called right after a batch's samples were read,
     // with that batch (its last frame is the servo period just ended).
@@ -46,14 +49,16 @@ struct EngineOptions {
 
 // A command of a page, checked before it is queued.
 struct Command {
-    enum class Kind { Step, Move, Jog, Hold, Release, Gains, Tune, StopAll };
+    // Gains: set them; SaveGains: set them and record them in the gains file;
+    // LoadGains: set what the file records.
+    enum class Kind { Step, Move, Jog, Hold, Release, Gains, SaveGains, LoadGains, Tune, StopAll };
     Kind kind = Kind::StopAll;
     unsigned axis = 0;
     std::int32_t target = 0;       // Step, Move: counts
     std::int32_t distance = 0;     // Jog: counts, signed
     double speed = 1000;           // Move, Jog: counts per second
     double accel = 10000;          // Move, Jog: counts per second squared
-    LoopGains gains;               // Gains
+    LoopGains gains;               // Gains, SaveGains
     Bounds bounds;                 // Tune
     std::int32_t check_step = 500; // Tune
 };
@@ -133,6 +138,7 @@ class Engine {
     void publish(std::span<const Frame> frames);
 
     EngineOptions options_;
+    GainsFile gains_file_;
     double rate_hz_ = 1000;
     std::atomic<bool> running_{false}, stop_{false}, lost_{false};
 

@@ -27,6 +27,9 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
     app.add_option("--history", history_s, "seconds of frames kept for the pages, and the longest capture")
         ->check(CLI::Range(1.0, 600.0))
         ->capture_default_str();
+    app.add_option("--gains-dir", options.engine.gains_dir,
+                   "the directory of the gains file (default: /var/lib/mivo; with --sim one of its own, "
+                   "removed at the end)");
     app.add_flag("--finish-moves", options.engine.finish_moves,
                  "a move in progress when the controlling page goes runs to its end (then the axes stop)");
     app.add_option("--current-scale", options.engine.current_lsb_per_amp,
@@ -55,6 +58,7 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
 #endif
     try {
         app.parse(argc, argv);
+        options.gains_dir_given = app.count("--gains-dir") > 0;
     } catch (const CLI::CallForHelp &) {
         out << app.help();
         return 1;

@@ -28,6 +28,7 @@ struct SimOptions {
 struct Options {
     ServerOptions server;
     EngineOptions engine;
+    bool gains_dir_given = false; // --gains-dir; else the board's, or with --sim one of its own
     SimOptions sim;
 };
 

@@ -6,13 +6,18 @@
 
 #include "board_run.h"
 #include "host/process_calls.h"
+#include "mivo/gains_file.hpp"
 #include "mivo/motion.hpp"
 #include "mivo/text.hpp"
 #include "system/data_files.h"
 
 #include "board/motor_settings.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdlib.h>
 #include <thread>
 
 namespace mivo::scope {
@@ -71,7 +76,24 @@ int run_sim(Options &options, std::ostream &out, std::ostream &err) {
     std::array<double, kAxes> per_radian;
     for (unsigned a = 0; a < kAxes; ++a)
         per_radian[a] = board->counts_per_motor_radian(a, kBemfCalibrateDefault);
-    options.engine.gains = LoopGains{kHoldingGains, 0};
+    // The board's gains file: in a directory of its own, removed at the end,
+    // unless --gains-dir names one that stays.
+    struct OwnDirectory {
+        std::string path;
+        ~OwnDirectory() {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ignored);
+        }
+    } own_gains_dir;
+    if (!options.gains_dir_given) {
+        std::string name = (std::filesystem::temp_directory_path() / "mivo-scope-XXXXXX").string();
+        if (!::mkdtemp(name.data())) {
+            err << "mivo-scope: cannot make a directory for the gains file: " << std::strerror(errno) << '\n';
+            return 1;
+        }
+        own_gains_dir.path = options.engine.gains_dir = name;
+    }
     // The batch's last sample is the period of the latest edge E, whose record is E - 1.
     options.engine.true_positions = [&](std::span<Frame> batch) {
         const std::uint64_t edges = board->edges();
@@ -87,10 +109,17 @@ int run_sim(Options &options, std::ostream &out, std::ostream &err) {
         sim::Pid pid = kernel.spawn("mivo-scope", [&](sim::Process &p) {
             host::ProcessCalls calls(p);
             try {
-                // As mivo-run and mivo-sim-shell set a fresh board up.
-                Axis(calls, 0).set_bemf_timing(kBemfWaitMicroseconds);
-                for (unsigned a = 0; a < kAxes; ++a)
-                    Axis(calls, a).set_gains(kHoldingGains);
+                // As mivo-sim-shell sets a fresh board up: the back-EMF wait, and
+                // on every axis its recorded gains, or else the holding gains,
+                // which are then recorded.
+                const GainsFile file(options.engine.gains_dir);
+                const RecordedGains recorded = file.read();
+                for (unsigned a = 0; a < kAxes; ++a) {
+                    Axis axis(calls, a);
+                    if (a == 0)
+                        axis.set_bemf_timing(kBemfWaitMicroseconds);
+                    set_and_record(axis, recorded[a].value_or(LoopGains{kHoldingGains, 0}), file);
+                }
                 engine.run(calls);
             } catch (const std::exception &e) {
                 failure = e.what();

@@ -1,6 +1,9 @@
 // mivo-scope's HTTP API, against the program on the simulated board: who may
 // ask what, the checks of numbers, control by one page, and that a page that
 // goes or reads slowly never leaves an axis driving or holds the axes up.
+#include "mivo/gains_file.hpp"
+#include "scratch_dir.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -10,18 +13,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
-#include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -31,23 +34,28 @@ using namespace std::chrono_literals;
 // mivo-scope --sim on a free port, stopped with SIGTERM at the end.
 class Scope {
   public:
-    explicit Scope(std::vector<std::string> extra = {}) {
+    explicit Scope(std::vector<std::string> extra = {}, std::string address = "127.0.0.1")
+        : host_address_(std::move(address)) {
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> args{MIVO_SCOPE, "--sim", "--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, MIVO_SCOPE, &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start " + std::string(MIVO_SCOPE));
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            // The server goes with the test, however the test ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            execv(MIVO_SCOPE, argv.data());
+            _exit(127);
+        }
         close(out[1]);
         out_ = fdopen(out[0], "r");
         // "mivo-scope: http://ADDRESS:PORT/[?token=T]", then the token's own line.
@@ -65,6 +73,18 @@ class Scope {
         }
         if (port_ <= 0)
             throw std::runtime_error("mivo-scope did not print its address");
+        // Serving from the start; the axes are open once it says running.
+        httplib::Client c(host_address_, port_);
+        for (int k = 0; k < 500; ++k) {
+            httplib::Headers h;
+            if (!token_.empty())
+                h.emplace("X-Mivo-Token", token_);
+            auto r = c.Get("/api/state", h);
+            if (r && r->status == 200 && json::parse(r->body).value("running", false))
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error("mivo-scope's axes did not start");
     }
     ~Scope() {
         kill(pid_, SIGTERM);
@@ -77,6 +97,7 @@ class Scope {
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    std::string host_address_;
     pid_t pid_ = -1;
     FILE *out_ = nullptr;
     int port_ = -1;
@@ -363,7 +384,7 @@ TEST(ScopeServerLimits, EventStreamsAreBoundedInNumber) {
 }
 
 TEST(ScopeServerLimits, AnotherAddressNeedsTheTokenPrintedAtStart) {
-    Scope scope({"--listen", "127.0.0.2"});
+    Scope scope({"--listen", "127.0.0.2"}, "127.0.0.2");
     ASSERT_EQ(scope.token().size(), 32u);
     httplib::Client c("127.0.0.2", scope.port());
     auto without = c.Get("/api/state");
@@ -382,6 +403,50 @@ TEST(ScopeServerLimits, AnotherAddressNeedsTheTokenPrintedAtStart) {
     auto page = c.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScopeGains, TheGainsFileIsReadAtStartRecordsWhatIsSavedAndLoadsItBack) {
+    const std::string dir = mivo_test::scratch_path("gains");
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream file(dir + "/gains");
+        file << "# mivo gains: axis P I D V max-integral\n2 4096 0 32768 0 100\n";
+    }
+    Scope scope({"--gains-dir", dir});
+    httplib::Client c("127.0.0.1", scope.port());
+    auto state = [&] { return json::parse(c.Get("/api/state")->body); };
+    // The board's set-up sets the recorded gains, and the holding gains (recorded) elsewhere.
+    EXPECT_EQ(state()["axes"][2]["gains"]["d"], 32768);
+    EXPECT_EQ(state()["axes"][2]["gains"]["max_integral"], 100);
+    EXPECT_EQ(state()["axes"][1]["gains"]["p"], 2048);
+    const std::string session =
+        json::parse(c.Post("/api/control", R"({"take": true})", "application/json")->body)["session"];
+    auto command = [&](const json &body) {
+        return c.Post("/api/command", {{"X-Mivo-Session", session}}, body.dump(), "application/json")->status;
+    };
+    ASSERT_EQ(command({{"command", "save-gains"},
+                       {"axis", 1},
+                       {"p", 3000},
+                       {"i", 1},
+                       {"d", 20000},
+                       {"max_integral", 50}}),
+              200);
+    const mivo::GainsFile file(dir);
+    ASSERT_TRUE(file.read(1));
+    EXPECT_EQ(file.read(1)->gains.p, 3000);
+    EXPECT_EQ(file.read(1)->max_integral, 50);
+    // Set alone changes what is in force, not the record; load sets the record again.
+    ASSERT_EQ(command({{"command", "gains"}, {"axis", 1}, {"p", 5}, {"i", 0}, {"d", 0}, {"max_integral", 0}}),
+              200);
+    EXPECT_EQ(state()["axes"][1]["gains"]["p"], 5);
+    EXPECT_EQ(file.read(1)->gains.p, 3000);
+    ASSERT_EQ(command({{"command", "load-gains"}, {"axis", 1}}), 200);
+    EXPECT_EQ(state()["axes"][1]["gains"]["p"], 3000);
+    EXPECT_EQ(state()["axes"][1]["gains"]["d"], 20000);
 }
 
 } // namespace

@@ -16,6 +16,7 @@ let events = null;
 let mode = 'live';
 let heldCount = 0;
 let held = null; // {t: [...], axes: [[trace arrays]]}
+let showGains = null; // the axis whose gain fields take the state's gains once
 
 // The page's own figures, read by the browser tests and shown in #stats.
 const figures = { frames: 0, dropped: 0, thinned: 0, stepPressed: null, stepTarget: null, stepAxis: null,
@@ -211,9 +212,10 @@ function showState(s) {
     panel.querySelector('.note').textContent = a.note;
     if (a.gains) for (const f of ['p', 'i', 'd', 'max_integral']) {
       const input = panel.querySelector(`[data-f="${f}"]`);
-      if (input.value === '' && document.activeElement !== input) input.value = a.gains[f];
+      if ((input.value === '' && document.activeElement !== input) || showGains === n) input.value = a.gains[f];
     }
   });
+  showGains = null;
   const ts = document.getElementById('t-state');
   const fired = s.capture.held > heldCount;
   ts.textContent = s.capture.state + (s.capture.held ? ` — fired, capture ${s.capture.held} held` : '');
@@ -250,14 +252,18 @@ function checkPositive(text, most) {
   return text.trim() === '' || !isFinite(v) || v <= 0 || v > most ? `above 0, at most ${most}` : null;
 }
 
+const GAIN_FIELDS = { p: t => checkInteger(t, ...INT32), i: t => checkInteger(t, ...INT32), d: t => checkInteger(t, ...INT32),
+    max_integral: t => checkInteger(t, ...INT32) };
+
 const COMMAND_FIELDS = {
   step: { target: t => checkInteger(t, ...INT32) },
   move: { target: t => checkInteger(t, ...INT32), speed: t => checkPositive(t, 1e7), accel: t => checkPositive(t, 1e9) },
   jog: { distance: t => checkInteger(t, ...INT32) || (Number(t) === 0 ? 'a distance other than 0 counts' : null),
     speed: t => checkPositive(t, 1e7), accel: t => checkPositive(t, 1e9) },
   hold: {}, release: {},
-  gains: { p: t => checkInteger(t, ...INT32), i: t => checkInteger(t, ...INT32), d: t => checkInteger(t, ...INT32),
-    max_integral: t => checkInteger(t, ...INT32) },
+  gains: GAIN_FIELDS,
+  'save-gains': GAIN_FIELDS,
+  'load-gains': {},
   tune: { max_pwm: t => checkInteger(t, 1, 255), max_travel: t => checkInteger(t, 1, 1000000),
     check_step: t => checkInteger(t, 1, 1000000) },
 };
@@ -286,6 +292,9 @@ async function command(panel, axis, name, sign) {
   if (!answer.ok) {
     const err = answer.field && panel.querySelector(`[data-e="${answer.field}"]`);
     if (err) err.textContent = answer.error; else say(answer.error);
+  } else if (name === 'load-gains') {
+    showGains = axis; // the fields take the gains loaded
+    refresh();
   }
 }
 
