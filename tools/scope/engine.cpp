@@ -98,16 +98,27 @@ std::uint64_t Engine::wait_frames(std::uint64_t seen, std::chrono::milliseconds 
 
 Outcome Engine::submit(const Command &command) {
     std::future<Outcome> outcome;
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         if (!running_)
-            return {false, "", "the scope is not running"};
-        queue_.push_back(Pending{command, {}});
+            return {false, "", "the scope is not running", 503};
+        id = ++submitted_;
+        queue_.push_back(Pending{id, command, {}});
         outcome = queue_.back().outcome.get_future();
     }
-    // A batch is a few servo periods; far less than this unless the axes are gone.
-    if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-        return {false, "", "no answer from the axes"};
+    // A batch is a few servo periods; far less than this unless the axes are
+    // stuck. A command not taken by then is withdrawn, so that it never runs
+    // after its failure was told.
+    if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::lock_guard lock(mutex_);
+        for (auto p = queue_.begin(); p != queue_.end(); ++p)
+            if (p->id == id) {
+                queue_.erase(p);
+                return {false, "", "no answer from the axes: not sent", 503};
+            }
+        return {false, "", "no answer from the axes in 5 s: it may still be carried out", 503};
+    }
     return outcome.get();
 }
 
@@ -130,7 +141,7 @@ void Engine::run(SystemCalls &calls) {
             std::lock_guard lock(engine.mutex_);
             engine.running_ = false;
             for (Pending &p : engine.queue_)
-                p.outcome.set_value({false, "", "the scope has stopped"});
+                p.outcome.set_value({false, "", "the scope has stopped", 503});
             engine.queue_.clear();
             engine.frames_changed_.notify_all();
         }
@@ -188,15 +199,19 @@ void Engine::serve(std::vector<Axis> &axes) {
         }
         for (Pending &p : commands) {
             stop_after_moves_ = false; // a page in control again
+            // A tune runs for seconds: it is answered when it starts, and its
+            // result is the axis's note.
+            const bool answered_first = p.command.kind == Command::Kind::Tune;
+            if (answered_first)
+                p.outcome.set_value({});
             Outcome o;
             try {
                 o = execute(axes, p.command);
-            } catch (const AxisError &e) {
-                o = {false, "", e.what()};
             } catch (const std::exception &e) {
-                o = {false, "", e.what()};
+                o = {false, "", e.what(), 500};
             }
-            p.outcome.set_value(o);
+            if (!answered_first)
+                p.outcome.set_value(o);
         }
         feed(axes);
     }
@@ -321,7 +336,7 @@ Outcome Engine::execute(std::vector<Axis> &axes, const Command &c) {
     case Command::Kind::Jog: {
         std::int64_t to = c.kind == Command::Kind::Move ? c.target : std::int64_t(from) + c.distance;
         if (to < INT32_MIN || to > INT32_MAX)
-            return {false, "distance", "the jog would leave the 32-bit position range"};
+            return {false, "distance", "the jog would leave the 32-bit position range", 400};
         start_stream(axis, trapezoid_setpoints({from, std::int32_t(to), c.speed, c.accel, rate_hz_}), false);
         break;
     }
@@ -353,7 +368,8 @@ Outcome Engine::execute(std::vector<Axis> &axes, const Command &c) {
             std::optional<LoopGains> recorded = gains_file_.read(c.axis);
             if (!recorded)
                 return {false, "",
-                        "no gains recorded for axis " + std::to_string(c.axis) + " in " + gains_file_.path()};
+                        "no gains recorded for axis " + std::to_string(c.axis) + " in " + gains_file_.path(),
+                        409};
             gains = *recorded;
         }
         if (c.kind == Command::Kind::SaveGains) {
@@ -403,14 +419,27 @@ void Engine::tune(std::vector<Axis> &axes, const Command &c) {
         publish(std::span(&f, 1));
         if (lost_ || stop_)
             return true;
+        // Only stop-all reaches a tuning scope; it ends the tune, and runs after it.
         std::lock_guard lock(mutex_);
-        return std::any_of(queue_.begin(), queue_.end(),
-                           [](const Pending &p) { return p.command.kind == Command::Kind::StopAll; });
+        bool stop_all = false;
+        for (auto p = queue_.begin(); p != queue_.end();) {
+            if (p->command.kind == Command::Kind::StopAll) {
+                stop_all = true;
+                ++p;
+                continue;
+            }
+            p->outcome.set_value(
+                {false, "", format("axis %u is tuning: wait for it, or stop all", c.axis), 409});
+            p = queue_.erase(p);
+        }
+        return stop_all;
     };
     std::string note;
     try {
         TuneResult r = tune_axis(axis, to);
         const LoopGains &g = r.proposed;
+        std::lock_guard lock(mutex_);
+        axes_[c.axis].proposed = g;
         note = format("proposed P %d I %d D %d max-integral %d (%s)", int(g.gains.p), int(g.gains.i),
                       int(g.gains.d), int(g.max_integral),
                       r.goal_met ? "settled within the goal" : "closest to the goal");

@@ -72,6 +72,7 @@ std::optional<Command::Kind> find_command(const std::string &name);
 struct Outcome {
     bool ok = true;
     std::string field, message;
+    int status = 200; // as HTTP says it: 400 a bad field, 409 refused now, 500 a failed call, 503 no answer
 };
 
 // A command's numbers against what the tools accept (mivoctl's ranges, the
@@ -85,7 +86,8 @@ struct AxisState {
     AxisMode mode = AxisMode::Idle;
     std::optional<LoopGains> gains; // in force, where known (the module cannot report them)
     std::int32_t setpoint = 0, position = 0;
-    std::string note; // the last tune's result or failure
+    std::optional<LoopGains> proposed; // by the last tune
+    std::string note;                  // the last tune's result or failure
 };
 
 class Engine {
@@ -124,10 +126,10 @@ class Engine {
 
   private:
     struct Pending {
+        std::uint64_t id;
         Command command;
         std::promise<Outcome> outcome;
     };
-    struct Stream; // an axis's set-points still to be written
     void serve(std::vector<Axis> &axes);
     void read_batch(std::vector<Axis> &axes, std::vector<Frame> &batch);
     void feed(std::vector<Axis> &axes);
@@ -162,6 +164,7 @@ class Engine {
     Capture capture_;
     std::array<AxisState, kAxes> axes_{};
     std::deque<Pending> queue_;
+    std::uint64_t submitted_ = 0;
 };
 
 } // namespace mivo::scope

@@ -266,6 +266,7 @@ struct Server::Impl {
                           {"position", a.position},
                           {"note", a.note}};
                 j["gains"] = a.gains ? gains_json(*a.gains) : json(nullptr);
+                j["proposed"] = a.proposed ? gains_json(*a.proposed) : json(nullptr);
                 axes.push_back(j);
             }
             const char *states[] = {"idle", "armed", "filling"};
@@ -444,7 +445,7 @@ struct Server::Impl {
             return refuse(res, 400, f.error->message, f.error->field);
         Outcome o = engine.submit(c);
         if (!o.ok)
-            return refuse(res, o.field.empty() ? 500 : 400, o.message, o.field);
+            return refuse(res, o.status, o.message, o.field);
         reply(res, 200, {{"ok", true}});
     }
 

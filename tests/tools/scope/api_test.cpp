@@ -104,6 +104,27 @@ class Scope {
     std::string token_;
 };
 
+// A page's event stream, open until the object goes.
+class PageStream {
+  public:
+    PageStream(int port, const std::string &session)
+        : thread_([this, port, session] {
+              httplib::Client c("127.0.0.1", port);
+              c.Get(("/api/events?session=" + session).c_str(),
+                    [this](const char *, std::size_t) { return open_.load(); });
+          }) {}
+    ~PageStream() { close(); }
+    void close() {
+        open_ = false;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    std::atomic<bool> open_{true};
+    std::thread thread_;
+};
+
 struct Answer {
     int status = 0;
     json body;
@@ -304,18 +325,11 @@ TEST_F(ScopeApi, AStepIsCapturedByTheStepTrigger) {
 
 TEST_F(ScopeApi, AControllingPageThatGoesStopsItsMove) {
     const std::string mine = take();
-    // Its event stream, as a page keeps one open.
-    std::atomic<bool> open{true};
-    std::thread page([&] {
-        httplib::Client c("127.0.0.1", scope_->port());
-        c.Get(("/api/events?session=" + mine).c_str(),
-              [&](const char *, std::size_t) { return open.load(); });
-    });
+    PageStream page(scope_->port(), mine); // as a page keeps one open
     ASSERT_EQ(command({{"command", "move"}, {"axis", 1}, {"target", 50000}, {"speed", "2000"}}).status, 200);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(state()["axes"][1]["mode"], "moving");
-    open = false; // the page closes
-    page.join();
+    page.close();
     bool stopped = false;
     // The stream's end is seen at the next write, and control goes after a grace of 2 s.
     for (auto end = std::chrono::steady_clock::now() + 6s;
@@ -326,6 +340,36 @@ TEST_F(ScopeApi, AControllingPageThatGoesStopsItsMove) {
     EXPECT_TRUE(stopped);
     EXPECT_EQ(state(mine)["control"], "none");
     session_.clear();
+}
+
+TEST_F(ScopeApi, ATuneIsAnsweredAtOnceProposesGainsAndStopAllEndsIt) {
+    PageStream page(scope_->port(), take()); // the page stays in control while it tunes
+    auto wait_for = [](auto done, std::chrono::milliseconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (done(state()["axes"][3]))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(command({{"command", "tune"}, {"axis", 3}}).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 1000ms));
+    // While it tunes, other commands are refused (not left waiting), and the gains stay.
+    Answer step = command({{"command", "step"}, {"axis", 0}, {"target", 100}});
+    EXPECT_EQ(step.status, 409);
+    EXPECT_NE(step.body.value("error", "").find("tuning"), std::string::npos);
+    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 20000ms));
+    json axis = state()["axes"][3];
+    EXPECT_FALSE(axis["proposed"].is_null()) << axis.dump();
+    EXPECT_EQ(axis["gains"]["p"], 2048); // put back: the proposal is only proposed
+    // A second tune, ended by stop-all.
+    ASSERT_EQ(command({{"command", "tune"}, {"axis", 3}}).status, 200);
+    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 1000ms));
+    EXPECT_EQ(post("/api/command", {{"command", "stop-all"}}).status, 200);
+    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 1000ms));
+    EXPECT_EQ(state()["axes"][3]["note"].get<std::string>().rfind("stopped", 0), 0u);
 }
 
 // A page that stops reading: its stream falls behind and gets thinned or

@@ -17,6 +17,7 @@ let mode = 'live';
 let heldCount = 0;
 let held = null; // {t: [...], axes: [[trace arrays]]}
 let showGains = null; // the axis whose gain fields take the state's gains once
+const proposals = []; // per axis, the last tune proposal seen
 
 // The page's own figures, read by the browser tests and shown in #stats.
 const figures = { frames: 0, dropped: 0, thinned: 0, stepPressed: null, stepTarget: null, stepAxis: null,
@@ -216,6 +217,13 @@ function showState(s) {
     }
   });
   showGains = null;
+  // A tune's proposal goes into the gain fields once, to be set or saved.
+  s.axes.forEach((a, n) => {
+    const key = JSON.stringify(a.proposed);
+    if (a.proposed && proposals[n] !== undefined && proposals[n] !== key)
+      for (const f of ['p', 'i', 'd', 'max_integral']) panels[n].querySelector(`[data-f="${f}"]`).value = a.proposed[f];
+    proposals[n] = key;
+  });
   const ts = document.getElementById('t-state');
   const fired = s.capture.held > heldCount;
   ts.textContent = s.capture.state + (s.capture.held ? ` — fired, capture ${s.capture.held} held` : '');
