@@ -162,12 +162,20 @@ test('stop-all stops a move', async () => {
   await new Promise(r => setTimeout(r, 400));
   await controller.click('#stop-all');
   await controller.waitForFunction(() => document.querySelector('.axis[data-axis="0"] .mode').textContent === 'idle');
-  await new Promise(r => setTimeout(r, 300)); // the motor runs down
-  const first = await plotted(controller, 0, 5);
-  await new Promise(r => setTimeout(r, 500));
-  const later = await plotted(controller, 0, 5);
-  assert.ok(first > 100, `it had moved: ${first}`);
-  assert.ok(Math.abs(later - first) < 5, `the motor stands: ${first} then ${later}`);
+  // The motor runs down and stands (the move would go on at 3000 counts/s):
+  // its true position, from the simulated board's record, stops changing.
+  const stoppedAt = await plotted(controller, 0, 5);
+  let before = stoppedAt, now = null, standing = false;
+  for (let k = 0; k < 12 && !standing; k++) {
+    await new Promise(r => setTimeout(r, 250));
+    now = await plotted(controller, 0, 5);
+    standing = Math.abs(now - before) < 2;
+    before = now;
+  }
+  assert.ok(stoppedAt > 100, `it had moved: ${stoppedAt}`);
+  assert.ok(standing, `the motor stands: still moving at ${now}`);
+  // Coasting from 3000 counts/s with the drive off takes a few hundred counts.
+  assert.ok(now - stoppedAt < 1000, `it ran down within ${now - stoppedAt} counts`);
   assert.equal(await plotted(controller, 0, 3), 0, 'drive 0');
 });
 
