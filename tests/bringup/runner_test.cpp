@@ -25,6 +25,7 @@
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -741,6 +742,62 @@ TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
         EXPECT_FALSE(fs::exists(dir / "axis0.png"));
         fs::remove_all(dir);
         fs::remove_all(bin);
+    }
+}
+
+// A small file system of its own (tmpfs), mounted for the test's time: room
+// for the CSV files and the report of a short job, not for its plots.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const fs::path &at, const char *size) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        error_ = errno;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        fs::remove_all(at_, ignored);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// The real gnuplot on a disk that fills while it draws: it ends with 0, its
+// PNGs cut short. They are a failed plot, not a set.
+TEST(RunnerOutput, PlotsCutShortByAFullDiskAreAFailedPlot) {
+    if (!mivo::runner::gnuplot_found())
+        GTEST_SKIP() << "no gnuplot (Debian package gnuplot-nox)";
+    const fs::path mount_point = fresh_dir("small_disk"), dir = mount_point / "out";
+    SmallDisk disk(mount_point, "128k");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(disk.error())
+                     << "): needs root; the gnuplot stand-in's test covers the rest";
+    std::string error = "no error";
+    {
+        std::ostringstream out, err;
+        testing::internal::CaptureStdout();
+        try {
+            mivo::runner::run_job(short_job(dir), out, err);
+        } catch (const std::runtime_error &e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(error.rfind("gnuplot left ", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
+    for (unsigned a = 0; a < mivo::kAxes; ++a) {
+        EXPECT_EQ(mivo::runner::read_csv((dir / ("axis" + std::to_string(a) + ".csv")).string()).size(),
+                  300u);
+        EXPECT_FALSE(fs::exists(dir / ("axis" + std::to_string(a) + ".png")));
     }
 }
 
