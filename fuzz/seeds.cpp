@@ -328,6 +328,29 @@ std::vector<Seed> syscall_seeds() {
         add(restart ? "signals-at-wake-ups-restart" : "signals-at-wake-ups", wakeups);
     }
 
+    // Module starts that meet a refused region or claim, and the kernel
+    // client's calls with bad sources, free and held ones.
+    Program regions(false, 1);
+    regions.motor_module(false)
+        .load_with_fault(true, 3, 1)
+        .load_with_fault(true, 4, 1)
+        .load_with_fault(true, 4, 2)
+        .motor_module(false)
+        .interrupt_module(false)
+        .client(0, 3)
+        .load_with_fault(false, 3, 1)
+        .load_with_fault(false, 4, 2)
+        .load_with_fault(false, 4, 1)
+        .motor_module(true)
+        .open_interrupt(1, 6);
+    for (unsigned call = 0; call < 5; ++call) {
+        for (std::uint8_t source :
+             {std::uint8_t(0), std::uint8_t(6), std::uint8_t(9), std::uint8_t(16), std::uint8_t(255)})
+            regions.client(call, source, std::uint8_t(call));
+    }
+    regions.open_motor(0, 1).read(0, 0, kValid, 8).wait(3);
+    add("region-faults-and-client-calls", regions);
+
     Program faults(false, 1);
     faults.motor_module(false)
         .load_with_fault(true, 0, 1)

@@ -578,7 +578,7 @@ Operation fail_kmalloc_operation() {
 // A fault the stand-in injects into one module load: the nth ioremap,
 // cdev_add or request_irq of it fails.
 struct LoadFault {
-    enum Kind { Ioremap, CdevAdd, RequestIrq } kind;
+    enum Kind { Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion, Kinds } kind;
     unsigned n;
 };
 
@@ -595,6 +595,16 @@ std::pair<long, std::optional<unsigned>> faulted_load(bool motor, const LoadFaul
         return {0, f.n <= (motor ? 4u : 16u) ? std::optional<unsigned>(f.n - 1) : std::nullopt};
     case LoadFault::RequestIrq:
         return {!motor && f.n == 1 ? kENOMEM : 0, std::nullopt};
+    case LoadFault::ChrdevRegion:
+        // One region a module, reserved first.
+        return {f.n == 1 ? kENOMEM : 0, std::nullopt};
+    case LoadFault::RequestRegion:
+        // The motor module claims its window first, then the board set-up's
+        // ranges (skipped when taken); the interrupt module the bus set-up's
+        // range (skipped likewise), then its controller.
+        return {f.n == (motor ? 1u : 2u) ? kEBUSY : 0, std::nullopt};
+    case LoadFault::Kinds:
+        break;
     }
     return {0, std::nullopt};
 }
@@ -672,7 +682,8 @@ Operation load_with_fault_operation() {
     Operation op{"load with a fault", {1, 1, 1}};
     op.act = [](Context &ctx) {
         bool motor = ctx.fields[0] % 2 == 0;
-        LoadFault fault{LoadFault::Kind(ctx.fields[1] % 3), ctx.fields[2] % (motor ? 4 : 16) + 1};
+        LoadFault fault{LoadFault::Kind(ctx.fields[1] % LoadFault::Kinds),
+                        ctx.fields[2] % (motor ? 4 : 16) + 1};
         sim::Kernel &kernel = ctx.engine.kernel();
         switch (fault.kind) {
         case LoadFault::Ioremap:
@@ -684,11 +695,21 @@ Operation load_with_fault_operation() {
         case LoadFault::RequestIrq:
             kernel.fail_request_irq_at(fault.n);
             break;
+        case LoadFault::ChrdevRegion:
+            kernel.fail_register_chrdev_region_at(fault.n);
+            break;
+        case LoadFault::RequestRegion:
+            kernel.fail_request_region_at(fault.n);
+            break;
+        case LoadFault::Kinds:
+            break;
         }
         module_operation(ctx.engine, motor, true, fault);
         kernel.fail_ioremap_at(0);
         kernel.fail_cdev_add_at(0);
         kernel.fail_request_irq_at(0);
+        kernel.fail_register_chrdev_region_at(0);
+        kernel.fail_request_region_at(0);
     };
     return op;
 }
@@ -738,6 +759,73 @@ Operation unmap_buffer_operation() {
     return op;
 }
 
+// A kernel client (the test module irqclient, loaded for the call and
+// unloaded after it) calls one of the interrupt module's functions with a
+// source from the whole byte and any mode and callback: a source out of
+// range, a free one, or a held one where the call would not change the hold
+// (register), predicted from who holds what. A register that succeeds is
+// undone at once.
+Operation client_operation() {
+    Operation op{"kernel client call", {1, 1, 1}};
+    op.act = [](Context &ctx) {
+        Engine &e = ctx.engine;
+        sim::Kernel &kernel = e.kernel();
+        unsigned call = ctx.fields[0] % 5;
+        int source = std::int8_t(std::uint8_t(ctx.fields[1])); // unregister and time take an int
+        std::uint8_t byte = std::uint8_t(ctx.fields[1]);
+        std::uint8_t mode = std::uint8_t(ctx.fields[2]);
+        bool in_range = call == 1 || call == 4 ? source >= 0 && source < 16 : byte < 16;
+        unsigned minor = in_range ? (call == 1 || call == 4 ? unsigned(source) : byte) : 0;
+        Held held = !in_range                        ? Held::No
+                    : minor == 0 && e.motor_loaded() ? Held::Yes
+                                                     : e.interrupt_minor_open(minor);
+        if (held == Held::Maybe || (held == Held::Yes && call != 0))
+            return; // would take a file's source from it, or cannot be told
+        long loaded = kernel.insmod(sim::System::module_path("irqclient"));
+        Engine::expect(loaded, {e.interrupt_loaded() ? 0 : kENOENT}, "load of the test client");
+        if (loaded != 0)
+            return;
+        auto fn = [&kernel](const char *name) { return kernel.module_symbol("irqclient", name); };
+        long result = 0;
+        long refusal = in_range ? (call == 0 ? kEBUSY : kEACCES) : kEINVAL;
+        std::string what = "kernel client's ";
+        switch (call) {
+        case 0:
+            what += "register";
+            result = reinterpret_cast<int (*)(std::uint8_t, std::uint8_t, int)>(fn("irqclient_register"))(
+                byte, mode, mode & 1);
+            if (in_range && held == Held::No)
+                refusal = 0;
+            break;
+        case 1:
+            what += "unregister";
+            result = reinterpret_cast<int (*)(int)>(fn("irqclient_unregister"))(source);
+            break;
+        case 2:
+            what += "enable";
+            result = reinterpret_cast<int (*)(std::uint8_t)>(fn("irqclient_enable"))(byte);
+            break;
+        case 3:
+            what += "disable";
+            result = reinterpret_cast<int (*)(std::uint8_t)>(fn("irqclient_disable"))(byte);
+            break;
+        default: {
+            what += "time";
+            long sec = 0, usec = 0;
+            result =
+                reinterpret_cast<int (*)(int, long *, long *)>(fn("irqclient_time"))(source, &sec, &usec);
+            break;
+        }
+        }
+        Engine::expect(result, {refusal},
+                       what + " of source " + std::to_string(call == 1 || call == 4 ? source : byte));
+        feature(3000 + call, unsigned(-result));
+        // The client gives back what it took as it goes.
+        Engine::expect(kernel.rmmod("irqclient"), {0}, "unload of the test client");
+    };
+    return op;
+}
+
 std::vector<Operation> make_operations() {
     std::vector<Operation> table(kOps);
     table[kOpenMotor] = open_operation("open of a motor file", true);
@@ -758,6 +846,7 @@ std::vector<Operation> make_operations() {
     table[kLoadWithFault] = load_with_fault_operation();
     table[kUnloadOpen] = unload_open_operation();
     table[kUnmapBuffer] = unmap_buffer_operation();
+    table[kClient] = client_operation();
     return table;
 }
 

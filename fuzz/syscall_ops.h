@@ -33,9 +33,11 @@ enum Op : std::uint8_t {
     kInterruptModule, // 0 unload, 1 load
     kSignalAtWakeup,  // proc, signal (0 SIGUSR1, 1 SIGIO), interrupt point after the next servo edge (1-32)
     kStick,           // source (1 to 15), 0 frees it, 1 makes its pending bit stick
-    kLoadWithFault,   // module (0 motor, 1 interrupt), fault (0 ioremap, 1 cdev_add, 2 request_irq), n - 1
+    kLoadWithFault,   // module (0 motor, 1 interrupt), fault (0 ioremap, 1 cdev_add, 2 request_irq,
+                      // 3 register_chrdev_region, 4 request_mem_region), n - 1
     kUnloadOpen,      // module (0 motor, 1 interrupt): unload refused, its files closed, unload again
     kUnmapBuffer,     // proc: the first page of its valid buffer unmapped, or mapped again
+    kClient,          // call (0 register, 1 unregister, 2 enable, 3 disable, 4 time), source, mode
     kOps
 };
 
@@ -92,12 +94,16 @@ class Program {
         return op(kSignalAtWakeup, {proc, which, point - 1});
     }
     Program &stick(unsigned source, bool stuck) { return op(kStick, {source - 1, stuck ? 1u : 0u}); }
-    // fault: 0 ioremap, 1 cdev_add, 2 request_irq; the nth such call of the load fails.
+    // fault: 0 ioremap, 1 cdev_add, 2 request_irq, 3 register_chrdev_region,
+    // 4 request_mem_region; the nth such call of the load fails.
     Program &load_with_fault(bool motor, unsigned fault, unsigned n) {
         return op(kLoadWithFault, {motor ? 0u : 1u, fault, n - 1});
     }
     Program &unload_open(bool motor) { return op(kUnloadOpen, {motor ? 0u : 1u}); }
     Program &unmap_buffer(unsigned proc) { return op(kUnmapBuffer, {proc}); }
+    Program &client(unsigned call, std::uint8_t source, std::uint8_t mode = 1) {
+        return op(kClient, {call, source, mode});
+    }
     const std::vector<std::uint8_t> &bytes() const { return bytes_; }
 
   private:

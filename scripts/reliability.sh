@@ -102,7 +102,7 @@ fuzz_build() {
   local dir=$top/build-rel-fuzz
   cmake --preset fuzz >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_bitstream fuzz_syscalls fuzz_syscalls_replay \
-    fuzz_bitstream_replay mivo-fuzz-seeds mivointerrupt mivomotor mivomotor_probe >&2
+    fuzz_bitstream_replay mivo-fuzz-seeds mivointerrupt mivomotor mivomotor_probe irqclient >&2
   rm -rf "$dir/seeds"
   "$dir/fuzz/mivo-fuzz-seeds" "$dir/seeds" >&2
   mkdir -p "$dir/artifacts"
@@ -168,7 +168,8 @@ coverage_paths="mivo_interrupt_quarantine mivo_interrupt_culprits mivo_interrupt
 coverage() {
   local dir=$top/build-rel-coverage
   cmake --preset coverage >/dev/null
-  cmake --build "$dir" -j "$jobs" --target fuzz_syscalls_replay mivo-fuzz-seeds mivointerrupt mivomotor_probe >&2
+  cmake --build "$dir" -j "$jobs" --target fuzz_syscalls_replay mivo-fuzz-seeds mivointerrupt mivomotor_probe \
+    irqclient >&2
   rm -rf "$dir/seeds" "$dir/profiles"
   mkdir -p "$dir/profiles"
   "$dir/fuzz/mivo-fuzz-seeds" "$dir/seeds" >&2

@@ -158,7 +158,7 @@ class AllocSweep : public ::testing::Test {
                 ++t.points;
                 if (result != 0) {
                     ++t.errors;
-                    EXPECT_EQ(result, kENOMEM);
+                    EXPECT_EQ(result, fault_result(fault));
                     sweep.failed(t);
                 } else {
                     ++t.tolerated;
@@ -176,28 +176,29 @@ class AllocSweep : public ::testing::Test {
 TEST_F(AllocSweep, InterruptModuleStart) {
     std::map<Fault, Tally> tallies;
     const Footprint empty = footprint();
-    sweep_start({[this] { return sys_.load_interrupt_module(); }, "mivointerrupt",
-                 [&](Tally &t) {
-                     expect_same(empty, t, "after the failed start");
-                     EXPECT_EQ(sys_.board.fpga_irq().enable(), 0);
-                 },
-                 [&](Fault fault, Tally &t) {
-                     // A device that could not be added (logged), or the bus set-up
-                     // range that could not be mapped (skipped like a taken range).
-                     std::optional<unsigned> absent = minor_not_added(kernel(), "mivo_interrupt");
-                     EXPECT_TRUE(absent.has_value() || fault == Fault::Ioremap)
-                         << "start went on past a failed " << fault_name(fault) << " without saying so";
-                     ASSERT_EQ(sys_.load_motor_module(), 0);
-                     exercise(std::nullopt, absent, t.unusable);
-                     ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
-                     ASSERT_EQ(kernel().rmmod("mivointerrupt"), 0);
-                     expect_same(empty, t, "after the start that went on");
-                 },
-                 [&](Tally &t) {
-                     expect_usable(false, t);
-                     expect_same(empty, t, "after using the system again");
-                 }},
-                tallies);
+    sweep_start(
+        {[this] { return sys_.load_interrupt_module(); }, "mivointerrupt",
+         [&](Tally &t) {
+             expect_same(empty, t, "after the failed start");
+             EXPECT_EQ(sys_.board.fpga_irq().enable(), 0);
+         },
+         [&](Fault fault, Tally &t) {
+             // A device that could not be added (logged), or the bus set-up
+             // range that could not be mapped (skipped like a taken range).
+             std::optional<unsigned> absent = minor_not_added(kernel(), "mivo_interrupt");
+             EXPECT_TRUE(absent.has_value() || fault == Fault::Ioremap || fault == Fault::RequestRegion)
+                 << "start went on past a failed " << fault_name(fault) << " without saying so";
+             ASSERT_EQ(sys_.load_motor_module(), 0);
+             exercise(std::nullopt, absent, t.unusable);
+             ASSERT_EQ(kernel().rmmod("mivomotor"), 0);
+             ASSERT_EQ(kernel().rmmod("mivointerrupt"), 0);
+             expect_same(empty, t, "after the start that went on");
+         },
+         [&](Tally &t) {
+             expect_usable(false, t);
+             expect_same(empty, t, "after using the system again");
+         }},
+        tallies);
     for (const auto &[fault, t] : tallies)
         EXPECT_GT(t.points, 0u) << "module start makes " << fault_name(fault) << " calls";
     print_figures("allocation sweep, mivointerrupt start", describe(tallies));
@@ -350,7 +351,7 @@ TEST(AllocSweepBringUp, WholeBringUp) {
             } else {
                 ++t.errors;
                 if (o.load != 0) {
-                    EXPECT_EQ(o.load, kENOMEM);
+                    EXPECT_EQ(o.load, fault_result(fault));
                 } else {
                     // The program stopped at the call that failed for it: an
                     // axis without memory for its queues, or one that start

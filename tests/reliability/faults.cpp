@@ -1,8 +1,10 @@
 #include "faults.h"
 
+#include "errno_values.h"
 #include "kernel/runtime/kapi_types.h"
 
 namespace mivo::rel {
+using namespace mivo::test; // the errno values
 
 namespace {
 
@@ -40,6 +42,16 @@ bool call_fails(Fault fault) {
             return true;
         k::free_irq(kSpareIrq, nullptr);
         return false;
+    case Fault::ChrdevRegion:
+        if (k::register_chrdev_region(MKDEV(kSpareMajor, 0), 1, "fault probe") != 0)
+            return true;
+        k::unregister_chrdev_region(MKDEV(kSpareMajor, 0), 1);
+        return false;
+    case Fault::RequestRegion:
+        if (!k::__request_region(&k::iomem_resource, kSparePhys, 4, "fault probe"))
+            return true;
+        k::__release_region(&k::iomem_resource, kSparePhys, 4);
+        return false;
     }
     return false;
 }
@@ -58,6 +70,12 @@ void arm(sim::Kernel &kernel, Fault fault, std::uint64_t n) {
     case Fault::RequestIrq:
         kernel.fail_request_irq_at(n);
         break;
+    case Fault::ChrdevRegion:
+        kernel.fail_register_chrdev_region_at(n);
+        break;
+    case Fault::RequestRegion:
+        kernel.fail_request_region_at(n);
+        break;
     }
 }
 
@@ -73,8 +91,16 @@ const char *fault_name(Fault fault) {
         return "cdev_add";
     case Fault::RequestIrq:
         return "request_irq";
+    case Fault::ChrdevRegion:
+        return "register_chrdev_region";
+    case Fault::RequestRegion:
+        return "request_mem_region";
     }
     return "?";
+}
+
+int fault_result(Fault fault) {
+    return fault == Fault::RequestRegion ? kEBUSY : kENOMEM;
 }
 
 ArmedFault::ArmedFault(sim::Kernel &kernel, Fault fault, std::uint64_t n)

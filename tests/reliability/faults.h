@@ -1,4 +1,4 @@
-// The kernel stand-in's four injectable faults, for the allocation-failure
+// The kernel stand-in's injectable faults, for the allocation-failure
 // sweeps: arm one at the nth call from now, then ask whether the run made that
 // call (and so met the fault).
 #pragma once
@@ -9,8 +9,12 @@
 
 namespace mivo::rel {
 
-enum class Fault { Kmalloc, Ioremap, CdevAdd, RequestIrq };
-constexpr Fault kFaults[] = {Fault::Kmalloc, Fault::Ioremap, Fault::CdevAdd, Fault::RequestIrq};
+enum class Fault { Kmalloc, Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion };
+constexpr Fault kFaults[] = {Fault::Kmalloc,    Fault::Ioremap,      Fault::CdevAdd,
+                             Fault::RequestIrq, Fault::ChrdevRegion, Fault::RequestRegion};
+// The start of a module that met the fault fails with this (a claim refused
+// is the modules' -EBUSY, the others -ENOMEM).
+int fault_result(Fault fault);
 const char *fault_name(Fault fault);
 
 class ArmedFault {

@@ -361,6 +361,9 @@ struct resource *__request_region(struct resource *parent, unsigned long start, 
     if (parent != &iomem_resource)
         fatal("__request_region on a resource tree other than iomem_resource");
     interrupt_point();
+    sim::KernelState &s = kstate();
+    if (s.fault_now(s.request_region_calls, s.request_region_fail_at))
+        return nullptr;
     if (n == 0 || !sim::Kernel::instance().claim_region(start, n, name ? name : ""))
         return nullptr;
     sim::Claim &claim = kstate().claims.back();
@@ -549,6 +552,8 @@ void free_irq(unsigned int irq, void *dev_id) {
 int register_chrdev_region(dev_t from, unsigned count, const char *name) {
     sim::KernelState &s = kstate();
     interrupt_point();
+    if (s.fault_now(s.chrdev_region_calls, s.chrdev_region_fail_at))
+        return -ENOMEM;
     if (count == 0)
         return -EINVAL;
     for (const sim::ChrdevRegion &r : s.chrdev_regions) {

@@ -420,6 +420,12 @@ void Kernel::fail_cdev_add_at(std::uint64_t n) {
 void Kernel::fail_request_irq_at(std::uint64_t n) {
     s_->request_irq_fail_at = n ? s_->request_irq_calls + n : 0;
 }
+void Kernel::fail_register_chrdev_region_at(std::uint64_t n) {
+    s_->chrdev_region_fail_at = n ? s_->chrdev_region_calls + n : 0;
+}
+void Kernel::fail_request_region_at(std::uint64_t n) {
+    s_->request_region_fail_at = n ? s_->request_region_calls + n : 0;
+}
 
 // --- resources ------------------------------------------------------------------------
 

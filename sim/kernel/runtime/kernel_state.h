@@ -167,6 +167,8 @@ struct KernelState {
     std::uint64_t ioremap_calls = 0, ioremap_fail_at = 0;
     std::uint64_t cdev_add_calls = 0, cdev_add_fail_at = 0;
     std::uint64_t request_irq_calls = 0, request_irq_fail_at = 0;
+    std::uint64_t chrdev_region_calls = 0, chrdev_region_fail_at = 0;
+    std::uint64_t request_region_calls = 0, request_region_fail_at = 0;
 
     // log
     // The log's ring: whole lines, oldest first, at most kLogBytes of text
