@@ -1103,6 +1103,34 @@ TEST(RunnerOutputSet, ASignalRemovesTheStagingDirectory) {
     }
 }
 
+// A signal that comes in the middle of a commit waits for its end: the process
+// then ends by it with the new set whole in place.
+TEST(RunnerOutputSet, ASignalDuringACommitWaitsForItsEnd) {
+    fs::path dir = fresh_dir("signal_in_commit");
+    write_files(dir, kEarlier);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int calls = 0;
+        OutputSet set(dir.string(), [&](const char *from, const char *to) {
+            if (++calls == 2)
+                ::raise(SIGTERM);
+            return ::rename(from, to);
+        });
+        for (const auto &[name, text] : kStaged)
+            std::ofstream(set.path(name)) << text;
+        set.commit();
+        ::_exit(3); // not reached: the signal ends the process as the commit ends
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    Listing committed = kStaged;
+    committed["notes.txt"] = "the user's";
+    EXPECT_EQ(listing(dir), committed);
+    fs::remove_all(dir);
+}
+
 TEST(RunnerOutput, AnOutputDirectoryThatCannotBeMadeIsRefusedBeforeTheBoot) {
     fs::path dir = fresh_dir("not_a_dir");
     fs::create_directories(dir);

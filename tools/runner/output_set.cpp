@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <system_error>
@@ -37,7 +36,16 @@ std::array<struct sigaction, NSIG> g_before{};
 std::mutex g_slots_mutex; // taking and giving back slots, installing and restoring the handler
 unsigned g_slots_taken = 0;
 
+// While a commit is under way a signal waits for its end, whichever thread
+// it reaches: 0 no commit, -1 a commit, above 0 the signal that came meanwhile.
+std::atomic<int> g_commit{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
+
 void remove_staging_and_end(int signal) {
+    for (int state = g_commit.load(); state != 0;) {
+        if (state > 0 || g_commit.compare_exchange_weak(state, signal))
+            return; // ~SignalsHeld raises it again
+    }
     for (const auto &slot : g_staging) {
         for (const char *const *path = slot.load(); path && *path; ++path) {
             if (::unlink(*path) != 0)
@@ -49,22 +57,17 @@ void remove_staging_and_end(int signal) {
     ::raise(signal);
 }
 
-// SIGINT and SIGTERM held off while it lives (a commit is never cut in two).
+// SIGINT and SIGTERM held off while it lives (a commit is never cut in two),
+// and the one that came meanwhile raised again at its end.
 class SignalsHeld {
   public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int s : kCleanupSignals)
-            sigaddset(&held, s);
-        pthread_sigmask(SIG_BLOCK, &held, &before_);
+    SignalsHeld() { g_commit.store(-1); }
+    ~SignalsHeld() {
+        if (int signal = g_commit.exchange(0); signal > 0)
+            ::raise(signal);
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-  private:
-    sigset_t before_;
 };
 
 std::runtime_error failure(const std::string &what, int error) {
