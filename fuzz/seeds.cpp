@@ -338,11 +338,15 @@ std::vector<Seed> syscall_seeds() {
         .motor_module(false)
         .interrupt_module(false)
         .client(0, 3)
+        .fail_kmalloc(1)
+        .interrupt_module(true)
         .load_with_fault(false, 3, 1)
         .load_with_fault(false, 4, 2)
         .load_with_fault(false, 4, 1)
         .motor_module(true)
-        .open_interrupt(1, 6);
+        .open_interrupt(1, 6)
+        .fcntl(1, 0, 2)
+        .write(1, 0, kValid, 8);
     for (unsigned call = 0; call < 5; ++call) {
         for (std::uint8_t source :
              {std::uint8_t(0), std::uint8_t(6), std::uint8_t(9), std::uint8_t(16), std::uint8_t(255)})

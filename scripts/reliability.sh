@@ -187,11 +187,11 @@ coverage() {
   local objects=("$dir/modules/mivointerrupt.ko.so" -object "$(find "$dir/tests" -name mivomotor_probe.ko.so | head -1)")
   local sources=(modules/interrupt/mivointerrupt.c modules/motor/*.c)
   llvm-cov report -instr-profile="$dir/profiles/all.profdata" "${objects[@]}" "${sources[@]}" |
-    awk '$1 ~ /\.c$|^TOTAL$/ { printf "[figures] coverage %s: lines %s (%d of %d), branches %s (%d of %d)\n", $1, $10, $8 - $9, $8, $13, $11 - $12, $11 }' |
+    awk '$1 ~ /\.c$|^TOTAL$/ { printf "[figures] coverage %s: lines %s (%d of %d), branches %s (%d of %d)\n", $1, $10, $8 - $9, $8, $11 ? $13 : "none", $11 - $12, $11 }' |
     keep
   llvm-cov report -show-functions -instr-profile="$dir/profiles/all.profdata" "${objects[@]}" "${sources[@]}" |
     awk -v names="$coverage_paths" 'BEGIN { n = split(names, f, " "); for (i = 1; i <= n; i++) want[f[i]] = 1 }
-      { split($1, a, ":"); if (a[2] in want) printf "[figures] coverage of %s: lines %s, branches %s\n", a[2], $7, $10 }' |
+      { split($1, a, ":"); if (a[2] in want) printf "[figures] coverage of %s: lines %s, branches %s\n", a[2], $7, $8 ? $10 " (" $8 - $9 " of " $8 ")" : "none (straight-line code)" }' |
     keep
 }
 
