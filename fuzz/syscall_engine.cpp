@@ -684,6 +684,12 @@ void Engine::check_interrupts() {
     if (!interrupt_loaded())
         return;
     const sim::FpgaInterruptController &irq = sys_.board.fpga_irq();
+    std::optional<rel::InterruptWords> words = rel::interrupt_words(sys_.kernel);
+    if (!words)
+        breach("the interrupt module's words cannot be read");
+    if (words->enabled != irq.enable())
+        breach("the interrupt module's copy of the enable register is " + std::to_string(words->enabled) +
+               ", the register " + std::to_string(irq.enable()));
     for (unsigned s = 0; s < 16; ++s) {
         bool on;
         if (s == 0 && motor_loaded()) {
