@@ -123,6 +123,25 @@ class KernelTest : public ::testing::Test {
         return points;
     }
 
+    // The races of the command's call with the device's interrupt injected
+    // at each of its interrupt points in turn.
+    std::vector<Race> races_at_every_point(unsigned command) {
+        std::vector<Race> races;
+        std::uint64_t points = interrupt_points_of(command);
+        for (std::uint64_t n = 1; n <= points; ++n) {
+            kernel.run_process("sweep", [&](Process &p) {
+                int fd = int(p.open("/dev/tk0", kO_RDWR));
+                kernel.inject_at_point(n, [&] { device.raise(); });
+                kernel.record_accesses();
+                p.ioctl(fd, command, 0);
+                for (const Race &race : find_races(kernel.stop_recording(), p.pid()))
+                    races.push_back(race);
+                p.close(fd);
+            });
+        }
+        return races;
+    }
+
     bool logged(const std::string &line) {
         auto lines = kernel.dmesg();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -588,9 +607,6 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
     }
 }
 
-// In the instrumented flavour, an interrupt at each access of the two-step
-// command: unmasked, the handler reads the shared word between its two stores
-// and the report names both lines; masked, nothing is reported.
 // The same for a group of four words that the handler reads together: stored
 // without masking, an interrupt between two of the stores is reported; masked,
 // nothing is.
@@ -599,21 +615,11 @@ TEST_F(KernelTest, TheRaceReportFindsAGroupReadHalfUpdated) {
         GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
     load_dev();
     for (unsigned command : {unsigned(TK_IOC_GROUP_MASKED), unsigned(TK_IOC_GROUP_UNMASKED)}) {
-        std::uint64_t points = interrupt_points_of(command);
         std::set<Race::Kind> kinds;
         std::set<std::string> reports;
-        for (std::uint64_t n = 1; n <= points; ++n) {
-            kernel.run_process("sweep", [&](Process &p) {
-                int fd = int(p.open("/dev/tk0", kO_RDWR));
-                kernel.inject_at_point(n, [&] { device.raise(); });
-                kernel.record_accesses();
-                p.ioctl(fd, command, 10);
-                for (const Race &race : find_races(kernel.stop_recording(), p.pid())) {
-                    kinds.insert(race.kind);
-                    reports.insert(race.text().substr(race.text().find(" (")));
-                }
-                p.close(fd);
-            });
+        for (const Race &race : races_at_every_point(command)) {
+            kinds.insert(race.kind);
+            reports.insert(race.text().substr(race.text().find(" (")));
         }
         if (command == TK_IOC_GROUP_MASKED) {
             EXPECT_TRUE(reports.empty()) << *reports.begin();
@@ -628,24 +634,17 @@ TEST_F(KernelTest, TheRaceReportFindsAGroupReadHalfUpdated) {
     }
 }
 
+// In the instrumented flavour, an interrupt at each access of the two-step
+// command: unmasked, the handler reads the shared word between its two stores
+// and the report names both lines; masked, nothing is reported.
 TEST_F(KernelTest, TheRaceReportNamesBothSourceLines) {
     if (!Kernel::instrumented_modules())
         GTEST_SKIP() << "needs the modules built with an interrupt point at every memory access";
     load_dev();
     for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
-        std::uint64_t points = interrupt_points_of(command);
         std::set<std::string> reports;
-        for (std::uint64_t n = 1; n <= points; ++n) {
-            kernel.run_process("sweep", [&](Process &p) {
-                int fd = int(p.open("/dev/tk0", kO_RDWR));
-                kernel.inject_at_point(n, [&] { device.raise(); });
-                kernel.record_accesses();
-                p.ioctl(fd, command, 0);
-                for (const Race &race : find_races(kernel.stop_recording(), p.pid()))
-                    reports.insert(race.text().substr(race.text().find(" (")));
-                p.close(fd);
-            });
-        }
+        for (const Race &race : races_at_every_point(command))
+            reports.insert(race.text().substr(race.text().find(" (")));
         if (command == TK_IOC_MASKED) {
             EXPECT_TRUE(reports.empty()) << *reports.begin();
         } else {
