@@ -7,12 +7,14 @@
 
 #include "board/dc_motor.h"
 #include "board/motor_settings.h"
+#include "host/process_calls.h"
 #include "mivo/tuning.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -724,6 +726,56 @@ TEST_F(TuningBoard, AStepEitherWayStopsAtTheDriveBound) {
         ASSERT_LT(beyond + 1, commands.size());
         EXPECT_EQ(commands[beyond].second * counts > 0, true) << "the drive toward the step";
         EXPECT_EQ(commands[beyond + 1].first, unsigned(MIVO_MOTOR_FLUSH_WRITE_QUEUE));
+    }
+}
+
+// --- SIGKILL ------------------------------------------------------------------------
+
+// A killed tuner runs none of its own code: no stop, no gains put back. The
+// release of its device file is what stops the axis (drive 0), which then
+// coasts; the gains of the experiment stay.
+TEST_F(TuningBoard, AKilledTunerLeavesTheAxisStoppedByTheReleaseOnly) {
+    use_motor(std::make_unique<sim::DcMotor>());
+    const LoopGains before{{1000, 3, 9000, 0}, 77};
+    for (unsigned at_ms : {300u, 1500u, 2500u}) { // in the relay, and in the checks
+        SCOPED_TRACE(at_ms);
+        bool returned = false;
+        sim::Pid pid = system.kernel.spawn("tuner", [&](sim::Process &p) {
+            mivo::host::ProcessCalls inner(p);
+            FaultyCalls calls(inner);
+            Axis axis(calls, 0);
+            axis.set_bemf_timing(100);
+            axis.read_samples(300);
+            mivo::TuneOptions to;
+            to.restore = before;
+            try {
+                mivo::tune_axis(axis, to);
+            } catch (const TuneError &) {
+            }
+            returned = true;
+        });
+        system.kernel.run_for(sim::Nanoseconds(at_ms) * 1000000);
+        ASSERT_FALSE(system.kernel.process(pid)->exited());
+        system.board.motor_block().clear_pwm_writes();
+        system.board.motor_block().set_pwm_recording(true);
+        system.kernel.clear_log();
+        system.kernel.send_signal(pid, SIGKILL);
+        system.kernel.run_until([&] { return system.kernel.process(pid)->exited(); });
+        periods(200);
+        system.board.motor_block().set_pwm_recording(false);
+        EXPECT_EQ(system.kernel.process(pid)->exit_status(), 128 + SIGKILL);
+        EXPECT_FALSE(returned);
+        const std::vector<sim::PwmWrite> &writes = system.board.motor_block().pwm_writes();
+        std::vector<std::uint16_t> axis0;
+        for (const sim::PwmWrite &w : writes)
+            if (w.axis == 0)
+                axis0.push_back(w.word);
+        // At most the period that ran before the release, then the release's 0.
+        ASSERT_FALSE(axis0.empty());
+        EXPECT_EQ(axis0.back(), 0u);
+        EXPECT_LE(axis0.size(), 3u);
+        EXPECT_EQ(system.board.motor_block().pwm_word(0), 0u);
+        EXPECT_EQ(log_containing("stop 0").size(), 1u) << "the release's stop, and no other";
     }
 }
 

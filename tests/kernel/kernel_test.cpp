@@ -841,6 +841,40 @@ TEST_F(KernelTest, ASignalPendingBeforeTheSleepEndsItAtOnce) {
     EXPECT_EQ(kernel.live_processes(), 0u);
 }
 
+// SIGKILL runs none of the process's code: no handler can be set for it, and
+// the frames it leaves are not unwound (no destructor runs), yet its files
+// are released through the driver as at every exit.
+TEST_F(KernelTest, SigkillEndsAProcessWithoutRunningItsCodeAndReleasesItsFiles) {
+    load_dev();
+    struct Cleanup {
+        bool &ran;
+        ~Cleanup() { ran = true; }
+    };
+    bool cleaned_up = false, returned = false;
+    Pid victim = kernel.spawn("victim", [&](Process &p) {
+        EXPECT_EQ(p.sigaction(9, {SignalAction::Kind::Handler, [](int) {}, false}), -EINVAL);
+        Cleanup cleanup{cleaned_up};
+        std::vector<int> owned(1000, 7); // what the dead frames own stays reachable
+        int fd = int(p.open("/dev/tk0", kO_RDONLY));
+        p.ioctl(fd, TK_IOC_SLEEP, 0);
+        returned = true;
+    });
+    kernel.run_for(5 * kMillisecond);
+    kernel.clear_log();
+    kernel.send_signal(victim, 9);
+    kernel.run_until([&] { return kernel.process(victim)->exited(); }, clock.now() + 10 * kMillisecond);
+    ASSERT_TRUE(kernel.process(victim)->exited());
+    EXPECT_EQ(kernel.process(victim)->exit_status(), 128 + 9);
+    EXPECT_FALSE(returned) << "the process ran on after SIGKILL";
+    EXPECT_FALSE(cleaned_up) << "SIGKILL unwound the process's frames";
+    EXPECT_THAT(kernel.dmesg(), Contains("<5>tk_dev: release"));
+    EXPECT_EQ(kernel.live_processes(), 0u);
+    // The next process starts on a stack of its own and runs as ever.
+    int ran = 0;
+    kernel.run_process("next", [&](Process &) { ++ran; });
+    EXPECT_EQ(ran, 1);
+}
+
 // A driver may set its task interruptible and call schedule() without looking
 // for a signal first: schedule() itself keeps a task with a signal pending
 // awake, or the signal that came before the sleep is missed and nothing ever

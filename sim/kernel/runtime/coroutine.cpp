@@ -23,6 +23,7 @@
 #ifdef MIVO_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace sim {
@@ -149,6 +150,17 @@ StackPool &stack_pool() {
     return pool;
 }
 
+// Stacks of abandoned coroutines: mapped until the program ends, each a root
+// of the leak check, since the frames left on them still own what they
+// allocated.
+void keep_abandoned_stack(void *bottom, std::size_t size) {
+    static std::vector<std::pair<void *, std::size_t>> kept;
+    kept.emplace_back(bottom, size);
+#ifdef MIVO_ASAN
+    __lsan_register_root_region(bottom, size);
+#endif
+}
+
 void start_switch(void **fake_stack, const void *bottom, std::size_t size) {
 #ifdef MIVO_ASAN
     __sanitizer_start_switch_fiber(fake_stack, bottom, size);
@@ -180,20 +192,32 @@ Coroutine::~Coroutine() {
         std::fprintf(stderr, "sim: a coroutine was destroyed while it ran\n");
         std::abort();
     }
-    stack_pool().give(stack_, stack_size_ + sysconf(_SC_PAGESIZE));
+    if (abandoned_)
+        keep_abandoned_stack(context_->stack_bottom, stack_size_);
+    else
+        stack_pool().give(stack_, stack_size_ + sysconf(_SC_PAGESIZE));
 }
 
 void Coroutine::trampoline() {
     Coroutine *self = starting;
     finish_switch(nullptr, &self->context_->caller_bottom, &self->context_->caller_size);
     self->body_();
-    self->finished_ = true;
-    self->running_ = false;
+    self->leave();
+}
+
+void Coroutine::abandon() {
+    abandoned_ = true;
+    leave();
+}
+
+void Coroutine::leave() {
+    finished_ = true;
+    running_ = false;
     ++switches_;
     // Leaving for good: ASan may drop this stack's fake frames.
-    start_switch(nullptr, self->context_->caller_bottom, self->context_->caller_size);
+    start_switch(nullptr, context_->caller_bottom, context_->caller_size);
     MachineContext left;
-    switch_to(left, self->context_->caller);
+    switch_to(left, context_->caller);
     std::abort(); // not reached
 }
 

@@ -24,12 +24,18 @@ class Coroutine {
     void resume();
     // From inside the coroutine: hands the CPU back to the scheduler.
     void suspend();
+    // From inside the coroutine: leaves it for good, its frames not unwound
+    // (as a killed process's code runs no further). Its stack stays mapped
+    // for the rest of the run, a root of the leak check, so what the dead
+    // frames own is still reachable rather than lost.
+    [[noreturn]] void abandon();
     bool finished() const { return finished_; }
     static std::uint64_t switches() { return switches_; }
 
   private:
     struct Context;
     static void trampoline();
+    [[noreturn]] void leave(); // the switch back for good, finished
 
     std::function<void()> body_;
     std::unique_ptr<Context> context_;
@@ -37,6 +43,7 @@ class Coroutine {
     std::size_t stack_size_;
     bool finished_ = false;
     bool running_ = false;
+    bool abandoned_ = false;
     static inline std::uint64_t switches_ = 0;
 };
 

@@ -273,19 +273,21 @@ Pid Kernel::start_task(const std::string &name, ProcessBody body, ProcessState *
             p->failure = std::current_exception();
             p->exit_status = 1;
         }
-        // Exit runs in the process's own context: the last user of the file
-        // table closes its files, through the drivers' release.
-        if (p->files.use_count() == 1) {
-            while (!p->files->fds.empty())
-                s_->close_file(*p, p->files->fds.begin()->first);
-        }
-        p->files.reset();
-        p->exited = true;
+        s_->exit_process(*p);
     });
     s_->tasks[&p->task] = p;
     s_->processes[pid] = std::move(process);
     s_->enqueue(p);
     return pid;
+}
+
+void KernelState::exit_process(ProcessState &p) {
+    if (p.files.use_count() == 1) {
+        while (!p.files->fds.empty())
+            close_file(p, p.files->fds.begin()->first);
+    }
+    p.files.reset();
+    p.exited = true;
 }
 
 Process *Kernel::process(Pid pid) {

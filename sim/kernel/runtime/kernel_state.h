@@ -240,6 +240,9 @@ struct KernelState {
     void log_text(const char *text);
     ModuleRecord *module_of(const k::module *m);
     void close_file(ProcessState &p, int fd);
+    // The end of a process, in its own context: the last user of the file
+    // table closes its files, through the drivers' release.
+    void exit_process(ProcessState &p);
     void fput(std::shared_ptr<OpenFile> file);
     bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
 };

@@ -47,7 +47,14 @@ void Process::return_to_user() {
         s_->pending_signals &= ~(std::uint64_t(1) << signal);
         auto it = s_->actions.find(signal);
         SignalAction action = it == s_->actions.end() ? SignalAction{} : it->second;
-        if (action.kind == SignalAction::Kind::Handler && signal != kSigKill) {
+        if (signal == kSigKill) {
+            // A real kernel runs no more of the process's code: its files
+            // are released and its frames left as they are.
+            s_->exit_status = 128 + signal;
+            k.exit_process(*s_);
+            s_->coroutine->abandon();
+        }
+        if (action.kind == SignalAction::Kind::Handler) {
             s_->delivering_code = s_->signal_codes[std::size_t(signal)];
             action.handler(signal);
             s_->delivering_code = 0;
