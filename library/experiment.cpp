@@ -33,7 +33,8 @@ void Guard::finish() {
         axis_.set_gains(options_.restore->gains);
         axis_.set_max_integral(options_.restore->max_integral);
     }
-    axis_.set_read_queue_size(kDefaultReadQueueBytes);
+    axis_.set_read_queue_size(kDefaultQueueBytes);
+    axis_.set_write_queue_size(kDefaultQueueBytes);
 }
 
 Watch::Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start, bool forecast)
@@ -117,14 +118,16 @@ class RestWindow {
 
 // The sign of a brake's drive: against the motion, on while the axis still
 // moves against the brake over the brake's short look, off once it stands
-// or turns there, on again when it has moved 2 counts over the window and
-// still moves that way.
+// or turns there, on again when it is not at rest over the window and moves
+// the window's way.
 std::int32_t brake_direction(std::int32_t braking, const RestWindow &recent, double look) {
     const std::int32_t now = recent.drift(look);
     if (braking != 0)
         return now * braking < 0 ? braking : 0;
+    if (recent.still())
+        return 0;
     const std::int32_t drift = recent.drift();
-    return drift >= 2 && now > 0 ? -1 : drift <= -2 && now < 0 ? 1 : 0;
+    return drift > 0 && now > 0 ? -1 : drift < 0 && now < 0 ? 1 : 0;
 }
 
 } // namespace
@@ -195,7 +198,10 @@ std::int32_t Watch::next() {
     double stopping = 0;
     if (forecast_ && speed_ != 0 && (speed_ > 0) == (travel > 0)) {
         const double v = double(magnitude(speed_));
-        stopping = v * kReactionPeriods + (deceleration_ > 0 ? v * v / (2 * deceleration_) : 0);
+        // The next sample may be the last one seen before the stop begins:
+        // one period more; and against a load the brake decelerates less
+        // than the experiment did: half of it.
+        stopping = v * (kReactionPeriods + 1) + (deceleration_ > 0 ? v * v / deceleration_ : 0);
     }
     if (magnitude(travel) > bound || double(magnitude(travel)) + stopping > double(bound))
         throw TuneError(TuneError::Kind::TravelBound,

@@ -11,14 +11,17 @@
 
 namespace mivo::experiment {
 
-// The module-wide read threshold that sessions leave behind (the module's
-// default), and the one experiments use: two samples kept, a reader woken by
+// The module-wide queue thresholds that sessions leave behind (the module's
+// default), and the read threshold experiments use: two samples kept, a reader woken by
 // every period, so one late wake-up loses nothing.
-constexpr unsigned kDefaultReadQueueBytes = 20;
+constexpr unsigned kDefaultQueueBytes = 20;
 constexpr unsigned kExperimentReadQueueBytes = 8;
+// The write threshold while an experiment streams a move (the FIFO's
+// capacity); the guard puts the default back.
+constexpr unsigned kStreamQueueBytes = 256;
 
 // Stops the axis when it goes: no hold, no stream, drive 0, the restore gains
-// in force and the read threshold back at the default. finish() does the same
+// in force and both queue thresholds back at the default. finish() does the same
 // at once and reports a failed call; the destructor swallows them (an error of
 // the experiment itself is the one to report).
 class Guard {

@@ -61,6 +61,26 @@ std::vector<std::int32_t> trapezoid_setpoints(const TrapezoidMove &move) {
     return setpoints;
 }
 
+std::int32_t led_setpoint(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::size_t k,
+                          double lead_periods) {
+    if (!(lead_periods > 0))
+        return setpoint_at(k);
+    const double whole = std::floor(lead_periods);
+    const double fraction = lead_periods - whole;
+    const std::size_t at = k + std::size_t(whole);
+    const std::int32_t here = setpoint_at(at);
+    if (fraction == 0)
+        return here;
+    const std::int32_t step = std::int32_t(std::uint32_t(setpoint_at(at + 1)) - std::uint32_t(here));
+    return std::int32_t(std::uint32_t(here) + std::uint32_t(std::int32_t(std::lround(fraction * step))));
+}
+
+double recommended_lead_s(double gain, std::int32_t p, double delay_s) {
+    if (!(gain > 0) || p <= 0)
+        return 0;
+    return 256.0 / (gain * double(p)) + delay_s;
+}
+
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF"; // U+FEFF in UTF-8

@@ -1,5 +1,6 @@
 #include "experiment.h"
 
+#include "mivo/motion.hpp"
 #include "mivo/text.hpp"
 
 #include <algorithm>
@@ -94,7 +95,13 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
         axis.set_hold(true);
         from = axis.position();
         watch.align();
-        to = std::int32_t(std::uint32_t(from) + std::uint32_t(counts));
+        std::int32_t step = counts;
+        if (options.to) {
+            const std::int32_t wanted = counts_between(from, *options.to);
+            const std::int64_t most = std::llabs(std::int64_t(counts));
+            step = std::int32_t(std::clamp<std::int64_t>(wanted, -most, most));
+        }
+        to = std::int32_t(std::uint32_t(from) + std::uint32_t(step));
         axis.write_setpoints(std::span<const std::int32_t>(&to, 1));
         run.samples.reserve(n);
         run.drive.reserve(n);
@@ -108,7 +115,7 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
             run.drive.push_back(watch.drive());
             moved = std::max<std::int64_t>(
                 moved, std::llabs(std::int64_t(counts_between(from, run.samples.back()))));
-            if (k == stuck_after && counts != 0 && moved <= 1)
+            if (k == stuck_after && to != from && moved <= 1)
                 throw TuneError(
                     TuneError::Kind::Failed,
                     format("the axis did not move: at most 1 count from %d in %.2f s with drive %d "
@@ -118,6 +125,79 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
     });
     guard.finish();
     run.metrics = measure_step(run.samples, from, to, run.period_s, options.band);
+    return run;
+}
+
+LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options) {
+    constexpr double kRamp_s = 0.1;
+    constexpr std::size_t kAhead = 32, kBatch = 16; // set-points queued ahead of the samples read
+    experiment::check_bounds(options.bounds);
+    const double period = experiment::period_s(axis);
+    const double rate = 1.0 / period;
+    LeadRun run;
+    run.speed = speed;
+    experiment::Guard guard(axis, options);
+    axis.flush();
+    axis.set_hold(false);
+    axis.stop();
+    experiment::Watch watch(axis, options, options.origin.value_or(axis.position()));
+    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    // Out at the speed, back at half of it: the error at cruise is a share
+    // that grows with the speed (the lead's) and one that does not (friction).
+    struct Leg {
+        std::vector<std::int32_t> setpoints;
+        std::size_t cruise_from = 0, cruise_to = 0; // the second half of the cruise
+        double error = 0;                           // mean there, in the leg's direction
+    };
+    auto leg = [&](std::int32_t from, std::int32_t counts, double v) {
+        Leg l;
+        const std::int32_t to = std::int32_t(std::uint32_t(from) + std::uint32_t(counts));
+        l.setpoints = trapezoid_setpoints({from, to, v, speed / kRamp_s, rate});
+        const TrapezoidProfile profile(counts, v, speed / kRamp_s);
+        const std::size_t ramp = std::size_t(std::min(v / (speed / kRamp_s), profile.duration() / 2) * rate);
+        l.cruise_to = l.setpoints.size() > ramp ? l.setpoints.size() - ramp : 0;
+        l.cruise_from = (ramp + l.cruise_to) / 2;
+        return l;
+    };
+    Leg legs[2];
+    experiment::stopping_actively(axis, options, watch, period, [&] {
+        watch.rest(period);
+        if (options.gains) {
+            axis.set_gains(options.gains->gains);
+            axis.set_max_integral(options.gains->max_integral);
+        }
+        axis.set_hold(true);
+        const std::int32_t from = axis.position();
+        legs[0] = leg(from, distance, speed);
+        legs[1] = leg(legs[0].setpoints.back(), counts_between(legs[0].setpoints.back(), from), speed / 2);
+        std::vector<std::int32_t> setpoints = legs[0].setpoints;
+        setpoints.insert(setpoints.end(), legs[1].setpoints.begin(), legs[1].setpoints.end());
+        axis.set_write_queue_size(experiment::kStreamQueueBytes);
+        watch.align();
+        std::size_t written = 0;
+        double sums[2] = {0, 0};
+        for (std::size_t k = 0; k < setpoints.size(); ++k) {
+            if (written < setpoints.size() && written < k + kAhead) {
+                const std::size_t count = std::min(kBatch, setpoints.size() - written);
+                axis.write_setpoints(std::span<const std::int32_t>(setpoints).subspan(written, count));
+                written += count;
+            }
+            const std::int32_t x = watch.next();
+            watch.drive();
+            const std::size_t which = k < legs[0].setpoints.size() ? 0 : 1;
+            const std::size_t at = which ? k - legs[0].setpoints.size() : k;
+            if (at >= legs[which].cruise_from && at < legs[which].cruise_to)
+                sums[which] += counts_between(x, setpoints[k]);
+        }
+        for (std::size_t w = 0; w < 2; ++w) {
+            const std::size_t n = legs[w].cruise_to - std::min(legs[w].cruise_from, legs[w].cruise_to);
+            const double direction = (w == 0) == (distance >= 0) ? 1.0 : -1.0;
+            legs[w].error = n ? direction * sums[w] / double(n) : 0;
+        }
+    });
+    guard.finish();
+    run.cruise_error = legs[0].error;
+    run.lead_s = std::max(0.0, (legs[0].error - legs[1].error) / (speed - speed / 2));
     return run;
 }
 

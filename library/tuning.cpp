@@ -9,6 +9,7 @@
 // closed loop's poles, critically damped, which a step then checks.
 #include "experiment.h"
 
+#include "mivo/motion.hpp"
 #include "mivo/text.hpp"
 
 #include <algorithm>
@@ -35,6 +36,10 @@ constexpr double kZeta = 1.0;
 // Of --max-pwm, the most that one count of change in a period may drive through D.
 constexpr double kDerivativeShare = 1.0;
 constexpr double kCheckDuration_s = 0.6;
+// The move that measures the lead: its distance in about this long, at most
+// this share of the top speed at the drive bound.
+constexpr double kLeadMoveTime_s = 0.3;
+constexpr double kLeadSpeedShare = 0.4;
 
 void say(const TuneOptions &options, const std::string &line) {
     if (options.progress)
@@ -54,12 +59,13 @@ struct Cycle {
 RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
                          experiment::Watch &watch, experiment::Guard &guard);
 
-RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, double period_s) {
+RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, double period_s,
+                             std::int32_t origin) {
     experiment::Guard guard(axis, options);
     axis.flush();
     axis.set_hold(false);
     axis.stop();
-    experiment::Watch watch(axis, options, axis.position());
+    experiment::Watch watch(axis, options, origin);
     axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
     return experiment::stopping_actively(axis, options, watch, period_s,
                                          [&] { return relay_cycles(axis, options, period_s, watch, guard); });
@@ -246,10 +252,12 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
     experiment::check_bounds(options.bounds);
     const double period = experiment::period_s(axis);
     experiment::Guard guard(axis, options);
+    // Every experiment's travel counts from here, where the axis was found.
+    const std::int32_t origin = axis.position();
     TuneResult result;
     say(options, format("relay experiment: the loop off, drive up to %d, travel up to %d counts",
                         int(options.bounds.max_pwm), int(options.bounds.max_travel)));
-    result.relay = relay_experiment(axis, options, period);
+    result.relay = relay_experiment(axis, options, period, origin);
     result.model = identify(result.relay, period, kHysteresis);
     say(options,
         format(
@@ -285,14 +293,18 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         static_cast<ExperimentOptions &>(so) = options;
         so.duration_s = kCheckDuration_s;
         so.band = options.band;
-        so.origin = result.relay.start;
+        so.origin = origin;
         so.gains = plan->gains;
         omega = plan->omega * kGentler;
         ++result.attempts;
         StepRun out, back;
         try {
+            // Out from where the relay left the axis and back there, so that
+            // the checks do not walk away with a load that turns the axis.
+            so.to = std::int32_t(std::uint32_t(result.relay.start) + std::uint32_t(plan->step));
             out = step_response(axis, plan->step, so);
-            back = step_response(axis, counts_between(out.metrics.to, out.metrics.from), so);
+            so.to = result.relay.start;
+            back = step_response(axis, -plan->step, so);
         } catch (const TuneError &e) {
             // The law stays within the bound for the model measured: a drive
             // beyond it says the model is wrong there. Gentler gains may
@@ -317,6 +329,27 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         }
         if (ok)
             break;
+    }
+    // The lead for moves, measured on a move out and back with the proposed
+    // gains (the model's figure where the move could not be made).
+    result.lead_s = recommended_lead_s(result.model.gain, result.proposed.gains.p, result.model.delay_s);
+    if (have) {
+        StepOptions so;
+        static_cast<ExperimentOptions &>(so) = options;
+        so.origin = origin;
+        so.gains = result.proposed;
+        const double speed = std::min(double(std::abs(step)) / kLeadMoveTime_s,
+                                      kLeadSpeedShare * result.model.gain * options.bounds.max_pwm);
+        try {
+            const LeadRun lead = measure_lead(axis, step, speed, so);
+            result.lead_s = lead.lead_s;
+            say(options, format("move of %d counts at %.0f counts/s with them: %.1f counts behind at cruise",
+                                int(step), speed, lead.cruise_error));
+        } catch (const TuneError &e) {
+            if (e.kind() != TuneError::Kind::DriveBound && e.kind() != TuneError::Kind::TravelBound)
+                throw;
+            say(options, format("move with them: stopped: %s; the lead from the model instead", e.what()));
+        }
     }
     guard.finish();
     return result;

@@ -78,6 +78,23 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
                                                       std::size_t max_columns,
                                                       std::size_t max_rows = kMaxSetpoints);
 
+// A stream that leads its trajectory: the module's loop has no feed-forward
+// (its V gain is stored only), so a loop of proportional gain kp PWM steps per
+// count on an axis of K counts/s per PWM step follows a ramp of v counts/s
+// v / (K kp) counts behind. Set-points are streamed ahead anyway; streamed
+// that much earlier, the ramp is followed without that error. The set-point
+// streamed in period k is then the trajectory's lead_periods later, linearly
+// interpolated between two periods (positions wrap at 32 bits: differences);
+// setpoint_at(j) gives the trajectory's set-point of period j, its last one
+// for j beyond its end. A lead of 0 streams the trajectory as it is.
+std::int32_t led_setpoint(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::size_t k,
+                          double lead_periods);
+
+// The lead that removes the velocity error of gains P (the module's 1/256 PWM
+// steps per count) on an axis of gain counts/s per PWM step with a dead time:
+// 256 / (gain P) + the dead time, seconds; 0 where either is not above 0.
+double recommended_lead_s(double gain, std::int32_t p, double delay_s);
+
 // What a read of one sample did, for align_with_period.
 enum class AlignRead {
     waited, // it waited for a servo period

@@ -95,6 +95,10 @@ struct StepOptions : ExperimentOptions {
     // Where max_travel is counted from; none: the position where the step
     // begins (a step beyond max_travel is then refused before anything moves).
     std::optional<std::int32_t> origin;
+    // The step's target, at most |counts| from where the axis rests when it
+    // begins (further, the step goes |counts| toward it); none: counts from
+    // there.
+    std::optional<std::int32_t> to;
 };
 
 struct StepRun {
@@ -109,6 +113,18 @@ struct StepRun {
 // TuneError when a bound is crossed or on an interruption (the axis stopped),
 // AxisError for a failed call (the axis stopped as far as the calls allow).
 StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &options);
+
+// A trapezoidal move out by distance counts at speed counts/s (reached in
+// 0.1 s) and back at half of it, streamed to the holding axis with
+// options.gains, within the bounds: the following error at cruise, and the
+// lead that removes the share of it that grows with the speed (the rest is
+// friction's, which no lead removes).
+struct LeadRun {
+    double speed = 0;        // counts/s at cruise, out
+    double cruise_error = 0; // mean of set-point less position over the second half of the cruise out
+    double lead_s = 0;       // the errors' difference out and back over the speeds', at least 0
+};
+LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options);
 
 // The relay experiment: the loop off (no hold, no stream), the drive set to
 // +drive or -drive, switched whenever the position passes the start by more
@@ -147,6 +163,9 @@ struct TuneResult {
     StepRun check; // the step with the proposed gains
     unsigned attempts = 0;
     bool goal_met = false; // the check settled within goal_settling_s and goal_overshoot
+    // The lead for moves with the proposed gains (recommended_lead_s of the
+    // model): mivoctl move --lead, mivo-run --lead.
+    double lead_s = 0;
 };
 
 // Relay experiment, model, gains, checking steps (trying gentler gains while

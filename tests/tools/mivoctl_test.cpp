@@ -376,6 +376,13 @@ TEST(ToolsMivoctl, SessionsEndOnSigint) {
     EXPECT_EQ(steps[6].status, 0);
 }
 
+// "6.5ms" for --lead.
+std::string format_lead(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fms", ms);
+    return text;
+}
+
 struct MoveSummary {
     long max = 0, at = 0, end = 0, position = 0;
 };
@@ -720,6 +727,57 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
     EXPECT_NE(o.err.find("mivoctl step: failed: the axis did not move: at most 1 count from "),
               std::string::npos)
         << o.err;
+}
+
+// A heavy axis follows a move poorly with its tuned gains; tune recommends a
+// lead, and the move streamed that far ahead follows closely, its errors
+// still against the trajectory, whose set-points the CSV keeps.
+TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
+    const std::vector<std::string> tune = {"mivoctl tune 0 --apply"};
+    const std::vector<std::string> motor = {"--motor", "0:inertia=3"};
+    Outcome tuned = Shell(tune, motor);
+    std::vector<Step> steps = Steps(tuned, tune);
+    const std::string *line = LineWith(steps[0], "recommended lead for moves with them: ");
+    ASSERT_TRUE(line) << tuned.out;
+    double lead_ms = 0;
+    ASSERT_EQ(std::sscanf(line->c_str() + line->find("them: ") + 6, "%lf ms", &lead_ms), 1) << *line;
+    EXPECT_GT(lead_ms, 1.0);
+    EXPECT_LT(lead_ms, 50.0);
+    const std::string move = "mivoctl move 0 --to 3000 --speed 6000 --accel 20000 --csv";
+    const std::string lead = format_lead(lead_ms);
+    // Both moves from a position counter of 0, at rest.
+    const std::vector<std::string> script = {
+        "mivoctl tune 0 --apply",   "mivoctl position set 0 0", move, "mivoctl move 0 --to 0", "sleep 500ms",
+        "mivoctl position set 0 0", move + " --lead " + lead};
+    Outcome o = Shell(script, motor);
+    std::vector<Step> all = Steps(o, script);
+    const Step moves[] = {all[0], all[2], all[6]};
+    ASSERT_GE(moves[1].lines.size(), 3u);
+    ASSERT_GE(moves[2].lines.size(), 3u);
+    EXPECT_EQ(moves[1].lines[1], "n,t,setpoint,position,error");
+    EXPECT_EQ(moves[2].lines[1], "n,t,setpoint,streamed,position,error");
+    MoveSummary without = ParseSummary(moves[1].lines.back().substr(2));
+    MoveSummary with = ParseSummary(moves[2].lines.back().substr(2));
+    EXPECT_LT(2 * std::labs(with.max), std::labs(without.max)) << moves[1].lines.back() << '\n'
+                                                               << moves[2].lines.back();
+    // Row by row: the same trajectory, the streamed set-point ahead of it on
+    // the way out, the error the trajectory's less the position.
+    ASSERT_EQ(moves[1].lines.size(), moves[2].lines.size());
+    long ahead = 0;
+    for (std::size_t k = 2; k + 1 < moves[2].lines.size(); ++k) {
+        long n0, n, setpoint0, setpoint, streamed, position, error;
+        double t;
+        ASSERT_EQ(std::sscanf(moves[1].lines[k].c_str(), "%ld,%lf,%ld", &n0, &t, &setpoint0), 3);
+        ASSERT_EQ(std::sscanf(moves[2].lines[k].c_str(), "%ld,%lf,%ld,%ld,%ld,%ld", &n, &t, &setpoint,
+                              &streamed, &position, &error),
+                  6)
+            << moves[2].lines[k];
+        EXPECT_EQ(setpoint, setpoint0);
+        EXPECT_EQ(error, setpoint - position);
+        EXPECT_GE(streamed, setpoint);
+        ahead += streamed > setpoint;
+    }
+    EXPECT_GT(ahead, 100);
 }
 
 TEST(ToolsMivoctl, CtrlCInTheLastMicrosecondsOfTuneApplyKeepsTheGains) {

@@ -20,6 +20,7 @@ struct SessionFlags {
     std::string duration;
     std::optional<unsigned> every;
     std::string gains; // tune --gains
+    std::string lead;  // move --lead
 };
 
 // "P,I,D[,MAXINTEGRAL]" for tune --gains.
@@ -87,6 +88,12 @@ std::optional<std::string> finish(const CLI::App &app, Options &options, const S
         options.restore = parse_gains(flags.gains);
         if (!options.restore)
             return "--gains: '" + flags.gains + "' is not P,I,D[,MAXINTEGRAL] (32-bit integers)";
+    }
+    if (!flags.lead.empty()) {
+        std::optional<Nanoseconds> lead = parse_duration(flags.lead);
+        if (!lead || *lead > kSecond)
+            return "--lead: bad duration '" + flags.lead + "' (above 0, at most 1s, as 5ms)";
+        options.lead = *lead;
     }
     if (!std::isfinite(options.band) || options.band < 0)
         return "--band: " + format("%g", options.band) + " is not a number of counts of 0 or more";
@@ -233,6 +240,10 @@ class Grammar {
         move->add_option("--accel", options_.accel, "Acceleration, counts per second squared")
             ->check(CLI::PositiveNumber)
             ->capture_default_str();
+        move->add_option("--lead", flags_.lead,
+                         "Stream each set-point this long ahead of the trajectory (feed-forward; tune "
+                         "recommends one), errors still against the trajectory")
+            ->type_name("DURATION");
         move->add_option("--file", options_.file,
                          "Set-points, one count per line ('#' starts a comment line)")
             ->type_name("FILE");

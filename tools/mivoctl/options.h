@@ -55,6 +55,7 @@ struct Options {
     std::string file;
     double speed = 1000;  // counts per second
     double accel = 10000; // counts per second squared
+    Nanoseconds lead = 0; // --lead: set-points streamed this far ahead of the trajectory
 
     // tune and step
     std::int32_t max_pwm = 255;

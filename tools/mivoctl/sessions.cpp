@@ -5,6 +5,7 @@
 #include "commands.h"
 
 #include "mivo/motion.hpp"
+#include "mivo/tuning.hpp"
 #include "tool_error.h"
 
 #include <cerrno>
@@ -314,16 +315,30 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         return env.now() - before >= kSecond / hz / 4 ? AlignRead::waited : AlignRead::stale;
     });
 
+    // With a lead the stream runs ahead of the trajectory; the rows show
+    // both, and the errors stay against the trajectory.
+    const bool led = options.lead > 0;
+    std::vector<std::int32_t> streamed;
+    if (led) {
+        const double lead_periods = double(options.lead) * hz / double(kSecond);
+        streamed.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            streamed[k] =
+                led_setpoint([&](std::size_t j) { return setpoints[std::min(j, n - 1)]; }, k, lead_periods);
+    }
+    const std::vector<std::int32_t> &stream = led ? streamed : setpoints;
     const bool rows = options.every || options.csv;
     const unsigned every = options.every ? options.every : 1;
     if (rows)
-        out << (options.csv ? "n,t,setpoint,position,error\n"
-                            : "       n        t   setpoint   position      error\n");
+        out << (options.csv
+                    ? (led ? "n,t,setpoint,streamed,position,error\n" : "n,t,setpoint,position,error\n")
+                    : (led ? "       n        t   setpoint   streamed   position      error\n"
+                           : "       n        t   setpoint   position      error\n"));
     FollowingError error;
     std::size_t written = 0, done = 0;
     auto write_batch = [&] {
         std::size_t count = std::min(kMoveBatch, planned - written);
-        bool whole = session.write(axis, std::span<const std::int32_t>(setpoints).subspan(written, count));
+        bool whole = session.write(axis, std::span<const std::int32_t>(stream).subspan(written, count));
         written += count;
         return whole;
     };
@@ -339,12 +354,18 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                 going = false;
                 break;
             }
-            std::int64_t e = std::int64_t(setpoints[done]) - position;
+            const std::int32_t e = counts_between(position, setpoints[done]);
             error.add(e);
-            if (rows && (done + 1) % every == 0)
-                out << format(options.csv ? "%llu,%s,%d,%d,%lld\n" : "%8llu %8s %10d %10d %10lld\n",
-                              (unsigned long long)(done + 1), format_seconds(session.time(done + 1)).c_str(),
-                              int(setpoints[done]), int(position), (long long)e);
+            if (rows && (done + 1) % every == 0) {
+                const std::string n_t =
+                    format(options.csv ? "%llu,%s," : "%8llu %8s ", (unsigned long long)(done + 1),
+                           format_seconds(session.time(done + 1)).c_str());
+                out << n_t
+                    << (led ? format(options.csv ? "%d,%d," : "%10d %10d ", int(setpoints[done]),
+                                     int(streamed[done]))
+                            : format(options.csv ? "%d," : "%10d ", int(setpoints[done])))
+                    << format(options.csv ? "%d,%d\n" : "%10d %10d\n", int(position), int(e));
+            }
         }
     }
     queues_back.now();

@@ -84,6 +84,10 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         stopped(e, options, gains_text(restore));
     }
     print_metrics(out, head + "with the proposed gains, ", r.check.metrics);
+    out << head
+        << format("recommended lead for moves with them: %.1f ms (mivoctl move --lead %.1fms)",
+                  1e3 * r.lead_s, 1e3 * r.lead_s)
+        << '\n';
     out << head << "proposed gains " << gains_text(r.proposed) << " after " << r.attempts << " check"
         << (r.attempts == 1 ? "" : "s") << "; "
         << (r.goal_met ? "settled within the goal"
