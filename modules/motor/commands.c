@@ -1,10 +1,10 @@
 /*
- * commands.c -- the 26 axis commands of mivomotor
+ * commands.c -- the axis command set of mivomotor: the table of the 26
+ * handlers that the device file's ioctl calls, and the handlers
  *
  * Commands that touch what the servo period uses mask source 0 in the FPGA
  * for the time they need.
  */
-#include <linux/kernel.h>	/* printk */
 #include <linux/errno.h>	/* EFAULT */
 #include <linux/stddef.h>	/* offsetof */
 #include <asm/io.h>		/* readw, writew */
@@ -76,6 +76,14 @@ static int mot_put_vector(u32 address, const s32 *values)
  * field writes a masked section of its own.
  */
 
+/*
+ * The offset of an s32 field of the axis record, for the vector getters: the
+ * pointer comparison, never evaluated, refuses a field of any other type.
+ */
+#define MOT_S32_OFFSET(member)						\
+	(offsetof(struct mot_axis, member) +				\
+	 0 * sizeof(&((struct mot_axis *)0)->member == (s32 *)0))
+
 static int mot_get_masked(u32 address, const s32 *field)
 {
 	int ret;
@@ -86,7 +94,7 @@ static int mot_get_masked(u32 address, const s32 *field)
 	return ret;
 }
 
-/* The same field of every axis, axis 0 first; offset is an s32 field's. */
+/* The same field of every axis, axis 0 first; offset from MOT_S32_OFFSET. */
 static int mot_get_masked_vector(u32 address, size_t offset)
 {
 	s32 values[MOT_AXES];
@@ -100,29 +108,13 @@ static int mot_get_masked_vector(u32 address, size_t offset)
 	return ret;
 }
 
-static int mot_set_masked(s32 *field, s32 value)
-{
-	mot_mask();
-	*field = value;
-	mot_unmask();
-	return 0;
-}
-
-static int mot_set_masked_u16(u16 *field, u16 value)
-{
-	mot_mask();
-	*field = value;
-	mot_unmask();
-	return 0;
-}
-
-static int mot_set_masked_s16(s16 *field, s16 value)
-{
-	mot_mask();
-	*field = value;
-	mot_unmask();
-	return 0;
-}
+/* A field of any type; the handler casts word 0 to the field's type. */
+#define mot_set_masked(field, value)	\
+	do {				\
+		mot_mask();		\
+		(field) = (value);	\
+		mot_unmask();		\
+	} while (0)
 
 /* ------------------------------------------------------------------------
  * The handlers, in the order of their command numbers
@@ -176,7 +168,7 @@ static int mot_get_position(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_get_position_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, position));
+	return mot_get_masked_vector(arg0, MOT_S32_OFFSET(position));
 }
 
 static int mot_cmd_set_pwm(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -205,7 +197,8 @@ static int mot_get_pwm(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_set_bemf_offset(int axis, u32 arg0, u32 arg1, u32 arg2,
 			       u32 arg3, u32 arg4)
 {
-	return mot_set_masked_s16(&mot_axes[axis].bemf_offset, (s16)(u16)arg0);
+	mot_set_masked(mot_axes[axis].bemf_offset, (s16)(u16)arg0);
+	return 0;
 }
 
 static int mot_set_position(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -230,7 +223,7 @@ static int mot_get_mcurrent(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_get_mcurrent_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, mcurrent));
+	return mot_get_masked_vector(arg0, MOT_S32_OFFSET(mcurrent));
 }
 
 static int mot_get_velocity(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -242,13 +235,14 @@ static int mot_get_velocity(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 static int mot_get_velocity_vector(int axis, u32 arg0, u32 arg1, u32 arg2,
 				   u32 arg3, u32 arg4)
 {
-	return mot_get_masked_vector(arg0, offsetof(struct mot_axis, velocity));
+	return mot_get_masked_vector(arg0, MOT_S32_OFFSET(velocity));
 }
 
 static int mot_set_bemf_calibrate(int axis, u32 arg0, u32 arg1, u32 arg2,
 				  u32 arg3, u32 arg4)
 {
-	return mot_set_masked_u16(&mot_axes[axis].bemf_calibrate, (u16)arg0);
+	mot_set_masked(mot_axes[axis].bemf_calibrate, (u16)arg0);
+	return 0;
 }
 
 static int mot_set_bemf_timing(int axis, u32 arg0, u32 arg1, u32 arg2,
@@ -283,13 +277,15 @@ static int mot_set_pidv_gains(int axis, u32 arg0, u32 arg1, u32 arg2,
 static int mot_set_max_error(int axis, u32 arg0, u32 arg1, u32 arg2,
 			     u32 arg3, u32 arg4)
 {
-	return mot_set_masked(&mot_axes[axis].max_error, (s32)arg0);
+	mot_set_masked(mot_axes[axis].max_error, (s32)arg0);
+	return 0;
 }
 
 static int mot_set_max_integral(int axis, u32 arg0, u32 arg1, u32 arg2,
 				u32 arg3, u32 arg4)
 {
-	return mot_set_masked(&mot_axes[axis].max_integral, (s32)arg0);
+	mot_set_masked(mot_axes[axis].max_integral, (s32)arg0);
+	return 0;
 }
 
 static int mot_get_done(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
@@ -303,16 +299,10 @@ static int mot_get_done(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
 	return ret;
 }
 
-int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4)
+static int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
+			u32 arg4)
 {
-	struct mot_axis *a = &mot_axes[axis];
-
-	mot_mask();
-	if (arg0 != 0)
-		a->setpoint = a->position;
-	a->hold = (u8)arg0;
-	mot_axis_reset(axis);
-	mot_unmask();
+	mot_axis_hold(axis, arg0);
 	return 0;
 }
 
@@ -334,18 +324,10 @@ static int mot_cmd_set_write_queue_size(int axis, u32 arg0, u32 arg1,
 	return mot_set_write_queue_size(axis, arg0);
 }
 
-int mot_stop(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4)
+static int mot_stop(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3,
+		    u32 arg4)
 {
-	struct mot_axis *a = &mot_axes[axis];
-
-	mot_mask();
-	printk(KERN_NOTICE "mivo_motor(motor): stop %d\n", axis);
-	mot_flush_write_queue(axis);
-	a->running = 0;
-	mot_axis_reset(axis);
-	/* unmasks source 0 early; nothing of the stop follows it */
-	mot_set_pwm(axis, 0);
-	mot_unmask();
+	mot_axis_stop(axis);
 	return 0;
 }
 

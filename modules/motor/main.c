@@ -1,6 +1,7 @@
 /*
- * main.c -- frame of mivomotor: module start and exit, the motor register
- * window, the board set-up and the four axis device files
+ * main.c -- the motor module frame and device files of mivomotor: module
+ * start and exit, the motor register window, the board set-up, and the four
+ * axis device files, whose open and release make and free an axis's queues
  *
  * Each device file streams set-points in (write) and position samples out
  * (read), 4 bytes each, and takes the 26 axis commands as ioctl calls with a
@@ -10,6 +11,7 @@
 #include <linux/init.h>		/* __init, __exit */
 #include <linux/kernel.h>	/* printk, container_of, min */
 #include <linux/errno.h>	/* error numbers */
+#include <linux/err.h>		/* IS_ERR, PTR_ERR */
 #include <linux/slab.h>		/* kmalloc, kfree */
 #include <linux/string.h>	/* memset */
 #include <linux/fs.h>		/* file operations, device numbers */
@@ -69,6 +71,41 @@ static inline int mivo_motor_fetch_args(struct mivo_motor_args *block,
 /* ------------------------------------------------------------------------
  * Open and release
  */
+
+/* Both queues of the axis, or neither: -ENOMEM when one cannot be made. */
+int mot_axis_init(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+	struct kfifo *write_queue, *read_queue;
+
+	write_queue = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &a->write_lock);
+	if (IS_ERR(write_queue))
+		return PTR_ERR(write_queue);
+	read_queue = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &a->read_lock);
+	if (IS_ERR(read_queue)) {
+		kfifo_free(write_queue);
+		return PTR_ERR(read_queue);
+	}
+	a->write_queue = write_queue;
+	a->read_queue = read_queue;
+	/* set last: the servo period touches the queues only while open */
+	a->open = 1;
+	return 0;
+}
+
+/* The axis is left neither running nor holding before its queues go. */
+void mot_axis_exit(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+
+	mot_axis_hold(axis, 0);
+	mot_axis_stop(axis);
+	a->open = 0;
+	kfifo_free(a->write_queue);
+	kfifo_free(a->read_queue);
+	a->write_queue = NULL;
+	a->read_queue = NULL;
+}
 
 static int mivo_motor_open(struct inode *inode, struct file *filp)
 {

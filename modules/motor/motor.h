@@ -1,7 +1,11 @@
 /*
- * motor.h -- what the parts of the motor module share: axis records, the servo
- * period (servo.c), the set-point and sample queues (queues.c) and the commands
- * (commands.c)
+ * motor.h -- what the parts of the motor module share: the axis record and
+ * servo loop (servo.c), the set-point and sample queues (queues.c), the axis
+ * command set (commands.c) and the frame and device files (main.c)
+ *
+ * The files call one way only: the frame calls the others, the commands call
+ * the servo core and the queues, the servo core calls the queues, and the
+ * queues call only the FIFO.
  */
 #ifndef _MIVO_MOTOR_H
 #define _MIVO_MOTOR_H
@@ -72,21 +76,20 @@ extern const mot_func_t mivo_mot_funcs[MOT_COMMANDS];
 void mot_init(void __iomem *base);
 void mot_exit(void);
 int mot_set_pwm(int axis, s32 pwm);
-void mot_axis_reset(int axis);
+void mot_axis_hold(int axis, u32 hold);
+void mot_axis_stop(int axis);
 void mivo_motor_callback(u8 source);
 
-/* queues of an open axis (queues.c) */
+/* the queues of an open axis, made and freed by open and release (main.c) */
 int mot_axis_init(int axis);
 void mot_axis_exit(int axis);
+
+/* queues of an open axis (queues.c) */
 int mot_axis_write(int axis, const unsigned char *buffer, unsigned int count);
 int mot_axis_wait_read(int axis, unsigned int count);
 int mot_axis_read(int axis, unsigned char *buffer, unsigned int count);
 int mot_flush_write_queue(int axis);
 int mot_set_write_queue_size(int axis, u32 value);
 int mot_set_read_queue_size(int axis, u32 value);
-
-/* commands used by the frame (commands.c) */
-int mot_set_hold(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
-int mot_stop(int axis, u32 arg0, u32 arg1, u32 arg2, u32 arg3, u32 arg4);
 
 #endif /* _MIVO_MOTOR_H */

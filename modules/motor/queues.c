@@ -1,14 +1,16 @@
 /*
- * queues.c -- set-point and sample queues of an open axis of mivomotor
+ * queues.c -- the set-point and sample queues of an open axis of mivomotor:
+ * the blocking put and take that the device file's write and read are built
+ * on, the flush of the write queue and the two thresholds that bound both
+ * queues
  *
- * Every FIFO step masks the processor's interrupts (the locked FIFO
- * operations): the servo period takes set-points and offers samples from
- * interrupt context.
+ * The servo period's side of the queues is in servo.c, their creation and
+ * freeing in the device file's open and release (main.c). Every FIFO step
+ * masks the processor's interrupts (the locked FIFO operations): the servo
+ * period takes set-points and offers samples from interrupt context.
  */
 #include <linux/kernel.h>	/* min */
 #include <linux/errno.h>	/* EINVAL, ERESTARTSYS */
-#include <linux/err.h>		/* IS_ERR */
-#include <linux/slab.h>		/* GFP_KERNEL */
 #include <linux/sched.h>	/* current, schedule, signal_pending */
 #include <linux/wait.h>		/* wait queues */
 
@@ -18,41 +20,8 @@ u32 mot_write_queue_size = 20;
 u32 mot_read_queue_size = 20;
 
 /* ------------------------------------------------------------------------
- * Queues of an open axis
+ * Blocking put and take
  */
-
-int mot_axis_init(int axis)
-{
-	struct mot_axis *a = &mot_axes[axis];
-	struct kfifo *write_queue, *read_queue;
-
-	write_queue = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &a->write_lock);
-	if (IS_ERR(write_queue))
-		return PTR_ERR(write_queue);
-	read_queue = kfifo_alloc(MOT_QUEUE_BYTES, GFP_KERNEL, &a->read_lock);
-	if (IS_ERR(read_queue)) {
-		kfifo_free(write_queue);
-		return PTR_ERR(read_queue);
-	}
-	a->write_queue = write_queue;
-	a->read_queue = read_queue;
-	/* set last: the servo period touches the queues only while open */
-	a->open = 1;
-	return 0;
-}
-
-void mot_axis_exit(int axis)
-{
-	struct mot_axis *a = &mot_axes[axis];
-
-	mot_set_hold(axis, 0, 0, 0, 0, 0);
-	mot_stop(axis, 0, 0, 0, 0, 0);
-	a->open = 0;
-	kfifo_free(a->write_queue);
-	kfifo_free(a->read_queue);
-	a->write_queue = NULL;
-	a->read_queue = NULL;
-}
 
 /* Room below the threshold; none, never a wrapped value, above it. */
 static int mot_write_must_wait(struct mot_axis *a, unsigned int n)
@@ -146,6 +115,10 @@ int mot_axis_read(int axis, unsigned char *buffer, unsigned int count)
 	len = kfifo_len(a->read_queue) & ~(MOT_RECORD_BYTES - 1);
 	return kfifo_get(a->read_queue, buffer, min(n, len));
 }
+
+/* ------------------------------------------------------------------------
+ * Flush and thresholds
+ */
 
 int mot_flush_write_queue(int axis)
 {

@@ -1,6 +1,7 @@
 /*
- * regs.h -- register window of the FPGA motor block, shared by the servo
- * period (servo.c) and the commands (commands.c)
+ * regs.h -- the register window of the FPGA motor block and its PWM word, of
+ * the axis record and servo loop (servo.c), shared with the commands
+ * (commands.c)
  */
 #ifndef _MIVO_MOTOR_REGS_H
 #define _MIVO_MOTOR_REGS_H

@@ -1,6 +1,8 @@
 /*
- * servo.c -- servo core of mivomotor: axis records, the register window and
- * the servo period
+ * servo.c -- the axis record and servo loop of mivomotor: the axis records,
+ * the motor block's register window and PWM word, the servo period and its
+ * measurement, and the stop and hold of an axis that the commands and the
+ * device file's release share
  *
  * The servo period runs in interrupt context from source 0 of the interrupt
  * module. Process context keeps it away in two ways: commands that touch what
@@ -19,7 +21,7 @@
 #include <linux/time.h>		/* struct timeval */
 #include <asm/io.h>		/* readw, writew */
 
-#include "interrupt/mivointerrupt.h"	/* source 0: register, mask, stamp */
+#include "interrupt/mivointerrupt.h"	/* source 0: mask, stamp */
 #include "motor.h"
 #include "regs.h"
 
@@ -125,7 +127,7 @@ void mot_exit(void)
 }
 
 /* ------------------------------------------------------------------------
- * Servo period
+ * PWM word and loop state
  */
 
 /*
@@ -154,7 +156,8 @@ int mot_set_pwm(int axis, s32 pwm)
 	return 0;
 }
 
-void mot_axis_reset(int axis)
+/* The loop state of an axis that neither runs nor holds starts afresh. */
+static void mot_axis_reset(int axis)
 {
 	struct mot_axis *a = &mot_axes[axis];
 
@@ -163,6 +166,42 @@ void mot_axis_reset(int axis)
 		a->integral = 0;
 	}
 }
+
+/* ------------------------------------------------------------------------
+ * Stop and hold, for the commands and the release of the device file
+ */
+
+/* A hold keeps the axis where it stands without a stream; 0 lets it go. */
+void mot_axis_hold(int axis, u32 hold)
+{
+	struct mot_axis *a = &mot_axes[axis];
+
+	mivo_interrupt_disable(MOT_SERVO_SOURCE);
+	if (hold != 0)
+		a->setpoint = a->position;
+	a->hold = (u8)hold;
+	mot_axis_reset(axis);
+	mivo_interrupt_enable(MOT_SERVO_SOURCE);
+}
+
+/* Ends the stream: queued set-points dropped, loop state reset, drive off. */
+void mot_axis_stop(int axis)
+{
+	struct mot_axis *a = &mot_axes[axis];
+
+	mivo_interrupt_disable(MOT_SERVO_SOURCE);
+	printk(KERN_NOTICE "mivo_motor(motor): stop %d\n", axis);
+	mot_flush_write_queue(axis);
+	a->running = 0;
+	mot_axis_reset(axis);
+	/* unmasks source 0 early; nothing of the stop follows it */
+	mot_set_pwm(axis, 0);
+	mivo_interrupt_enable(MOT_SERVO_SOURCE);
+}
+
+/* ------------------------------------------------------------------------
+ * Servo period
+ */
 
 static void mot_integrate_bemf(int axis)
 {
