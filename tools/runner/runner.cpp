@@ -216,6 +216,7 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
         ->capture_default_str();
     std::string seed;
     app.add_option("--seed", seed, "seed of the motors' converter noise (decimal or 0x hex)")
+        ->type_name("UINT")
         ->default_str(std::to_string(options.seed));
     app.add_option("--noise", options.noise_lsb, "rms noise per converter sample, LSB")
         ->check(up_to(1000, "LSB"))
