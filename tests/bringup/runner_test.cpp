@@ -969,7 +969,8 @@ TEST(RunnerOutputSet, ACommitIsAllOrNothing) {
                 set.commit();
             } catch (const std::runtime_error &e) {
                 failed = true;
-                EXPECT_TRUE(std::string(e.what()).ends_with(": Input/output error")) << e.what();
+                EXPECT_TRUE(std::string(e.what()).ends_with(std::string(": ") + std::strerror(EIO)))
+                    << e.what();
             }
         }
         EXPECT_EQ(listing(dir), failed ? earlier_set : committed);
@@ -1069,8 +1070,13 @@ TEST(RunnerOutputSet, ASignalRemovesTheStagingDirectory) {
         SCOPED_TRACE(strsignal(signal));
         fs::path dir = fresh_dir("signalled");
         write_files(dir, kEarlier);
-        std::vector<std::string> args = {MIVO_RUN_EXE, "--duration", "3600",
-                                         "--no-plots", "-o",         dir.string()};
+        std::vector<std::string> args;
+#ifdef MIVO_TEST_EMULATOR
+        std::istringstream emulator(MIVO_TEST_EMULATOR);
+        for (std::string word; emulator >> word;)
+            args.push_back(word);
+#endif
+        args.insert(args.end(), {MIVO_RUN_EXE, "--duration", "3600", "--no-plots", "-o", dir.string()});
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -1080,7 +1086,7 @@ TEST(RunnerOutputSet, ASignalRemovesTheStagingDirectory) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, MIVO_RUN_EXE, &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         // Until the run's rows reach its staging directory.
         auto staged = [&] {
