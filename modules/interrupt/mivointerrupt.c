@@ -6,6 +6,11 @@
  * each one to its holder: a kernel client (through the exported functions of
  * mivointerrupt.h) or a process that holds the source's device file.
  *
+ * One file for both parts of the module: the interrupt sources and their
+ * kernel interface (the source table, the controller's registers, the
+ * functions for kernel clients and the handler), then the module's frame and
+ * device files.
+ *
  * Licensed under the GPL, version 2.
  */
 
@@ -213,6 +218,11 @@ int mivo_interrupt_time(int source, struct timeval *tv)
 	mivo_interrupt_disable(source);
 	tv->tv_sec = dev->last_time.tv_sec;
 	tv->tv_usec = dev->last_time.tv_usec;
+	/*
+	 * On purpose: a held source is left enabled, also one that its holder
+	 * had disabled. The one client, the motor module, asks from its
+	 * callback, where its source is enabled anyway.
+	 */
 	return mivo_interrupt_enable(source);
 }
 EXPORT_SYMBOL(mivo_interrupt_time);
@@ -499,6 +509,7 @@ static int __init mivo_interrupt_init(void)
 	printk(KERN_NOTICE "mivo_interrupt: init\n");
 	result = register_chrdev_region(first, MIVO_INTERRUPT_SOURCES, "mivo_interrupt");
 	if (result < 0) {
+		/* no newline: the line stands in the log as it always has */
 		printk(KERN_ALERT "mivo_interrupt: unable to register");
 		return result;
 	}

@@ -48,12 +48,17 @@ MODULE_LICENSE("Dual BSD/GPL");
 struct motor_device {
 	u8 minor;		/* the axis of every operation on the file */
 	u8 in_use;		/* the device file is open */
-	u8 added;		/* cdev_add took the device: exit deletes it */
 	struct cdev cdev;	/* the character device of this minor */
 };
 
 static struct motor_device *mivo_motors;
 static void __iomem *io_base;
+
+/*
+ * Beside the records, so that they keep their layout: bit i is set when
+ * cdev_add took the device of minor i, so that exit deletes only those.
+ */
+static unsigned int mivo_motor_devices_added;
 
 static inline int mivo_motor_fetch_args(struct mivo_motor_args *block,
 					unsigned long argument)
@@ -113,8 +118,7 @@ static int mivo_motor_open(struct inode *inode, struct file *filp)
 
 	printk(KERN_NOTICE "mivo_motor: open\n");
 	dev = container_of(inode->i_cdev, struct motor_device, cdev);
-	printk(KERN_NOTICE "mivo_motor: data %x\n",
-	       (unsigned int)(unsigned long)dev);
+	printk(KERN_NOTICE "mivo_motor: data %lx\n", (unsigned long)dev);
 	filp->private_data = dev;
 
 	/* nothing sleeps between test and set */
@@ -137,8 +141,8 @@ static int mivo_motor_release(struct inode *inode, struct file *filp)
 	struct motor_device *dev = filp->private_data;
 
 	printk(KERN_NOTICE "mivo_motor: release\n");
-	printk(KERN_NOTICE "mivo_motor: private_data %x\n",
-	       (unsigned int)(unsigned long)filp->private_data);
+	printk(KERN_NOTICE "mivo_motor: private_data %lx\n",
+	       (unsigned long)filp->private_data);
 	mot_axis_exit(dev->minor);
 	dev->in_use = 0;
 	printk(KERN_NOTICE "mivo_motor: minor %d\n", dev->minor);
@@ -338,10 +342,12 @@ static void mivo_motor_setup_board(void)
 				       "gpio ports", mivo_motor_setup_gpio);
 }
 
+/* A device that cannot be added is logged; the others still serve. */
 static void mivo_motor_add_devices(void)
 {
 	int i;
 
+	mivo_motor_devices_added = 0;
 	for (i = 0; i < MOT_AXES; i++) {
 		cdev_init(&mivo_motors[i].cdev, &mivo_motor_fops);
 		mivo_motors[i].minor = i;
@@ -352,8 +358,18 @@ static void mivo_motor_add_devices(void)
 			printk(KERN_ALERT "mivo_motor: error adding device %d\n",
 			       i);
 		else
-			mivo_motors[i].added = 1;
+			mivo_motor_devices_added |= 1U << i;
 	}
+}
+
+static void mivo_motor_del_devices(void)
+{
+	int i;
+
+	for (i = 0; i < MOT_AXES; i++)
+		if (mivo_motor_devices_added & (1U << i))
+			cdev_del(&mivo_motors[i].cdev);
+	mivo_motor_devices_added = 0;
 }
 
 static int __init mivo_motor_init(void)
@@ -365,6 +381,7 @@ static int __init mivo_motor_init(void)
 
 	result = register_chrdev_region(dev, MOT_AXES, MIVO_MOTOR_NAME);
 	if (result < 0) {
+		/* no newline: the line stands in the log as it always has */
 		printk(KERN_ALERT "mivo_motor: unable to register");
 		return result;
 	}
@@ -432,8 +449,6 @@ out_unregister_chrdev:
 
 static void __exit mivo_motor_exit(void)
 {
-	int i;
-
 	printk(KERN_NOTICE "mivo_motor: exit\n");
 	/* no servo period after this, so the records can go */
 	mivo_interrupt_unregister(MOT_SERVO_SOURCE);
@@ -446,9 +461,7 @@ static void __exit mivo_motor_exit(void)
 	}
 	unregister_chrdev_region(MKDEV(MIVO_MOTOR_MAJOR, 0), MOT_AXES);
 	if (mivo_motors) {
-		for (i = 0; i < MOT_AXES; i++)
-			if (mivo_motors[i].added)
-				cdev_del(&mivo_motors[i].cdev);
+		mivo_motor_del_devices();
 		kfree(mivo_motors);
 		mivo_motors = NULL;
 	}
