@@ -1,18 +1,23 @@
-// The tuning figure table: ten seeded DC motor models across a wide range
-// (inertia 0.3x to 3x the default, friction and load varied), each tuned on
-// the simulated board with the control library's tuner, then the default gains
-// and the tuned ones side by side on the main job's trapezoidal move (3000
-// counts at 6000 counts/s and 20000 counts/s^2) and on a 500-count step: RMS and
-// largest following error, overshoot, settling time within 10 counts.
+// The tuning figure table: DC motor models over the range a user's axes span
+// (inertia 0.2x to 5x, friction 0.3x to 3x, a load of up to 0.08 N m either
+// way, a supply of 6 V to 24 V; each model drawn from a seed of its own, which
+// names it), each tuned on the simulated board with the control library's
+// tuner, then the default gains and the tuned ones side by side: on the main
+// job's trapezoidal move (3000 counts at 6000 counts/s and 20000 counts/s^2;
+// the tuned gains with and without the lead the tuner recommends), on a
+// 500-count step, and at rest after it (the drive's sign flips a second and its
+// mean magnitude over the step's last 0.3 s).
 //
 // Usage: tuning_table [--models N] [--seed S] [--verbose]
-// A figure program, not a test: it prints the table and the goal's verdict
+// A figure program, not a test: it prints the table and the goals' verdicts
 // (tuned gains settle within 10 counts in at most 0.3 s with at most 10%
-// overshoot on every model, and no model is worse than with the default gains).
+// overshoot on every model; no model is worse with the tuned gains and their
+// lead than with the default gains on any figure), and, for a model where one
+// is not met, the physical bounds measured on it: its top speed at its supply
+// and its largest acceleration, both at full drive.
 #include "board/motor_settings.h"
 #include "board_run.h"
 #include "mivo/motion.hpp"
-#include "mivo/text.hpp"
 #include "mivo/tuning.hpp"
 
 #include <algorithm>
@@ -20,8 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,23 +36,30 @@ using mivo::LoopGains;
 constexpr unsigned kAxis = 0;
 constexpr double kBand = 10;
 constexpr std::int32_t kStep = 500;
-const LoopGains kDefaultGains{{2048, 0, 16384, 0}, 0};
+constexpr double kMoveSpeed = 6000, kMoveAccel = 20000; // counts/s, counts/s^2
+constexpr double kRestTail_s = 0.3;                     // of the step's samples, for the activity at rest
+const LoopGains kDefaultGains{mivo::kHoldingGains, 0};
 
 struct Following {
     double rms = 0;
     std::int32_t max = 0;
 };
 
-// Streams set-points to a holding axis and returns the following error: the
-// set-point less the sample of the period that took it.
-Following follow(Axis &axis, const std::vector<std::int32_t> &setpoints) {
+// Streams the set-points, lead_periods ahead, to a holding axis and returns
+// the following error: the trajectory's set-point less the sample of the
+// period that took the streamed one.
+Following follow(Axis &axis, const std::vector<std::int32_t> &trajectory, double lead_periods) {
     constexpr std::size_t kBatch = 28;
+    const std::size_t n = trajectory.size();
+    std::vector<std::int32_t> setpoints(n);
+    for (std::size_t k = 0; k < n; ++k)
+        setpoints[k] = mivo::led_setpoint([&](std::size_t j) { return trajectory[std::min(j, n - 1)]; }, k,
+                                          lead_periods);
     axis.set_write_queue_size(256);
     axis.set_position(0);
     axis.set_hold(true);
     axis.set_read_queue_size(4);
     axis.read_samples(2); // the second read waited for a period
-    const std::size_t n = setpoints.size();
     std::vector<std::int32_t> samples(n);
     std::size_t written = 0, read = 0;
     auto write = [&](std::size_t most) {
@@ -73,7 +83,7 @@ Following follow(Axis &axis, const std::vector<std::int32_t> &setpoints) {
     Following f;
     double squares = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        double e = double(setpoints[k]) - samples[k];
+        double e = double(trajectory[k]) - samples[k];
         squares += e * e;
         f.max = std::max(f.max, std::int32_t(std::fabs(e)));
     }
@@ -81,66 +91,109 @@ Following follow(Axis &axis, const std::vector<std::int32_t> &setpoints) {
     return f;
 }
 
-struct Figures {
-    Following move;
-    mivo::StepMetrics step;
+// The drive at rest: sign flips a second and mean |drive| over the tail.
+struct Activity {
+    double flips_per_s = 0;
+    double mean_drive = 0;
 };
 
-Figures measure(Axis &axis, const LoopGains &gains, double rate_hz) {
+Activity at_rest(const mivo::StepRun &run) {
+    Activity a;
+    const std::size_t tail = std::min(run.drive.size(), std::size_t(kRestTail_s / run.period_s));
+    const std::size_t from = run.drive.size() - tail;
+    unsigned flips = 0;
+    double sum = 0;
+    for (std::size_t k = from; k < run.drive.size(); ++k) {
+        sum += std::abs(run.drive[k]);
+        if (k > from && (run.drive[k] > 0) != (run.drive[k - 1] > 0) && run.drive[k] != 0 &&
+            run.drive[k - 1] != 0)
+            ++flips;
+    }
+    if (tail) {
+        a.flips_per_s = flips / (double(tail) * run.period_s);
+        a.mean_drive = sum / double(tail);
+    }
+    return a;
+}
+
+struct Figures {
+    Following move, led; // without and with the lead
+    mivo::StepMetrics step;
+    Activity rest;
+};
+
+Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_s) {
     Figures f;
     axis.set_gains(gains.gains);
     axis.set_max_integral(gains.max_integral);
     std::vector<std::int32_t> setpoints;
     const double settle_s = 0.5;
-    const mivo::TrapezoidProfile move(3000, 6000, 20000);
+    const mivo::TrapezoidProfile move(3000, kMoveSpeed, kMoveAccel);
     for (std::size_t k = 0;; ++k) {
         double t = double(k) / rate_hz;
         setpoints.push_back(std::int32_t(std::lround(move.position(t))));
         if (t > move.duration() + settle_s)
             break;
     }
-    f.move = follow(axis, setpoints);
+    f.move = follow(axis, setpoints, 0);
+    f.led = lead_s > 0 ? follow(axis, setpoints, lead_s * rate_hz) : f.move;
     mivo::StepOptions so;
     so.bounds.max_travel = 10000;
     so.duration_s = 1.0;
     so.band = kBand;
     so.gains = gains;
     so.restore = gains;
-    f.step = mivo::step_response(axis, kStep, so).metrics;
+    mivo::StepRun run = mivo::step_response(axis, kStep, so);
+    f.step = run.metrics;
+    f.rest = at_rest(run);
     return f;
 }
 
+// What full drive gives the axis: its top speed and its largest acceleration.
+struct Bounds {
+    double top_speed = 0; // counts/s
+    double top_accel = 0; // counts/s^2
+};
+
+Bounds full_drive(Axis &axis, double rate_hz) {
+    constexpr double kRun_s = 0.5;
+    axis.stop();
+    axis.set_read_queue_size(4);
+    axis.read_samples(2);
+    axis.set_pwm(255);
+    const std::vector<std::int32_t> x = axis.read_samples(std::size_t(kRun_s * rate_hz));
+    axis.set_pwm(0);
+    axis.stop();
+    axis.set_read_queue_size(20);
+    Bounds b;
+    const std::size_t w = 10; // periods per speed estimate
+    double previous = 0;
+    for (std::size_t k = w; k < x.size(); k += w) {
+        const double v = double(mivo::counts_between(x[k - w], x[k])) * rate_hz / double(w);
+        b.top_speed = std::max(b.top_speed, v);
+        if (k > w)
+            b.top_accel = std::max(b.top_accel, (v - previous) * rate_hz / double(w));
+        previous = v;
+    }
+    return b;
+}
+
 struct Model {
+    std::uint64_t seed = 0;
     sim::MotorSettings settings;
     Figures before, after;
     mivo::TuneResult tune;
+    Bounds bounds;
     std::string failure;
 };
 
-std::vector<sim::MotorSettings> models(unsigned count, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<sim::MotorSettings> all_settings;
-    for (unsigned k = 0; k < count; ++k) {
-        sim::MotorSettings s;
-        // Inertia spread evenly on a log scale from 0.3x to 3x, in a shuffled order.
-        double share = count > 1 ? double(k) / (count - 1) : 0.5;
-        s.inertia = 0.3 * std::pow(10.0, share);
-        s.friction = 0.5 * std::pow(4.0, unit(random)); // 0.5x to 2x
-        s.load_nm = 0.05 * (2 * unit(random) - 1);      // up to 0.05 N m either way
-        all_settings.push_back(s);
-    }
-    std::shuffle(all_settings.begin(), all_settings.end(), random);
-    return all_settings;
-}
-
-void run_model(Model &m, std::uint64_t seed, bool verbose) {
+void run_model(Model &m, bool verbose) {
     mivo::runner::BoardOptions bo;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
         bo.motors[a] = sim::apply(m.settings);
         bo.motors[a].bemf_noise_lsb = 1.0;
         bo.motors[a].current_noise_lsb = 1.0;
-        bo.motors[a].seed = seed * mivo::kAxes + a;
+        bo.motors[a].seed = m.seed * mivo::kAxes + a;
     }
     mivo::runner::BoardRun board(bo);
     board.system().board.fpga().configure_directly(); // config's own run is the main job's business
@@ -152,7 +205,13 @@ void run_model(Model &m, std::uint64_t seed, bool verbose) {
             Axis axis(calls, kAxis);
             axis.set_bemf_timing(100);
             axis.read_samples(3); // the servo frequency is measured from the second period on
-            m.before = measure(axis, kDefaultGains, rate_hz);
+            try {
+                m.before = measure(axis, kDefaultGains, rate_hz, 0);
+            } catch (const mivo::TuneError &e) {
+                m.failure = std::string("with the default gains: ") + e.what();
+                m.bounds = full_drive(axis, rate_hz);
+                return 0;
+            }
             mivo::TuneOptions to;
             to.bounds.max_travel = 2000;
             to.restore = kDefaultGains;
@@ -160,11 +219,11 @@ void run_model(Model &m, std::uint64_t seed, bool verbose) {
                 to.progress = [](const std::string &line) { std::cerr << "  " << line << '\n'; };
             try {
                 m.tune = mivo::tune_axis(axis, to);
+                m.after = measure(axis, m.tune.proposed, rate_hz, m.tune.lead_s);
             } catch (const mivo::TuneError &e) {
                 m.failure = e.what();
-                return 0;
             }
-            m.after = measure(axis, m.tune.proposed, rate_hz);
+            m.bounds = full_drive(axis, rate_hz);
             return 0;
         },
         std::cerr);
@@ -190,82 +249,99 @@ int main(int argc, char **argv) {
     for (int k = 1; k < argc; ++k) {
         if (!std::strcmp(argv[k], "--models") && k + 1 < argc)
             count = unsigned(std::stoul(argv[++k]));
-        else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc) {
-            std::optional<std::uint64_t> value = mivo::parse_seed(argv[++k]);
-            if (!value) {
-                std::cerr << "tuning_table: --seed: '" << argv[k] << "' is not " << mivo::kSeedRange << '\n';
-                return 2;
-            }
-            seed = *value;
-        } else if (!std::strcmp(argv[k], "--verbose"))
+        else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc)
+            seed = std::stoull(argv[++k]);
+        else if (!std::strcmp(argv[k], "--verbose"))
             verbose = true;
         else {
             std::cerr << "usage: tuning_table [--models N] [--seed S] [--verbose]\n";
             return 2;
         }
     }
-    std::vector<Model> all;
-    for (const sim::MotorSettings &settings : models(count, seed))
-        all.push_back({settings, {}, {}, {}, {}});
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        run_model(all[k], seed + k, verbose);
+    std::vector<Model> all(count);
+    for (unsigned k = 0; k < count; ++k) {
+        all[k].seed = seed + k;
+        all[k].settings = sim::draw_motor_settings(all[k].seed);
+        run_model(all[k], verbose);
         if (verbose) {
             const mivo::TuneResult &t = all[k].tune;
-            std::fprintf(stderr,
-                         "model %zu: relay drive %d amplitude %.1f period %.4f s bias %.1f; K %.1f tau %.4f; "
-                         "gains %d %d %d max-integral %d; %u attempts %s\n",
-                         k, t.relay.drive, t.relay.amplitude, t.relay.period_s, t.relay.bias, t.model.gain,
-                         t.model.tau_s, t.proposed.gains.p, t.proposed.gains.i, t.proposed.gains.d,
-                         t.proposed.max_integral, t.attempts, all[k].failure.c_str());
+            std::fprintf(
+                stderr,
+                "model %llu: relay drive %d amplitude %.1f period %.4f s bias %.1f; K %.1f tau %.4f; "
+                "gains %d %d %d max-integral %d; lead %.1f ms; %u attempts %s\n",
+                (unsigned long long)all[k].seed, t.relay.drive, t.relay.amplitude, t.relay.period_s,
+                t.relay.bias, t.model.gain, t.model.tau_s, t.proposed.gains.p, t.proposed.gains.i,
+                t.proposed.gains.d, t.proposed.max_integral, 1e3 * t.lead_s, t.attempts,
+                all[k].failure.c_str());
         }
     }
 
-    std::printf("Tuning figures: %u seeded DC motor models, seed %llu; default gains 2048,0,16384 vs tuned\n",
-                count, (unsigned long long)seed);
-    std::printf("move: trapezoid of 3000 counts (6000 counts/s, 20000 counts/s^2); step: 500 counts, settled "
-                "within %.0f counts\n\n",
-                kBand);
-    std::printf("%-2s %-34s | %-29s | %-33s | %s\n", "", "model", "move: rms / max error",
-                "step: overshoot, settling", "tuned gains");
-    std::printf("%-2s %-34s | %14s %14s | %16s %16s | %s\n", "#", "inertia friction load supply", "default",
-                "tuned", "default", "tuned", "P,I,D");
+    std::printf(
+        "Tuning figures: %u DC motor models, named by their seeds %llu to %llu; default gains %d,%d,%d vs "
+        "tuned\n",
+        count, (unsigned long long)seed, (unsigned long long)(seed + count - 1), int(kDefaultGains.gains.p),
+        int(kDefaultGains.gains.i), int(kDefaultGains.gains.d));
+    std::printf(
+        "move: trapezoid of 3000 counts (%.0f counts/s, %.0f counts/s^2), tuned without and with the lead "
+        "recommended; step: %d counts, settled within %.0f counts; at rest: drive sign flips a second / mean "
+        "|drive| over the step's last %.1f s\n\n",
+        kMoveSpeed, kMoveAccel, int(kStep), kBand, kRestTail_s);
+    std::printf("%-4s %-34s | %-42s | %-33s | %-23s | %s\n", "", "model", "move: rms / max error",
+                "step: overshoot, settling", "at rest: flips/s, |drive|", "tuned gains, lead");
+    std::printf("%-4s %-34s | %12s %14s %14s | %16s %16s | %11s %11s | %s\n", "seed",
+                "inertia friction load supply", "default", "tuned", "tuned+lead", "default", "tuned",
+                "default", "tuned", "P,I,D ms");
     bool goal = true, none_worse = true;
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        const Model &m = all[k];
+    for (const Model &m : all) {
         char motor[64];
         std::snprintf(motor, sizeof motor, "%5.2fx %5.2fx %+6.3f N m %4.1f V", m.settings.inertia,
                       m.settings.friction, m.settings.load_nm, m.settings.supply_v);
+        const std::string bound =
+            "top speed " + std::to_string(std::lround(m.bounds.top_speed)) +
+            " counts/s, acceleration up to " + std::to_string(std::lround(m.bounds.top_accel)) +
+            " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V";
         if (!m.failure.empty()) {
-            std::printf("%-2zu %-34s | tuning failed: %s\n", k, motor, m.failure.c_str());
+            std::printf("%-4llu %-34s | tuning failed: %s\n     bound: %s\n", (unsigned long long)m.seed,
+                        motor, m.failure.c_str(), bound.c_str());
             goal = false;
+            none_worse = false;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
-        std::printf("%-2zu %-34s | %6.1f / %5d  %6.1f / %5d | %5.1f%% %s s  %5.1f%% %s s | %d,%d,%d\n", k,
-                    motor, b.move.rms, b.move.max, a.move.rms, a.move.max, 100 * b.step.overshoot,
-                    seconds(b.step.settling_s).c_str(), 100 * a.step.overshoot,
-                    seconds(a.step.settling_s).c_str(), m.tune.proposed.gains.p, m.tune.proposed.gains.i,
-                    m.tune.proposed.gains.d);
-        bool met = a.step.settling_s >= 0 && a.step.settling_s <= 0.3 && a.step.overshoot <= 0.10;
+        std::printf("%-4llu %-34s | %5.1f / %4d  %5.1f / %5d  %5.1f / %5d | %5.1f%% %s s  %5.1f%% %s s | "
+                    "%4.0f %5.1f  "
+                    "%4.0f %5.1f | %d,%d,%d %.1f\n",
+                    (unsigned long long)m.seed, motor, b.move.rms, b.move.max, a.move.rms, a.move.max,
+                    a.led.rms, a.led.max, 100 * b.step.overshoot, seconds(b.step.settling_s).c_str(),
+                    100 * a.step.overshoot, seconds(a.step.settling_s).c_str(), b.rest.flips_per_s,
+                    b.rest.mean_drive, a.rest.flips_per_s, a.rest.mean_drive, m.tune.proposed.gains.p,
+                    m.tune.proposed.gains.i, m.tune.proposed.gains.d, 1e3 * m.tune.lead_s);
+        const bool met = a.step.settling_s >= 0 && a.step.settling_s <= 0.3 && a.step.overshoot <= 0.10;
         goal = goal && met;
         auto settle = [](double s) { return s < 0 ? 1e9 : s; };
         std::string worse;
-        if (a.move.rms > b.move.rms)
+        if (a.led.rms > b.move.rms)
             worse += " move-rms";
-        if (a.move.max > b.move.max)
+        if (a.led.max > b.move.max)
             worse += " move-max";
         if (a.step.overshoot > b.step.overshoot)
             worse += " overshoot";
         if (settle(a.step.settling_s) > settle(b.step.settling_s))
             worse += " settling";
+        if (a.rest.mean_drive > b.rest.mean_drive)
+            worse += " drive-at-rest";
+        if (!met)
+            std::printf("     step goal not met; bound: %s\n", bound.c_str());
         if (!worse.empty())
-            std::printf("   worse with the tuned gains:%s\n", worse.c_str());
+            std::printf("     worse with the tuned gains:%s; bound: %s\n", worse.c_str(), bound.c_str());
         none_worse = none_worse && worse.empty();
     }
     std::printf(
         "\ngoal: tuned gains settle within 10 counts in <= 0.3 s with <= 10%% overshoot on every model: %s\n",
         goal ? "met" : "NOT met");
-    std::printf("goal: no model worse with the tuned gains than with the default ones (every figure): %s\n",
-                none_worse ? "met" : "NOT met");
+    std::printf(
+        "goal: no model worse with the tuned gains (and their lead) than with the default ones (every "
+        "figure): %s\n",
+        none_worse ? "met" : "NOT met");
     return 0;
 }

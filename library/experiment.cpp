@@ -139,12 +139,12 @@ std::int32_t Watch::rest(double period_s) {
     RestWindow recent(period_s);
     recent.add(first);
     std::int32_t braking = 0;
-    std::size_t braked_at = 0;         // the last period with the brake on, plus 1
     std::optional<double> speed_there; // counts a period, where it had run half the runaway distance
     for (std::size_t k = 0; k < most; ++k) {
         recent.add(next());
-        // At rest with the drive off for a whole window.
-        if (recent.still() && braking == 0 && k >= braked_at + recent.size())
+        // At rest for a whole window, the brake off now: the loop that holds
+        // it next takes over from there.
+        if (recent.still() && braking == 0)
             return last_;
         // An axis with little friction coasts on for long: a gentle drive
         // against its motion, while it moves, brings it to rest.
@@ -152,12 +152,10 @@ std::int32_t Watch::rest(double period_s) {
             braking = against;
             axis_.set_pwm(braking * std::min(kRestBrakeDrive, options_.bounds.max_pwm));
         }
-        if (braking != 0)
-            braked_at = k + 1;
         // A coasting axis slows down, the more so against the brake; one
         // that runs on as fast as before is turned by its load.
         const std::int64_t moved = magnitude(counts_between(first, last_));
-        const double speed = recent.speed(look);
+        const double speed = recent.speed(double(recent.size()));
         if (!speed_there && 2 * moved > kRunawayCounts)
             speed_there = speed;
         if (moved > kRunawayCounts && speed_there && speed >= 0.9 * *speed_there && speed >= kRunawaySpeed)

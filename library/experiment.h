@@ -49,9 +49,10 @@ class Watch {
     // now are taken by the next period, whose sample is the next one read.
     void align();
     // Waits while the axis coasts after a stop until it is at rest: within
-    // one count for 20 ms. The position then. Throws TuneError when it does
-    // not come to rest within seconds, and at once (Runaway) when it runs on
-    // and gathers speed with the drive off, an overhauling load.
+    // one count for 100 ms (a gentle brake against its motion helps it
+    // there). The position then. Throws TuneError (Runaway) when it does not
+    // come to rest within seconds, and at once when it runs on without
+    // slowing down with the drive off, an overhauling load.
     std::int32_t rest(double period_s);
     // The next sample; throws TuneError on an interruption or when the sample
     // lies further than max_travel from the start, or when it moves away so

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The tuning figure table: ten seeded DC motor models (inertia 0.3x to 3x the
-# default, friction and load varied), each tuned on the simulated board, and the
-# default gains beside the tuned ones on the main job's trapezoidal move and on a
-# 500-count step. A figure program, not a test; about a second of host time.
+# The tuning figure table: seeded DC motor models over the range a user's axes
+# span (inertia 0.2x to 5x, friction 0.3x to 3x, load up to 0.08 N m, supply 6 V
+# to 24 V), each tuned on the simulated board, and the default gains beside the
+# tuned ones (without and with their lead) on the main job's trapezoidal move, on
+# a 500-count step and at rest after it. A figure program, not a test; under a
+# second of host time.
 #
 # Usage: scripts/tuning-table.sh [--models N] [--seed S] [--verbose]
 set -euo pipefail

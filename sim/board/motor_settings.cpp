@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -79,6 +80,18 @@ std::string describe(const MotorSettings &settings) {
     std::snprintf(text, sizeof text, "inertia=%g friction=%g load=%g supply=%g", settings.inertia,
                   settings.friction, settings.load_nm, settings.supply_v);
     return text;
+}
+
+MotorSettings draw_motor_settings(std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    // 53 bits of the next number as a fraction in [0, 1).
+    auto unit = [&random] { return double(random() >> 11) * 0x1.0p-53; };
+    MotorSettings s;
+    s.inertia = 0.2 * std::pow(25.0, unit());
+    s.friction = 0.3 * std::pow(10.0, unit());
+    s.load_nm = 0.08 * (2 * unit() - 1);
+    s.supply_v = 6 + 18 * unit();
+    return s;
 }
 
 } // namespace sim

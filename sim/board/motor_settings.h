@@ -6,6 +6,7 @@
 
 #include "dc_motor.h"
 
+#include <cstdint>
 #include <string>
 
 namespace sim {
@@ -48,6 +49,12 @@ void parse_motor_settings(const std::string &text, MotorSettings &settings);
 // "AXIS:NAME=VALUE[,NAME=VALUE]..." (axis 0 to 3), as --motor takes it: the
 // axis, and settings filled from the default motor. Throws std::invalid_argument.
 unsigned parse_axis_motor_settings(const std::string &text, MotorSettings &settings);
+
+// A motor of the range that a user's axes span, drawn from the seed alone, so
+// that the seed names it: inertia 0.2x to 5x and friction 0.3x to 3x, both
+// evenly on a log scale, a load of up to 0.08 N m either way, a supply of 6 V
+// to 24 V. The same on every host (the generator and its scaling are fixed).
+MotorSettings draw_motor_settings(std::uint64_t seed);
 
 // "inertia=1 friction=1 load=0 supply=12", for reports.
 std::string describe(const MotorSettings &settings);

@@ -508,24 +508,6 @@ class WatchedMotor : public sim::MotorModel {
     std::vector<double> &positions_;
 };
 
-// Motors over the ranges a user's axes span: inertia 0.2x to 5x and friction
-// 0.3x to 3x (both evenly on a log scale), a load of up to 0.08 N m either way,
-// a supply of 6 V to 24 V.
-std::vector<sim::MotorSettings> draw_motors(unsigned count, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<sim::MotorSettings> motors;
-    for (unsigned k = 0; k < count; ++k) {
-        sim::MotorSettings s;
-        s.inertia = 0.2 * std::pow(25.0, unit(random));
-        s.friction = 0.3 * std::pow(10.0, unit(random));
-        s.load_nm = 0.08 * (2 * unit(random) - 1);
-        s.supply_v = 6 + 18 * unit(random);
-        motors.push_back(s);
-    }
-    return motors;
-}
-
 // How many motors a run tries: a few in CI, all of them one variable away
 // (MIVO_TUNING_MOTORS=200).
 unsigned motor_count() {
@@ -545,7 +527,9 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
         {"a drive bound of 120", {120, 400}, 100},
         {"a drive bound of 200", {200, 1000}, 500},
     };
-    const std::vector<sim::MotorSettings> motors = draw_motors(motor_count(), 26);
+    std::vector<sim::MotorSettings> motors;
+    for (unsigned k = 0; k < motor_count(); ++k)
+        motors.push_back(sim::draw_motor_settings(2600 + k));
     std::mt19937_64 moments(2026);
     for (std::size_t m = 0; m < motors.size(); ++m) {
         for (const BoundCase &c : cases) {
