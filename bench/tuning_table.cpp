@@ -91,35 +91,10 @@ Following follow(Axis &axis, const std::vector<std::int32_t> &trajectory, double
     return f;
 }
 
-// The drive at rest: sign flips a second and mean |drive| over the tail.
-struct Activity {
-    double flips_per_s = 0;
-    double mean_drive = 0;
-};
-
-Activity at_rest(const mivo::StepRun &run) {
-    Activity a;
-    const std::size_t tail = std::min(run.drive.size(), std::size_t(kRestTail_s / run.period_s));
-    const std::size_t from = run.drive.size() - tail;
-    unsigned flips = 0;
-    double sum = 0;
-    for (std::size_t k = from; k < run.drive.size(); ++k) {
-        sum += std::abs(run.drive[k]);
-        if (k > from && (run.drive[k] > 0) != (run.drive[k - 1] > 0) && run.drive[k] != 0 &&
-            run.drive[k - 1] != 0)
-            ++flips;
-    }
-    if (tail) {
-        a.flips_per_s = flips / (double(tail) * run.period_s);
-        a.mean_drive = sum / double(tail);
-    }
-    return a;
-}
-
 struct Figures {
     Following move, led; // without and with the lead
     mivo::StepMetrics step;
-    Activity rest;
+    mivo::DriveAtRest rest;
 };
 
 Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_s) {
@@ -145,7 +120,7 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_
     so.restore = gains;
     mivo::StepRun run = mivo::step_response(axis, kStep, so);
     f.step = run.metrics;
-    f.rest = at_rest(run);
+    f.rest = mivo::drive_at_rest(run, kRestTail_s);
     return f;
 }
 

@@ -57,6 +57,25 @@ StepMetrics measure_step(std::span<const std::int32_t> samples, std::int32_t fro
     return m;
 }
 
+DriveAtRest drive_at_rest(const StepRun &run, double tail_s) {
+    DriveAtRest a;
+    const std::size_t tail = std::min(run.drive.size(), std::size_t(tail_s / run.period_s));
+    const std::size_t from = run.drive.size() - tail;
+    unsigned flips = 0;
+    double sum = 0;
+    for (std::size_t k = from; k < run.drive.size(); ++k) {
+        sum += std::abs(run.drive[k]);
+        if (k > from && run.drive[k] != 0 && run.drive[k - 1] != 0 &&
+            (run.drive[k] > 0) != (run.drive[k - 1] > 0))
+            ++flips;
+    }
+    if (tail) {
+        a.flips_per_s = flips / (double(tail) * run.period_s);
+        a.mean_drive = sum / double(tail);
+    }
+    return a;
+}
+
 namespace {
 
 constexpr double kStuckTime_s = 0.25;

@@ -108,6 +108,15 @@ struct StepRun {
     std::vector<std::int32_t> drive;   // the PWM word's drive (command 7), read after each sample
 };
 
+// The loop's drive at rest: over the last tail_s of a step's samples, how
+// often the drive changes sign (a limit cycle at standstill) and its mean
+// magnitude.
+struct DriveAtRest {
+    double flips_per_s = 0;
+    double mean_drive = 0; // PWM steps
+};
+DriveAtRest drive_at_rest(const StepRun &run, double tail_s);
+
 // Stops the axis and waits for it to rest, holds it there, steps the set-point by counts, records
 // duration_s of samples, then stops the axis and puts the gains back. Throws
 // TuneError when a bound is crossed or on an interruption (the axis stopped),

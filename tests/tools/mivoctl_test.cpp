@@ -660,8 +660,11 @@ TEST(ToolsMivoctl, TuneProposesGainsThatStepBetterAndAppliesThemOnlyWithApply) {
     EXPECT_EQ(o.err, "");
     for (const Step &s : steps)
         EXPECT_EQ(s.status, 0) << s.command << "\n" << s.text();
-    // The default gains overshoot a 500-count step on the default motor.
-    ASSERT_EQ(steps[2].lines.size(), 1u);
+    // The default gains overshoot a 500-count step on the default motor; the
+    // drive at rest follows the figures.
+    ASSERT_EQ(steps[2].lines.size(), 2u);
+    EXPECT_EQ(steps[2].lines[1].rfind("axis 0: at rest (the last 0.3 s): drive sign flips ", 0), 0u)
+        << steps[2].lines[1];
     StepFigures before = ParseStep(steps[2].lines[0]);
     EXPECT_EQ(before.to - before.from, 500);
     EXPECT_GT(before.overshoot, 10.0);
@@ -818,7 +821,7 @@ TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
     };
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
-    ASSERT_EQ(steps[2].lines.size(), 22u) << steps[2].text();
+    ASSERT_EQ(steps[2].lines.size(), 23u) << steps[2].text();
     EXPECT_EQ(steps[2].lines[0], "n,t,setpoint,position,error,drive");
     // Row k: the sample of the k-th period from the one that took the set-point.
     long setpoint = 0, position = 0, error = 0, drive = 0;
@@ -829,6 +832,7 @@ TEST(ToolsMivoctl, StepAsCsvAndTuneOptionsChecked) {
     EXPECT_EQ(error, -100);
     EXPECT_EQ(drive, -255);
     EXPECT_EQ(steps[2].lines[21].rfind("# axis 3: step ", 0), 0u) << steps[2].lines[21];
+    EXPECT_EQ(steps[2].lines[22].rfind("# axis 3: at rest (the last 0.01 s)", 0), 0u) << steps[2].lines[22];
     for (std::size_t k = 3; k < steps.size(); ++k)
         EXPECT_EQ(steps[k].status, 1) << steps[k].command;
     EXPECT_NE(o.err.find("--gains: '1,2' is not P,I,D[,MAXINTEGRAL]"), std::string::npos) << o.err;
@@ -846,7 +850,7 @@ TEST(ToolsMivoctl, AStepAcrossThePositionsWrapIsTheStepItIs) {
     Outcome o = Shell(script);
     std::vector<Step> steps = Steps(o, script);
     EXPECT_EQ(steps[1].status, 0) << o.err;
-    ASSERT_EQ(steps[1].lines.size(), 1u) << o.out;
+    ASSERT_EQ(steps[1].lines.size(), 2u) << o.out;
     StepFigures f = ParseStep(steps[1].lines[0]);
     EXPECT_EQ(std::uint32_t(f.to) - std::uint32_t(f.from), 200u) << steps[1].lines[0];
     EXPECT_LT(f.to, 0) << "the target lies past the wrap";

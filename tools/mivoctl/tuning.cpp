@@ -146,6 +146,13 @@ int step(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                           int(run.samples[k]), (long long)run.metrics.to - run.samples[k], int(run.drive[k]));
     }
     print_metrics(out, head + "axis " + std::to_string(options.axis) + ": ", run.metrics);
+    // A loop that chatters at standstill may well be "settled".
+    constexpr double kRestTail_s = 0.3;
+    const DriveAtRest rest = drive_at_rest(run, std::min(kRestTail_s, 0.5 * so.duration_s));
+    out << head << "axis " << options.axis << ": "
+        << format("at rest (the last %.3g s): drive sign flips %.0f a second, mean |drive| %.1f",
+                  std::min(kRestTail_s, 0.5 * so.duration_s), rest.flips_per_s, rest.mean_drive)
+        << '\n';
     return 0;
 }
 
