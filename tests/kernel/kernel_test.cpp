@@ -530,6 +530,7 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
         std::uintptr_t address;
         std::uint32_t size;
         bool held_off;
+        bool handler_local = false; // on the handler's own stack
     };
     struct Case {
         const char *name;
@@ -582,6 +583,9 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
           {'H', false, 104, 4, false},
           {'P', true, 104, 4, false}},
          {}},
+        {"a handler's local, its stack reused afterwards",
+         {{'H', true, 100, 4, false, true}, {'P', true, 100, 4, false}},
+         {}},
         {"the earlier write not read by the handler",
          {{'P', true, 100, 4, false}, {'H', false, 104, 4, false}, {'P', true, 104, 4, false}},
          {}},
@@ -595,6 +599,7 @@ TEST(KernelRaces, AreFoundOnlyBetweenAHandlerAndTheCodeItInterrupted) {
             a.size = step.size;
             a.write = step.write;
             a.held_off = step.held_off;
+            a.handler_local = step.handler_local;
             a.in_irq = step.who == 'H' || step.who == 'I';
             a.pid = step.who == 'I' ? 0 : step.who == 'O' ? 8 : 7;
             a.code = &accesses; // any address

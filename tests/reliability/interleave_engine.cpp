@@ -296,8 +296,15 @@ Outcome run_case(const Case &c, Inject inject, std::uint64_t n) {
         unsigned source = inject == Inject::Servo    ? 0
                           : inject == Inject::Second ? c.second_source
                                                      : kSignalSource;
+        // A source that the handler put in quarantine is masked by the
+        // handler, not held off by the interrupted code: what that code does
+        // afterwards still meets what the handler did.
         if (recording)
-            s.kernel.record_accesses([&s, source] { return !(s.board.fpga_irq().enable() >> source & 1); });
+            s.kernel.record_accesses([&s, source] {
+                std::optional<InterruptWords> words = interrupt_words(s.kernel);
+                bool quarantined = words && (words->quarantined >> source & 1);
+                return !(s.board.fpga_irq().enable() >> source & 1) && !quarantined;
+            });
         long result = c.call(r);
         if (recording)
             out.races = sim::find_races(s.kernel.stop_recording(), p.pid());

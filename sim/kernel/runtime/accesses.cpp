@@ -27,6 +27,9 @@ void KernelState::record_access(const void *address, std::size_t size, bool writ
     a.size = std::uint32_t(size);
     a.write = write;
     a.in_irq = irq_depth > 0;
+    // Between this frame and the handler's entry: the handler's own frames.
+    a.handler_local = a.in_irq && a.address < irq_frame &&
+                      a.address >= reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     a.held_off = !irqs_enabled || (held_off && held_off());
     a.pid = current ? current->pid : 0;
     a.point = interrupt_points;
@@ -207,7 +210,7 @@ std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid)
         std::vector<std::size_t> distinct;
         for (std::size_t h = start; h < end; ++h) {
             const MemoryAccess &a = accesses[h];
-            if (looked_at.insert({a.address, a.size, a.write, a.code}).second)
+            if (!a.handler_local && looked_at.insert({a.address, a.size, a.write, a.code}).second)
                 distinct.push_back(h);
         }
         for (std::size_t h : distinct) {

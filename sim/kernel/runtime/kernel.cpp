@@ -65,6 +65,7 @@ void KernelState::take_interrupt() {
     note_irq_state();
     clock.advance(costs.interrupt_entry);
     k::pt_regs regs{};
+    irq_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     k::irqreturn_t answer = action.handler(int(irq), action.dev_id, &regs);
     irqs_enabled = true;
     --irq_depth;

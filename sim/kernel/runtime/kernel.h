@@ -114,6 +114,7 @@ struct MemoryAccess {
     bool write = false;
     bool in_irq = false;        // made by an interrupt handler
     bool held_off = false;      // the CPU's interrupts were off, or the recorder's own test said so
+    bool handler_local = false; // on the handler's own stack: its locals, gone when it returns
     Pid pid = 0;                // the process that ran (or that the handler interrupted); 0: none
     std::uint64_t point = 0;    // the interrupt point just before it
     const void *code = nullptr; // the return address into the code that made it
@@ -146,7 +147,8 @@ struct Race {
     std::string text() const; // both source lines
 };
 // The races of process pid against the handlers that interrupted it, one per
-// pair of code addresses.
+// pair of code addresses. A handler's own locals are no shared data: its
+// accesses to its own stack frames are left out.
 std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid);
 
 class Kernel {

@@ -130,6 +130,9 @@ struct KernelState {
     // Since when the CPU has done nothing but interrupt handling (a handler
     // entered again and again with no process and no idle time between).
     bool irq_streak = false;
+    // Where the stack stood when the handler was entered: below it lie the
+    // handler's own frames (for the race report).
+    std::uintptr_t irq_frame = 0;
     Nanoseconds irq_streak_start = 0;
 
     // the memory accesses of module code, while a recorder asks for them
