@@ -47,11 +47,11 @@
 #pragma once
 
 #include "samples.h"
+#include "twister.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <random>
 
 namespace sim {
 
@@ -170,7 +170,7 @@ class DcMotor : public MotorModel {
     Repeat repeat_;
 
     const double *levels_; // the 4096 noise levels, shared by all motors
-    std::mt19937_64 random_;
+    Twister random_;
     std::uint64_t bits_ = 0; // unused random bits, 12 per draw
     unsigned bits_left_ = 0;
 };
