@@ -10,8 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -85,21 +88,70 @@ void BM_BoardWithoutModules(benchmark::State &state) {
 }
 BENCHMARK(BM_BoardWithoutModules)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One motor model's period.
-void BM_DcMotorPeriod(benchmark::State &state) {
-    sim::DcMotorParams p;
-    p.bemf_noise_lsb = p.current_noise_lsb = 1.0;
-    sim::DcMotor motor(p);
-    sim::AxisSamples samples;
-    std::uint64_t n = 0;
+// The four motor models as the main job feeds them: the PWM words of every
+// period of a 7.2 s job and the motors' states, recorded once, then replayed
+// from the states at a window's start. Window 0: the moves (the 2,000 periods
+// from the set-point at 0.2 s on); window 1: the holding after them (5,000).
+struct RecordedJob {
+    struct Period {
+        std::array<std::uint16_t, sim::kMotorAxes> words;
+        std::array<std::array<double, 3>, sim::kMotorAxes> state; // angle, speed, current at the end
+    };
+    std::vector<Period> periods;
+    std::uint64_t stream_start = 0; // the period that takes the first set-point
+};
+
+const RecordedJob &recorded_job() {
+    static const RecordedJob job = [] {
+        RecordedJob r;
+        BoardRun board(quiet());
+        boot(board);
+        board.set_record_sink([&](unsigned axis, std::uint64_t c, const mivo::runner::MotorRecord &record) {
+            if (r.periods.size() <= c)
+                r.periods.resize(c + 1);
+            const sim::DcMotor &m = board.motor(axis);
+            r.periods[c].words[axis] = record.pwm_word;
+            r.periods[c].state[axis] = {m.angle(), m.speed(), m.current()};
+        });
+        mivo::runner::Trajectory trajectory = mivo::runner::default_trajectory(kRateHz, 7.2);
+        mivo::runner::ProgramOptions program;
+        program.on_stream_start = [&] { r.stream_start = board.edges(); };
+        std::ostringstream err;
+        board.run(
+            [&](mivo::SystemCalls &calls) {
+                mivo::runner::run_trajectory(calls, trajectory, program);
+                return 0;
+            },
+            err);
+        return r;
+    }();
+    return job;
+}
+
+void BM_MotorModels(benchmark::State &state) {
+    const RecordedJob &job = recorded_job();
+    const std::size_t from = job.stream_start + (state.range(0) == 0 ? 200 : 2200);
+    const std::size_t to = std::min(job.periods.size(), from + (state.range(0) == 0 ? 2000 : 5000));
+    sim::MotorModelSamples models;
+    for (unsigned axis = 0; axis < sim::kMotorAxes; ++axis)
+        models.set_motor(axis, std::make_unique<sim::DcMotor>(quiet().motors[axis]));
+    sim::PeriodInputs inputs;
+    inputs.wait_interval = 100 * sim::kMicrosecond;
+    inputs.period = sim::kMillisecond;
+    std::size_t c = to;
     for (auto _ : state) {
-        motor.run_period(
-            {std::uint16_t(n++ & 1024 ? 0x0180 : 0x0280), 100 * sim::kMicrosecond, sim::kMillisecond},
-            samples);
-        benchmark::DoNotOptimize(samples);
+        if (c == to) {
+            c = from;
+            for (unsigned axis = 0; axis < sim::kMotorAxes; ++axis) {
+                const auto &s = job.periods[from - 1].state[axis];
+                static_cast<sim::DcMotor *>(models.motor(axis))->set_state(s[0], s[1], s[2]);
+            }
+        }
+        inputs.pwm_words = job.periods[c++].words;
+        benchmark::DoNotOptimize(models.next_period(inputs));
     }
 }
-BENCHMARK(BM_DcMotorPeriod);
+BENCHMARK(BM_MotorModels)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -1,11 +1,12 @@
-// The host cost of one register access as a module makes it: a 16-bit read of
-// a motor block sample word through an ioremap mapping with readw as a host
-// module's readw is (the stand-in's inlined read of a resolved window, with its
-// clock advance and interrupt point), summed as the servo period sums an
-// axis's 16 samples. The servo timer is stopped, so that no event or interrupt
+// The host cost of one register access as a module makes it, through an
+// ioremap mapping with readw and writew as a host module's are (the stand-in's
+// inlined accesses of resolved windows, with their clock advance and interrupt
+// point): a 16-bit read of a motor block sample word, summed as the servo
+// period sums an axis's 16 samples, or a 16-bit store of a PWM word, the four
+// axes in turn. The servo timer is stopped, so that no event or interrupt
 // falls into the loop.
 //
-// Usage: regaccess_bench COUNT
+// Usage: regaccess_bench COUNT [read|write]   (default read)
 // Prints the accesses made and the host time per access. Under callgrind the
 // difference of two runs' totals over the difference of their counts gives the
 // host instructions per access (scripts/bench.sh does so).
@@ -16,13 +17,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char **argv) {
     // Whole axes of samples.
     const long long count =
         (argc > 1 ? std::atoll(argv[1]) : 0) / sim::kSamplesPerPeriod * sim::kSamplesPerPeriod;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: regaccess_bench COUNT\n");
+    const std::string kind = argc > 2 ? argv[2] : "read";
+    const bool reads = kind == "read", writes = kind == "write";
+    if (count <= 0 || !(reads || writes)) {
+        std::fprintf(stderr, "usage: regaccess_bench COUNT [read|write]\n");
         return 2;
     }
     constexpr unsigned long kMotorBlock = 0x20000000;
@@ -36,9 +40,18 @@ int main(int argc, char **argv) {
     }
     auto *samples = reinterpret_cast<volatile std::uint16_t *>(static_cast<char *>(window) +
                                                                sim::MotorBlock::kBemfSamples);
+    auto *pwm = reinterpret_cast<volatile std::uint16_t *>(static_cast<char *>(window) +
+                                                           sim::MotorBlock::kPwmControl);
     unsigned sum = 0;
     auto start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < count; i += sim::kSamplesPerPeriod) {
+    for (long long i = 0; writes && i < count; i += sim::MotorBlock::kAxes) {
+        // A drive of duty 8 in alternating directions, as a held axis gets.
+        std::uint16_t word = (i & 4 ? sim::MotorBlock::kPwmPositive : sim::MotorBlock::kPwmNegative) | 8;
+        for (unsigned axis = 0; axis < sim::MotorBlock::kAxes; ++axis)
+            k::__sim_fast_writew(word, pwm + axis);
+        sum += word;
+    }
+    for (long long i = 0; reads && i < count; i += sim::kSamplesPerPeriod) {
         // The servo period's sum of one axis's samples (modules/motor/servo.c).
         volatile std::uint16_t *axis =
             samples + (i / sim::kSamplesPerPeriod % sim::MotorBlock::kAxes) * sim::kSamplesPerPeriod;

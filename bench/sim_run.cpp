@@ -1,9 +1,11 @@
 // The main job once, for profiles: boot, four DC motors, both modules and the
 // built-in program streaming on all four axes for the given seconds of
 // set-points. Prints the servo periods, the interrupt handler's runs since the
-// kernel started, and the host time of the streaming part.
+// kernel started, and the host time of the streaming part, or of the part from
+// the set-point at from seconds on (the default moves run from 0.2 s to 2.2 s,
+// then every axis holds).
 //
-// Usage: sim_run [seconds]   (default 2)
+// Usage: sim_run [seconds [from]]   (default 2 0)
 // Under callgrind, --toggle-collect=mivo_interrupt_callback collects only the
 // servo path; scripts/bench.sh divides by the handler runs printed here.
 #include "board_run.h"
@@ -17,8 +19,9 @@
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    if (!(seconds > 0)) {
-        std::fprintf(stderr, "usage: sim_run [seconds]\n");
+    const double from = argc > 2 ? std::atof(argv[2]) : 0.0;
+    if (!(seconds > 0) || !(from >= 0 && from < seconds)) {
+        std::fprintf(stderr, "usage: sim_run [seconds [from]]\n");
         return 2;
     }
     mivo::runner::BoardOptions options;
@@ -33,9 +36,19 @@ int main(int argc, char **argv) {
     std::uint64_t before = board.edges();
     std::ostringstream err;
     auto start = std::chrono::steady_clock::now();
+    mivo::runner::ProgramOptions program;
+    const auto first = std::size_t(from * 1000.0);
+    bool started = first == 0;
+    program.progress = [&](std::size_t done, std::size_t) {
+        if (!started && done >= first) {
+            started = true;
+            before = board.edges();
+            start = std::chrono::steady_clock::now();
+        }
+    };
     int status = board.run(
         [&](mivo::SystemCalls &calls) {
-            mivo::runner::run_trajectory(calls, trajectory, {});
+            mivo::runner::run_trajectory(calls, trajectory, program);
             return 0;
         },
         err);
