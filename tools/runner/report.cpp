@@ -153,63 +153,14 @@ CsvFile::CsvFile(const std::string &path) : path_(path), out_(path, std::ios::bi
     static constexpr std::string_view kHeader =
         "time_s,setpoint,position,error,pwm,current_a,true_position\n";
     end_ = std::copy(kHeader.begin(), kHeader.end(), end_);
-    rows_.reserve(kBlockRows);
-    writer_ = std::thread([this] { write_rows(); });
 }
 
 CsvFile::~CsvFile() {
-    stop();
+    if (out_.is_open())
+        flush();
 }
 
-void CsvFile::hand_over() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_.size() < kBlocksWaiting; });
-    waiting_.push_back(std::move(rows_));
-    rows_ = {};
-    if (!spare_.empty()) {
-        rows_ = std::move(spare_.back());
-        spare_.pop_back();
-    }
-    lock.unlock();
-    changed_.notify_all();
-    rows_.reserve(kBlockRows);
-}
-
-void CsvFile::stop() {
-    if (!writer_.joinable())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        if (!rows_.empty())
-            waiting_.push_back(std::move(rows_));
-        rows_ = {};
-        closing_ = true;
-    }
-    changed_.notify_all();
-    writer_.join();
-}
-
-void CsvFile::write_rows() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, [this] { return !waiting_.empty() || closing_; });
-        if (waiting_.empty())
-            break; // closing, and all written
-        std::vector<Row> block = std::move(waiting_.front());
-        waiting_.pop_front();
-        lock.unlock();
-        changed_.notify_all(); // room for another block
-        for (const Row &r : block)
-            format(r);
-        block.clear();
-        lock.lock();
-        spare_.push_back(std::move(block));
-    }
-    lock.unlock();
-    flush();
-}
-
-void CsvFile::format(const Row &r) {
+void CsvFile::row(const Row &r) {
     room(kLongestRow);
     fixed(r.time_s, 6);
     integer(r.setpoint);
@@ -222,7 +173,7 @@ void CsvFile::format(const Row &r) {
 }
 
 void CsvFile::finish() {
-    stop();
+    flush();
     out_.close();
     if (!out_ && write_error_ == 0)
         write_error_ = errno;
@@ -233,7 +184,7 @@ void CsvFile::finish() {
 void CsvFile::flush() {
     out_.write(text_.data(), end_ - text_.data());
     end_ = text_.data();
-    // errno is the writing thread's: kept for finish, from the first failure.
+    // Kept for finish, from the first failure.
     if (!out_ && write_error_ == 0)
         write_error_ = errno;
 }

@@ -8,16 +8,13 @@
 #include "trajectory.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace mivo::runner {
@@ -104,38 +101,27 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 // Header: time_s,setpoint,position,error,pwm,current_a,true_position
 void write_csv(const std::string &path, const std::vector<Row> &rows);
 // The same file row by row: the rows as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f"
-// writes them (the same digits, made without printf). The rows are formatted
-// and written on a thread of the file's own: row() only adds a row to a block
-// and hands a full block over (waiting while several are still to be written,
-// so that memory stays bounded). Only the constructor (the file cannot be
-// made) and finish (a write failed) throw.
+// writes them (the same digits, made without printf), formatted as they come
+// into a buffer of 64 KiB that is written whenever it is nearly full (on the
+// run's own thread: threads of the files' own made the job slower). Only the
+// constructor (the file cannot be made) and finish (a write failed) throw.
 class CsvFile {
   public:
     explicit CsvFile(const std::string &path);
-    // A file not finished: the rows it was given are written, the thread ended.
+    // A file not finished: the rows it was given are written.
     ~CsvFile();
     CsvFile(const CsvFile &) = delete;
     CsvFile &operator=(const CsvFile &) = delete;
 
-    void row(const Row &r) {
-        rows_.push_back(r);
-        if (rows_.size() == kBlockRows)
-            hand_over();
-    }
+    void row(const Row &r);
     // Every row written and the file closed.
     void finish();
 
   private:
-    static constexpr std::size_t kBlockRows = 256, kBlocksWaiting = 8;
     // Seven fields of at most 330 characters each (a double's fixed form) and
     // their separators.
     static constexpr std::size_t kLongestRow = 7 * 331;
 
-    void hand_over();
-    void stop();
-    // The writing thread's own.
-    void write_rows();
-    void format(const Row &r);
     void room(std::size_t n) {
         if (std::size_t(text_.data() + text_.size() - end_) < n)
             flush();
@@ -149,14 +135,6 @@ class CsvFile {
     int write_error_ = 0; // errno of the first failed write
     std::vector<char> text_ = std::vector<char>(std::size_t(1) << 16);
     char *end_ = text_.data();
-
-    std::vector<Row> rows_; // the block being filled
-    std::mutex mutex_;      // guards what follows
-    std::condition_variable changed_;
-    std::deque<std::vector<Row>> waiting_; // full blocks, oldest first
-    std::vector<std::vector<Row>> spare_;  // written blocks, for reuse
-    bool closing_ = false;
-    std::thread writer_; // last: started once the rest is made
 };
 // Rows read back from such a file (tests).
 std::vector<Row> read_csv(const std::string &path);
