@@ -158,6 +158,7 @@ class Bus {
         return find_other(address, width);
     }
     const Range *find_other(PhysAddr address, Width width) const;
+    const Range *plain_range(PhysAddr base, std::uint32_t length) const;
     void record(PhysAddr address, Width width, bool is_write, std::uint32_t value, bool answered) {
         if (!answered) [[unlikely]]
             ++unanswered_;
