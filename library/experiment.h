@@ -14,11 +14,11 @@ namespace mivo::experiment {
 // The module-wide queue thresholds that sessions leave behind (the module's
 // default), and the read threshold experiments use: two samples kept, a reader woken by
 // every period, so one late wake-up loses nothing.
-constexpr unsigned kDefaultQueueBytes = 20;
+constexpr unsigned kDefaultQueueBytes = MIVO_MOTOR_QUEUE_SIZE_DEFAULT;
 constexpr unsigned kExperimentReadQueueBytes = 8;
 // The write threshold while an experiment streams a move (the FIFO's
 // capacity); the guard puts the default back.
-constexpr unsigned kStreamQueueBytes = 256;
+constexpr unsigned kStreamQueueBytes = MIVO_MOTOR_QUEUE_BYTES;
 
 // Stops the axis when it goes: no hold, no stream, drive 0, the restore gains
 // in force and both queue thresholds back at the default. finish() does the same

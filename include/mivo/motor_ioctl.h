@@ -19,6 +19,17 @@
 #define MIVO_MOTOR_AXES			4
 #define MIVO_MOTOR_RECORD_BYTES		4	/* one sample or set-point */
 
+/*
+ * The streams: each axis's set-point and sample queues hold 256 bytes; a
+ * module-wide threshold of 4 to 256 bytes (commands 23 and 25, 20 after
+ * load) bounds what each holds, and is the piece in which read and write
+ * move. A stream ends, and the axis reports done, on the 51st servo period
+ * in a row that finds no set-point.
+ */
+#define MIVO_MOTOR_QUEUE_BYTES		256
+#define MIVO_MOTOR_QUEUE_SIZE_DEFAULT	20
+#define MIVO_MOTOR_IDLE_PERIODS		51
+
 /* Commands; *all* ones act on module-wide state, the others on the file's axis */
 #define MIVO_MOTOR_SET_PERIOD		0	/* all: timing setting, low 8 bits */
 #define MIVO_MOTOR_GET_FREQUENCY	1	/* all: servo rate in Hz or -1, 4 bytes */

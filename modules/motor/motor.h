@@ -14,17 +14,19 @@
 #include <linux/spinlock.h>	/* spinlock_t */
 #include <linux/wait.h>		/* wait_queue_head_t */
 
-#include "mivo/motor_ioctl.h"	/* axes, record size, commands */
+#include "mivo/motor_ioctl.h"	/* axes, record size, queues, commands */
 #include "kfifo.h"
 
 #define MOT_AXES		MIVO_MOTOR_AXES	/* axes, and minors of the device files */
 #define MOT_SERVO_SOURCE	0	/* FPGA interrupt source of the servo period */
-#define MOT_QUEUE_BYTES		256	/* capacity of each axis's two FIFOs */
+#define MOT_QUEUE_BYTES		MIVO_MOTOR_QUEUE_BYTES	/* capacity of each axis's two FIFOs */
+#define MOT_QUEUE_DEFAULT	MIVO_MOTOR_QUEUE_SIZE_DEFAULT	/* both thresholds at load */
 #define MOT_RECORD_BYTES	MIVO_MOTOR_RECORD_BYTES	/* one set-point or one sample */
 #define MOT_QUEUE_MIN		MOT_RECORD_BYTES	/* one record */
 #define MOT_SAMPLES		16	/* back-EMF and current samples per axis */
 #define MOT_FRACTION_BITS	11	/* fraction bits of position_accum */
 #define MOT_COMMANDS		MIVO_MOTOR_COMMANDS
+#define MOT_IDLE_STOP		MIVO_MOTOR_IDLE_PERIODS	/* idle period on which a stream ends */
 
 /* A record is one s32 (position, setpoint), and the queues hold whole ones. */
 typedef char mot_record_is_s32[sizeof(s32) == MOT_RECORD_BYTES ? 1 : -1];

@@ -16,8 +16,8 @@
 
 #include "motor.h"
 
-u32 mot_write_queue_size = 20;
-u32 mot_read_queue_size = 20;
+u32 mot_write_queue_size = MOT_QUEUE_DEFAULT;
+u32 mot_read_queue_size = MOT_QUEUE_DEFAULT;
 
 /* ------------------------------------------------------------------------
  * Blocking put and take

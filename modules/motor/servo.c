@@ -25,8 +25,6 @@
 #include "motor.h"
 #include "regs.h"
 
-#define MOT_IDLE_STOP		51	/* idle period on which a stream ends */
-
 struct mot_axis *mot_axes;
 u16 __iomem *mot_reg_pwm_control;
 u16 __iomem *mot_reg_timing;

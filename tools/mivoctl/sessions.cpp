@@ -28,8 +28,8 @@ namespace {
 // itself: the module's default of 20 bytes (woken every third sample, five
 // kept). A move streams with both queues at the FIFO's capacity (64 records
 // of slack each way) and leaves both at the default.
-constexpr unsigned kDefaultQueueBytes = 20;
-constexpr unsigned kMoveQueueBytes = 256;
+constexpr unsigned kDefaultQueueBytes = MIVO_MOTOR_QUEUE_SIZE_DEFAULT;
+constexpr unsigned kMoveQueueBytes = MIVO_MOTOR_QUEUE_BYTES;
 constexpr std::size_t kMoveBatch = 16;
 
 std::string span(const Options &options) {

@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-// The queues' thresholds: one record up to the FIFO's 256 bytes.
+// The queues' thresholds: one record up to the FIFO's capacity.
 constexpr std::int64_t kQueueMin = MIVO_MOTOR_RECORD_BYTES;
-constexpr std::int64_t kQueueMax = 256;
+constexpr std::int64_t kQueueMax = MIVO_MOTOR_QUEUE_BYTES;
 
 const char *const kGainNames[] = {"P", "I", "D", "V"};
 
