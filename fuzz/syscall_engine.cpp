@@ -709,6 +709,9 @@ void Engine::check_interrupts() {
         if (stuck_notices_[s] != quarantines_[s])
             breach("source " + std::to_string(s) + ": " + std::to_string(stuck_notices_[s]) +
                    " stuck notices, " + std::to_string(quarantines_[s]) + " quarantines expected");
+        if (bool(words->quarantined >> s & 1) != quarantined_[s])
+            breach("source " + std::to_string(s) + " is " + (quarantined_[s] ? "not " : "") +
+                   "in the interrupt module's quarantine word (" + std::to_string(words->quarantined) + ")");
     }
 }
 
