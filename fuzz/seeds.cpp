@@ -249,6 +249,16 @@ std::vector<Seed> syscall_seeds() {
         .read(0, 0, kValid, 8);
     add("modules-out-and-in", modules);
 
+    // The servo source held by an armed file with the motor module out (every
+    // edge raises it), closed after waits of 0 to 255 us in a 0.1 ms period:
+    // edges meet the closes at many points, before and after the release
+    // frees the source.
+    Program closes(false, 1);
+    closes.motor_module(false);
+    for (unsigned wait = 0; wait < 256; ++wait)
+        closes.open_interrupt(1, 0).fcntl(1, 0, 0).fcntl(1, 0, 1).wait(0, wait).close(1, 0);
+    add("armed-servo-source-closed-at-edges", closes);
+
     Program memory(false, 2);
     memory.fail_kmalloc(1)
         .open_motor(0, 0)

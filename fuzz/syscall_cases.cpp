@@ -26,6 +26,20 @@ Prediction predicted(std::string what, std::vector<long> results) {
     return p;
 }
 
+// An fcntl, FIOASYNC or close of an interrupt file changes what a raise
+// brings at a moment inside the call.
+void changing(Context &ctx, sim::Pid new_owner) {
+    if (!ctx.slot->motor) {
+        ctx.slot->changing = true;
+        ctx.slot->new_owner = new_owner;
+    }
+}
+
+void changed(Context &ctx) {
+    ctx.slot->changing = false;
+    ctx.slot->new_owner = 0;
+}
+
 // --- opening and closing ----------------------------------------------------------------
 
 Prediction predict_open(Context &ctx, bool motor) {
@@ -75,11 +89,18 @@ Operation open_operation(const char *name, bool motor) {
 
 Operation close_operation() {
     Operation op{"close", {1, 1}, Target::OpenSlot};
+    // The release frees the source, disabled, before it drops the file's
+    // SIGIO: a raise before that point is signalled, one after it is left
+    // pending for the next holder, who acknowledges it unsignalled. So the
+    // owner of an armed file may or may not get a SIGIO for a raise during
+    // the close, and owes nothing after it.
+    op.prepare = [](Context &ctx) { changing(ctx, 0); };
     op.predict = [](Context &ctx) {
         return predicted("close of descriptor " + std::to_string(ctx.slot->fd), {0});
     };
     op.call = [](Context &ctx) { return ctx.process->close(int(ctx.slot->fd)); };
     op.effect = [](Context &ctx, const Outcome &) {
+        changed(ctx);
         ctx.engine.file_closed(*ctx.slot);
         ctx.slot->fd = -1;
     };
@@ -387,20 +408,6 @@ void check_getter(Context &ctx, const Outcome &out) {
 bool changes_position(std::uint32_t command) {
     return command == MIVO_MOTOR_SET_BEMF_OFFSET || command == MIVO_MOTOR_SET_POSITION ||
            command == MIVO_MOTOR_SET_BEMF_CALIBRATE;
-}
-
-// An fcntl or FIOASYNC on an interrupt file changes what a raise brings at
-// a moment inside the call.
-void changing(Context &ctx, sim::Pid new_owner) {
-    if (!ctx.slot->motor) {
-        ctx.slot->changing = true;
-        ctx.slot->new_owner = new_owner;
-    }
-}
-
-void changed(Context &ctx) {
-    ctx.slot->changing = false;
-    ctx.slot->new_owner = 0;
 }
 
 // FIOASYNC and F_SETFL turn SIGIO on for the file: on the file that holds a
