@@ -178,7 +178,10 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
         l.cruise_from = (ramp + l.cruise_to) / 2;
         return l;
     };
-    Leg legs[2];
+    // Out and back at the speed, then at half of it: a load helps one way and
+    // hinders the other, so each direction is compared with itself.
+    constexpr std::size_t kLegs = 4;
+    Leg legs[kLegs];
     experiment::stopping_actively(axis, options, watch, period, [&] {
         watch.rest(period);
         if (options.gains) {
@@ -187,14 +190,19 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
         }
         axis.set_hold(true);
         const std::int32_t from = axis.position();
-        legs[0] = leg(from, distance, speed);
-        legs[1] = leg(legs[0].setpoints.back(), counts_between(legs[0].setpoints.back(), from), speed / 2);
-        std::vector<std::int32_t> setpoints = legs[0].setpoints;
-        setpoints.insert(setpoints.end(), legs[1].setpoints.begin(), legs[1].setpoints.end());
+        const std::int32_t to = std::int32_t(std::uint32_t(from) + std::uint32_t(distance));
+        std::vector<std::int32_t> setpoints;
+        std::vector<std::size_t> starts;
+        for (std::size_t w = 0; w < kLegs; ++w) {
+            const bool out = w % 2 == 0;
+            legs[w] = leg(out ? from : to, out ? distance : -distance, w < 2 ? speed : speed / 2);
+            starts.push_back(setpoints.size());
+            setpoints.insert(setpoints.end(), legs[w].setpoints.begin(), legs[w].setpoints.end());
+        }
         axis.set_write_queue_size(experiment::kStreamQueueBytes);
         watch.align();
         std::size_t written = 0;
-        double sums[2] = {0, 0};
+        double sums[kLegs] = {};
         for (std::size_t k = 0; k < setpoints.size(); ++k) {
             if (written < setpoints.size() && written < k + kAhead) {
                 const std::size_t count = std::min(kBatch, setpoints.size() - written);
@@ -203,20 +211,22 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
             }
             const std::int32_t x = watch.next();
             watch.drive();
-            const std::size_t which = k < legs[0].setpoints.size() ? 0 : 1;
-            const std::size_t at = which ? k - legs[0].setpoints.size() : k;
+            const std::size_t which =
+                std::size_t(std::upper_bound(starts.begin(), starts.end(), k) - starts.begin()) - 1;
+            const std::size_t at = k - starts[which];
             if (at >= legs[which].cruise_from && at < legs[which].cruise_to)
                 sums[which] += counts_between(x, setpoints[k]);
         }
-        for (std::size_t w = 0; w < 2; ++w) {
+        for (std::size_t w = 0; w < kLegs; ++w) {
             const std::size_t n = legs[w].cruise_to - std::min(legs[w].cruise_from, legs[w].cruise_to);
-            const double direction = (w == 0) == (distance >= 0) ? 1.0 : -1.0;
+            const double direction = (w % 2 == 0) == (distance >= 0) ? 1.0 : -1.0;
             legs[w].error = n ? direction * sums[w] / double(n) : 0;
         }
     });
     guard.finish();
     run.cruise_error = legs[0].error;
-    run.lead_s = std::max(0.0, (legs[0].error - legs[1].error) / (speed - speed / 2));
+    const double grows = 0.5 * ((legs[0].error - legs[2].error) + (legs[1].error - legs[3].error));
+    run.lead_s = std::max(0.0, grows / (speed - speed / 2));
     return run;
 }
 

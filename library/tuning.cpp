@@ -33,8 +33,12 @@ constexpr double kGentler = 0.75;         // each further try
 constexpr double kLowestOmega_rad_s = 3;  // slower loops are not worth checking
 constexpr unsigned kAttempts = 7;
 constexpr double kZeta = 1.0;
-// Of --max-pwm, the most that one count of change in a period may drive through D.
-constexpr double kDerivativeShare = 1.0;
+// The most that one count of change in a period may drive through D at the
+// module's own clamp (255): half the full drive. Positions are whole counts,
+// so a count of quantisation or noise at standstill is such a change; with D
+// at the full drive for it, the loop holds in a limit cycle of up to the full
+// drive (hundreds of sign flips a second) while the position reads settled.
+constexpr double kDerivativeMost = 128;
 constexpr double kCheckDuration_s = 0.6;
 // The move that measures the lead: its distance in about this long, at most
 // this share of the top speed at the drive bound.
@@ -185,7 +189,7 @@ std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, d
                                     std::int32_t step, const Bounds &bounds) {
     CheckPlan plan;
     if (bounds.max_pwm >= 255) {
-        plan.gains = design_gains(result.model, period_s, omega, kZeta, 255 * kDerivativeShare, &plan.omega);
+        plan.gains = design_gains(result.model, period_s, omega, kZeta, kDerivativeMost, &plan.omega);
         plan.step = step;
         return plan;
     }

@@ -123,15 +123,15 @@ DriveAtRest drive_at_rest(const StepRun &run, double tail_s);
 // AxisError for a failed call (the axis stopped as far as the calls allow).
 StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &options);
 
-// A trapezoidal move out by distance counts at speed counts/s (reached in
-// 0.1 s) and back at half of it, streamed to the holding axis with
-// options.gains, within the bounds: the following error at cruise, and the
-// lead that removes the share of it that grows with the speed (the rest is
-// friction's, which no lead removes).
+// Trapezoidal moves out by distance counts and back at speed counts/s
+// (reached in 0.1 s), then out and back at half of it, streamed to the
+// holding axis with options.gains, within the bounds: the following error at
+// cruise, and the lead that removes the share of it that grows with the speed
+// (the rest is friction's and a load's, which no lead removes).
 struct LeadRun {
-    double speed = 0;        // counts/s at cruise, out
-    double cruise_error = 0; // mean of set-point less position over the second half of the cruise out
-    double lead_s = 0;       // the errors' difference out and back over the speeds', at least 0
+    double speed = 0;        // counts/s at cruise, the faster moves
+    double cruise_error = 0; // mean of set-point less position over the second half of the first cruise
+    double lead_s = 0;       // each direction's error at the speed less at half of it, over half the speed
 };
 LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options);
 
