@@ -31,3 +31,5 @@ endif()
 # CLI11, header only: its headers from the host's /usr/include/CLI, without the
 # rest of /usr/include (cmake/board/CLI11Config.cmake).
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/board CACHE PATH "CLI11 for the board build" FORCE)
+# nlohmann-json the same way, for mivo-scope (cmake/board/nlohmann_jsonConfig.cmake).
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/board CACHE PATH "nlohmann-json for the board build" FORCE)

@@ -11,8 +11,10 @@ int main(int argc, char **argv) {
     Options options;
     if (int parsed = parse_options(argc, argv, options, std::cout, std::cerr); parsed != 0)
         return parsed == 1 ? 0 : 2;
+#ifdef MIVO_SCOPE_SIM
     if (options.sim.enabled)
         return run_sim(options, std::cout, std::cerr);
+#endif
     return serve(options, std::cout, std::cerr, [](Engine &engine) {
         int status = 0;
         std::thread axes([&] {

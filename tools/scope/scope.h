@@ -43,7 +43,7 @@ extern std::atomic<bool> g_stop;
 int serve(Options &options, std::ostream &out, std::ostream &err,
           const std::function<int(Engine &)> &control);
 
-// The simulated board (host build only).
+// The simulated board (the host build, MIVO_SCOPE_SIM).
 int run_sim(Options &options, std::ostream &out, std::ostream &err);
 
 } // namespace mivo::scope

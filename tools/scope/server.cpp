@@ -184,7 +184,7 @@ bool is_loopback(const std::string &address) {
 }
 
 std::string make_token() {
-    std::random_device random; // the system's random source
+    std::random_device random("/dev/urandom"); // the system's random source, on every kernel
     std::string token;
     for (int k = 0; k < 4; ++k)
         token += format("%08x", unsigned(random()));
