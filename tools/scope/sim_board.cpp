@@ -132,9 +132,15 @@ int run_sim(Options &options, std::ostream &out, std::ostream &err) {
         const auto host_start = std::chrono::steady_clock::now();
         const sim::Nanoseconds end = o.duration_s > 0 ? virtual_start + sim::Nanoseconds(o.duration_s * 1e9)
                                                       : ~sim::Nanoseconds(0) / 2;
-        while (!kernel.run_until(exited, std::min(clock.now() + kSlice, end))) {
-            if (g_stop || clock.now() >= end)
+        // Once stopped, the board runs on until the engine's batch in progress
+        // ends (its read waits for servo periods) and the process exits.
+        bool stopping = false;
+        while (!kernel.run_until(exited,
+                                 stopping ? clock.now() + kSlice : std::min(clock.now() + kSlice, end))) {
+            if (!stopping && (g_stop || clock.now() >= end)) {
                 engine.stop();
+                stopping = true;
+            }
             if (o.speed > 0)
                 std::this_thread::sleep_until(
                     host_start + std::chrono::nanoseconds(

@@ -427,6 +427,19 @@ TEST(ScopeServerLimits, EventStreamsAreBoundedInNumber) {
         t.join();
 }
 
+TEST(ScopeServerLimits, ADurationOfSimulatedTimeEndsTheRun) {
+    // As fast as the host goes: two simulated seconds, then the axes stop and it exits.
+    FILE *out = popen(MIVO_SCOPE " --sim --port 0 --speed 0 --duration 2", "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, out))
+        text += buffer;
+    EXPECT_EQ(pclose(out), 0);
+    EXPECT_NE(text.find("mivo-scope: 2.0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" s of the simulated board"), std::string::npos) << text;
+}
+
 TEST(ScopeServerLimits, AnotherAddressNeedsTheTokenPrintedAtStart) {
     Scope scope({"--listen", "127.0.0.2"}, "127.0.0.2");
     ASSERT_EQ(scope.token().size(), 32u);
