@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -21,12 +22,13 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kWorkers = 12;       // connections served at once
-constexpr std::size_t kQueuedJobs = 16;    // accepted connections waiting for a worker
-constexpr std::size_t kMaxBody = 16384;    // a command is a few hundred bytes
-constexpr int kSendBufferBytes = 65536;    // per connection: about a second of frames
-constexpr std::uint64_t kFullRate = 400;   // frames in one message before they are thinned
-constexpr std::uint64_t kThinPoints = 200; // stretches of a thinned message (a min and a max each)
+constexpr std::size_t kWorkers = 12;        // connections served at once
+constexpr std::size_t kQueuedJobs = 16;     // accepted connections waiting for a worker
+constexpr std::size_t kMaxBody = 16384;     // a command is a few hundred bytes
+constexpr int kSendBufferBytes = 65536;     // per connection: about a second of frames
+constexpr std::size_t kFullRate = 400;      // frames in one message before they are thinned
+constexpr std::size_t kThinPoints = 200;    // stretches of a thinned message (a min and a max each)
+constexpr std::uint64_t kMostBehind = 4000; // frames a page may be behind before the oldest are dropped
 constexpr auto kSendInterval = std::chrono::milliseconds(40);
 constexpr auto kStateInterval = std::chrono::milliseconds(250);
 
@@ -147,30 +149,65 @@ struct Fields {
     }
 };
 
-// A trace's value: whole numbers as integers, the true position to a hundredth, NaN as null.
-json point(double x) {
-    if (std::isnan(x))
-        return nullptr;
-    if (x == std::floor(x) && std::abs(x) < 1e15)
-        return std::int64_t(x);
-    return std::round(x * 100) / 100;
+// A trace's value as JSON text: whole numbers as integers, the true position
+// to a hundredth, NaN as null.
+void append_number(std::string &text, double x) {
+    if (std::isnan(x)) {
+        text += "null";
+        return;
+    }
+    char digits[40];
+    std::to_chars_result r =
+        x == std::floor(x) && std::abs(x) < 1e15
+            ? std::to_chars(digits, digits + sizeof digits, std::int64_t(x))
+            : std::to_chars(digits, digits + sizeof digits, x, std::chars_format::fixed, 2);
+    text.append(digits, r.ptr);
 }
 
-// Frames as the page takes them: their periods, and per axis one array per trace.
-struct Columns {
-    json periods = json::array();
-    std::array<std::array<json, kTraces>, kAxes> traces;
-    Columns() {
-        for (auto &axis : traces)
-            for (json &t : axis)
-                t = json::array();
+// Frames as the page takes them, written as JSON text directly (the stream's
+// cost is in here): their periods, and per axis one array per trace. The
+// buffers are kept from message to message.
+class Columns {
+  public:
+    void clear() {
+        periods_.clear();
+        for (auto &axis : traces_)
+            for (std::string &t : axis)
+                t.clear();
     }
+    void period(std::uint64_t p) { append(periods_, double(p)); }
+    void point(unsigned axis, unsigned trace, double x) { append(traces_[axis][trace], x); }
     void add(const Frame &f) {
-        periods.push_back(f.period);
+        period(double(f.period));
         for (unsigned a = 0; a < kAxes; ++a)
             for (unsigned t = 0; t < kTraces; ++t)
-                traces[a][t].push_back(point(value(f, a, Trace(t))));
+                point(a, t, value(f, a, Trace(t)));
     }
+    // "period":[...],"axes":[[[...],...],...]
+    void write(std::string &out) const {
+        out += "\"period\":[";
+        out += periods_;
+        out += "],\"axes\":[";
+        for (unsigned a = 0; a < kAxes; ++a) {
+            out += a ? ",[" : "[";
+            for (unsigned t = 0; t < kTraces; ++t) {
+                out += t ? ",[" : "[";
+                out += traces_[a][t];
+                out += ']';
+            }
+            out += ']';
+        }
+        out += ']';
+    }
+
+  private:
+    static void append(std::string &list, double x) {
+        if (!list.empty())
+            list += ',';
+        append_number(list, x);
+    }
+    std::string periods_;
+    std::array<std::array<std::string, kTraces>, kAxes> traces_;
 };
 
 json gains_json(const LoopGains &g) {
@@ -302,49 +339,64 @@ struct Server::Impl {
         }
     }
 
-    // Frames seen+1 .. pushed as one message: full rate, or thinned to a min
-    // and a max of each stretch when the page has fallen behind.
-    std::string frames_message(std::uint64_t &cursor) {
-        json msg;
+    // What a page's stream keeps between messages.
+    struct Stream {
+        std::uint64_t cursor = 0; // the next frame to send
+        std::chrono::steady_clock::time_point state_sent{};
+        std::vector<Frame> frames; // copied out of the ring
+        Columns columns;
+        std::string text;
+    };
+
+    // The frames since the last message as one: full rate, or thinned to a
+    // min and a max of each stretch when the page has fallen behind, and
+    // beyond kMostBehind frames (or the ring) a gap. Only the copy is made
+    // under the engine's lock: the control loop never waits for a page.
+    const std::string &frames_message(Stream &s) {
+        std::uint64_t dropped = 0;
+        s.frames.clear();
         engine.with_view([&](const Engine::View &v) {
-            std::uint64_t dropped = 0;
-            if (cursor < v.ring.oldest()) {
-                dropped = v.ring.oldest() - cursor;
-                cursor = v.ring.oldest();
+            const std::uint64_t from =
+                std::max(v.ring.oldest(), v.ring.pushed() - std::min(v.ring.pushed(), kMostBehind));
+            if (s.cursor < from) {
+                dropped = from - s.cursor;
+                s.cursor = from;
             }
-            const std::uint64_t end = v.ring.pushed(), n = end - cursor;
-            const std::uint64_t stretch = n > kFullRate ? (n + kThinPoints - 1) / kThinPoints : 1;
-            Columns columns;
-            for (std::uint64_t k = cursor; k < end; k += stretch) {
-                if (stretch == 1) {
-                    columns.add(v.ring.at(k));
-                    continue;
-                }
-                // Two points per stretch: each trace's min and max, in the order they came.
-                const std::uint64_t last = std::min(end, k + stretch);
-                columns.periods.push_back(v.ring.at(k).period);
-                columns.periods.push_back(v.ring.at(k + (last - k) / 2).period);
-                for (unsigned a = 0; a < kAxes; ++a)
-                    for (unsigned t = 0; t < kTraces; ++t) {
-                        std::uint64_t lo = k, hi = k;
-                        for (std::uint64_t j = k; j < last; ++j) {
-                            double x = value(v.ring.at(j), a, Trace(t));
-                            if (x < value(v.ring.at(lo), a, Trace(t)))
-                                lo = j;
-                            if (x > value(v.ring.at(hi), a, Trace(t)))
-                                hi = j;
-                        }
-                        for (std::uint64_t j : {std::min(lo, hi), std::max(lo, hi)})
-                            columns.traces[a][t].push_back(point(value(v.ring.at(j), a, Trace(t))));
-                    }
-            }
-            cursor = end;
-            msg = {{"period", columns.periods},
-                   {"dropped", dropped},
-                   {"thinned", stretch > 1},
-                   {"axes", columns.traces}};
+            for (; s.cursor < v.ring.pushed(); ++s.cursor)
+                s.frames.push_back(v.ring.at(s.cursor));
         });
-        return "event: frames\ndata: " + msg.dump() + "\n\n";
+        const std::vector<Frame> &f = s.frames;
+        const std::size_t n = f.size();
+        const std::size_t stretch = n > kFullRate ? (n + kThinPoints - 1) / kThinPoints : 1;
+        s.columns.clear();
+        for (std::size_t k = 0; k < n; k += stretch) {
+            if (stretch == 1) {
+                s.columns.add(f[k]);
+                continue;
+            }
+            // Two points per stretch: each trace's min and max, in the order they came.
+            const std::size_t last = std::min(n, k + stretch);
+            s.columns.period(f[k].period);
+            s.columns.period(f[k + (last - k) / 2].period);
+            for (unsigned a = 0; a < kAxes; ++a)
+                for (unsigned t = 0; t < kTraces; ++t) {
+                    std::size_t lo = k, hi = k;
+                    for (std::size_t j = k; j < last; ++j) {
+                        double x = value(f[j], a, Trace(t));
+                        if (x < value(f[lo], a, Trace(t)))
+                            lo = j;
+                        if (x > value(f[hi], a, Trace(t)))
+                            hi = j;
+                    }
+                    for (std::size_t j : {std::min(lo, hi), std::max(lo, hi)})
+                        s.columns.point(a, t, value(f[j], a, Trace(t)));
+                }
+        }
+        s.text = "event: frames\ndata: {";
+        s.columns.write(s.text);
+        s.text += format(",\"dropped\":%llu,\"thinned\":%s}\n\n", (unsigned long long)dropped,
+                         stretch > 1 ? "true" : "false");
+        return s.text;
     }
 
     void events(const httplib::Request &req, httplib::Response &res) {
@@ -357,14 +409,8 @@ struct Server::Impl {
             if (!controller.empty() && same(session, controller))
                 ++controller_streams;
         }
-        struct Stream {
-            std::uint64_t cursor = 0;
-            std::chrono::steady_clock::time_point state_sent{};
-            bool controlling = false;
-        };
         auto stream = std::make_shared<Stream>();
         engine.with_view([&](const Engine::View &v) { stream->cursor = v.ring.pushed(); });
-        stream->controlling = controls(session);
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -380,13 +426,13 @@ struct Server::Impl {
                     return true;
                 }
                 engine.wait_frames(stream->cursor, std::chrono::milliseconds(500));
-                std::string text = frames_message(stream->cursor);
+                frames_message(*stream);
                 auto now = std::chrono::steady_clock::now();
                 if (now - stream->state_sent >= kStateInterval) {
                     stream->state_sent = now;
-                    text += "event: state\ndata: " + state(session).dump() + "\n\n";
+                    stream->text += "event: state\ndata: " + state(session).dump() + "\n\n";
                 }
-                return sink.write(text.data(), text.size());
+                return sink.write(stream->text.data(), stream->text.size());
             },
             [this, stream, session](bool) {
                 std::lock_guard lock(mutex);
@@ -484,32 +530,45 @@ struct Server::Impl {
         reply(res, 200, {{"ok", true}});
     }
 
-    void capture(httplib::Response &res) {
-        json body;
+    // The held capture, copied out under the engine's lock and written outside it.
+    struct Held {
+        std::vector<Frame> frames;
+        std::size_t trigger = 0;
+        std::uint64_t count = 0;
+    };
+    Held held() {
+        Held h;
         engine.with_view([&](const Engine::View &v) {
-            Columns columns;
-            for (const Frame &f : v.capture.held())
-                columns.add(f);
-            body = {{"count", v.capture.held_count()},
-                    {"trigger", v.capture.held_trigger()},
-                    {"period", columns.periods},
-                    {"axes", columns.traces},
-                    {"rate_hz", engine.rate_hz()}};
+            h.frames = v.capture.held();
+            h.trigger = v.capture.held_trigger();
+            h.count = v.capture.held_count();
         });
-        reply(res, 200, body);
+        return h;
+    }
+
+    void capture(httplib::Response &res) {
+        const Held h = held();
+        Columns columns;
+        for (const Frame &f : h.frames)
+            columns.add(f);
+        std::string body =
+            format("{\"count\":%llu,\"trigger\":%zu,\"rate_hz\":", (unsigned long long)h.count, h.trigger);
+        append_number(body, engine.rate_hz());
+        body += ',';
+        columns.write(body);
+        body += '}';
+        res.set_content(body, "application/json");
     }
 
     void capture_csv(const httplib::Request &req, httplib::Response &res) {
         std::optional<std::int64_t> axis = parse_integer(req.get_param_value("axis"), 0, kAxes - 1);
         if (!axis)
             return refuse(res, 400, "an axis from 0 to 3", "axis");
-        std::string text;
-        engine.with_view([&](const Engine::View &v) {
-            text = scope::capture_csv(v.capture.held(), v.capture.held_trigger(), unsigned(*axis),
-                                      engine.period_s(), engine.options().current_lsb_per_amp);
-        });
+        const Held h = held();
         res.set_header("Content-Disposition", format("attachment; filename=\"axis%d.csv\"", int(*axis)));
-        res.set_content(text, "text/csv");
+        res.set_content(scope::capture_csv(h.frames, h.trigger, unsigned(*axis), engine.period_s(),
+                                           engine.options().current_lsb_per_amp),
+                        "text/csv");
     }
 
     // A POST body as JSON; false (and the answer given) when it is not.
