@@ -93,7 +93,7 @@ part_instructions() {
 }
 
 part_memory() {
-  local url k rss first=""
+  local url k now rss="" first=""
   launch "$work/memory.out" "$scope" --sim --port 0 --speed 20 --duration 3600
   local pid=$!
   url=$(address "$work/memory.out")
@@ -109,13 +109,15 @@ part_memory() {
     curl -s -X POST -H 'Content-Type: application/json' -H "X-Mivo-Session: $session" \
       -d "{\"command\": \"step\", \"axis\": 1, \"target\": $(((k % 2) * 400))}" "${url}api/command" >/dev/null || break
     sleep 2
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || break
+    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || break
+    [ -n "$now" ] || break
+    rss=$now
     [ -n "$first" ] || first=$rss
     [ $((k % 15)) -eq 0 ] && echo "simulated $((k * 40)) s: resident $rss KiB"
   done
   wait "$pid" 2>/dev/null || true
   grep 'stopped' "$work/memory.out" || true
-  echo "=|mivo-scope: resident memory after an hour of simulated time, 3 pages|$rss KiB|bounded|$first KiB after 40 s; at 20x the wall clock, a step every 40 s simulated, continuous captures of 10 s"
+  echo "=|mivo-scope: resident memory over an hour of simulated time, 3 pages|$rss KiB at the last look|bounded|$first KiB after 40 s; peak in the line above; at 20x the wall clock, a step every 40 s simulated, continuous captures of 10 s"
 }
 
 for part in "${parts[@]}"; do
