@@ -14,8 +14,8 @@ namespace {
 
 // The write threshold at the FIFO's capacity: 64 set-points. The engine
 // writes at most the room it knows of, so a write never waits.
-constexpr unsigned kWriteQueueBytes = 256;
-constexpr std::size_t kWriteQueueRecords = kWriteQueueBytes / 4;
+constexpr unsigned kWriteQueueBytes = MIVO_MOTOR_QUEUE_BYTES;
+constexpr std::size_t kWriteQueueRecords = kWriteQueueBytes / MIVO_MOTOR_RECORD_BYTES;
 
 constexpr const char *kCommandNames[] = {"step",  "move",       "jog",        "hold", "release",
                                          "gains", "save-gains", "load-gains", "tune", "stop-all"};
