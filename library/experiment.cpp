@@ -222,6 +222,25 @@ std::int32_t Watch::drive() {
     return drive;
 }
 
+Watch begin(Axis &axis, const ExperimentOptions &options, std::optional<std::int32_t> origin) {
+    axis.flush();
+    axis.set_hold(false);
+    axis.stop();
+    Watch watch(axis, options, origin.value_or(axis.position()));
+    axis.set_read_queue_size(kExperimentReadQueueBytes);
+    return watch;
+}
+
+std::int32_t hold_at_rest(Axis &axis, Watch &watch, double period_s, const std::optional<LoopGains> &gains) {
+    watch.rest(period_s);
+    if (gains) {
+        axis.set_gains(gains->gains);
+        axis.set_max_integral(gains->max_integral);
+    }
+    axis.set_hold(true);
+    return axis.position();
+}
+
 std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
                           const std::optional<LoopGains> &gains) {
     constexpr double kMostStopTime_s = 1.0;

@@ -83,6 +83,15 @@ class Watch {
     double deceleration_ = 0;
 };
 
+// The opening of every experiment: the loop off (the stream dropped, no hold,
+// drive 0), the experiment's read threshold, and a watch of the bounds from
+// origin (none: where the axis is now).
+Watch begin(Axis &axis, const ExperimentOptions &options, std::optional<std::int32_t> origin);
+
+// Waits until the axis rests, sets the gains (none: those in force stay) and
+// holds it there; the position held.
+std::int32_t hold_at_rest(Axis &axis, Watch &watch, double period_s, const std::optional<LoopGains> &gains);
+
 // The active stop after an experiment ended early (a bound, Ctrl-C, a failed
 // check): the axis held where the trip was seen with the gains given (the
 // user's), where the drive bound is the module's own clamp (255); else braked

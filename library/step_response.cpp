@@ -99,20 +99,10 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
         std::max<std::size_t>(1, std::size_t(std::lround(options.duration_s / run.period_s)));
 
     experiment::Guard guard(axis, options);
-    axis.flush();
-    axis.set_hold(false);
-    axis.stop();
-    experiment::Watch watch(axis, options, options.origin.value_or(axis.position()));
-    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    experiment::Watch watch = experiment::begin(axis, options, options.origin);
     std::int32_t from = 0, to = 0;
     experiment::stopping_actively(axis, options, watch, run.period_s, [&] {
-        watch.rest(run.period_s);
-        if (options.gains) {
-            axis.set_gains(options.gains->gains);
-            axis.set_max_integral(options.gains->max_integral);
-        }
-        axis.set_hold(true);
-        from = axis.position();
+        from = experiment::hold_at_rest(axis, watch, run.period_s, options.gains);
         watch.align();
         std::int32_t step = counts;
         if (options.to) {
@@ -156,13 +146,9 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
     LeadRun run;
     run.speed = speed;
     experiment::Guard guard(axis, options);
-    axis.flush();
-    axis.set_hold(false);
-    axis.stop();
-    experiment::Watch watch(axis, options, options.origin.value_or(axis.position()));
-    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
-    // Out at the speed, back at half of it: the error at cruise is a share
-    // that grows with the speed (the lead's) and one that does not (friction).
+    experiment::Watch watch = experiment::begin(axis, options, options.origin);
+    // The error at cruise is a share that grows with the speed (the lead's)
+    // and one that does not (friction's, a load's).
     struct Leg {
         std::vector<std::int32_t> setpoints;
         std::size_t cruise_from = 0, cruise_to = 0; // the second half of the cruise
@@ -183,13 +169,7 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
     constexpr std::size_t kLegs = 4;
     Leg legs[kLegs];
     experiment::stopping_actively(axis, options, watch, period, [&] {
-        watch.rest(period);
-        if (options.gains) {
-            axis.set_gains(options.gains->gains);
-            axis.set_max_integral(options.gains->max_integral);
-        }
-        axis.set_hold(true);
-        const std::int32_t from = axis.position();
+        const std::int32_t from = experiment::hold_at_rest(axis, watch, period, options.gains);
         const std::int32_t to = std::int32_t(std::uint32_t(from) + std::uint32_t(distance));
         std::vector<std::int32_t> setpoints;
         std::vector<std::size_t> starts;

@@ -66,11 +66,7 @@ RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double pe
 RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, double period_s,
                              std::int32_t origin) {
     experiment::Guard guard(axis, options);
-    axis.flush();
-    axis.set_hold(false);
-    axis.stop();
-    experiment::Watch watch(axis, options, origin);
-    axis.set_read_queue_size(experiment::kExperimentReadQueueBytes);
+    experiment::Watch watch = experiment::begin(axis, options, origin);
     return experiment::stopping_actively(axis, options, watch, period_s,
                                          [&] { return relay_cycles(axis, options, period_s, watch, guard); });
 }
