@@ -199,41 +199,82 @@ inline void DcMotor::draw_noise(double noise_lsb, std::array<double, kSamplesPer
 
 namespace {
 
-// Two samples side by side (an SSE2 register), each given the scalar form's
-// operations in the same order: the same values, bit for bit.
-using Pair = double __attribute__((vector_size(2 * sizeof(double))));
-using PairBits = std::uint64_t __attribute__((vector_size(2 * sizeof(double))));
-using PairInts = std::int32_t __attribute__((vector_size(2 * sizeof(std::int32_t))));
 constexpr std::uint64_t kSignBit = std::uint64_t(1) << 63;
 
-} // namespace
+// Vectors of two and four doubles, their bits and their rounded values.
+template <unsigned Lanes> struct LaneTypes;
+template <> struct LaneTypes<2> {
+    using Values = double __attribute__((vector_size(16)));
+    using Bits = std::uint64_t __attribute__((vector_size(16)));
+    using Ints = std::int32_t __attribute__((vector_size(8)));
+};
+template <> struct LaneTypes<4> {
+    using Values = double __attribute__((vector_size(32)));
+    using Bits = std::uint64_t __attribute__((vector_size(32)));
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+};
 
-// A converter's 16 samples of the LSB values: noise added, clamped, rounded to
-// the nearest step, halves away from zero. Without noise a value gains 0.0,
-// which changes no rounded sample.
-inline void DcMotor::convert(const std::array<double, kSamplesPerPeriod> &lsb, double noise_lsb,
-                             std::array<std::int16_t, kSamplesPerPeriod> &samples) {
-    std::array<double, kSamplesPerPeriod> noise;
-    if (noise_lsb > 0.0)
-        draw_noise(noise_lsb, noise);
-    else
-        noise.fill(0.0);
-    const Pair low = {kAdcMin, kAdcMin}, high = {kAdcMax, kAdcMax}, half = {0.5, 0.5};
-    for (unsigned k = 0; k < kSamplesPerPeriod; k += 2) {
-        Pair v, n;
-        std::memcpy(&v, &lsb[k], sizeof v);
-        std::memcpy(&n, &noise[k], sizeof n);
+// A converter's 16 samples of the LSB values and their noise: added, clamped,
+// rounded to the nearest step, halves away from zero. Lanes samples side by
+// side, each given the scalar form's operations in the same order: the same
+// values, bit for bit, for any number of lanes.
+template <unsigned Lanes>
+[[gnu::always_inline]] inline void round_samples(const double *lsb, const double *noise,
+                                                 std::int16_t *samples) {
+    using Values = typename LaneTypes<Lanes>::Values;
+    using Bits = typename LaneTypes<Lanes>::Bits;
+    using Ints = typename LaneTypes<Lanes>::Ints;
+    const Values low = Values{} + double(DcMotor::kAdcMin), high = Values{} + double(DcMotor::kAdcMax);
+    for (unsigned k = 0; k < kSamplesPerPeriod; k += Lanes) {
+        Values v, n;
+        std::memcpy(&v, lsb + k, sizeof v);
+        std::memcpy(&n, noise + k, sizeof n);
         v += n;
         v = v < low ? low : v; // std::clamp
         v = high < v ? high : v;
         // |v| + 0.5 with v's sign: v + 0.5, or -(0.5 - v) below zero, as
         // truncation is symmetric about zero
-        PairBits sign = PairBits(v) & kSignBit;
-        Pair away = Pair(PairBits(Pair(PairBits(v) & ~kSignBit) + half) | sign);
-        PairInts rounded = __builtin_convertvector(away, PairInts);
-        samples[k] = std::int16_t(rounded[0]);
-        samples[k + 1] = std::int16_t(rounded[1]);
+        Bits sign = Bits(v) & kSignBit;
+        Values away = Values(Bits(Values(Bits(v) & ~kSignBit) + 0.5) | sign);
+        Ints rounded = __builtin_convertvector(away, Ints);
+        for (unsigned j = 0; j < Lanes; ++j)
+            samples[k + j] = std::int16_t(rounded[j]);
     }
+}
+
+using RoundSamples = void (*)(const double *lsb, const double *noise, std::int16_t *samples);
+
+// Two lanes fill an SSE2 register, which every x86-64 has; four an AVX2 one.
+void round_in_pairs(const double *lsb, const double *noise, std::int16_t *samples) {
+    round_samples<2>(lsb, noise, samples);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void round_in_fours(const double *lsb, const double *noise, std::int16_t *samples) {
+    round_samples<4>(lsb, noise, samples);
+}
+#endif
+
+RoundSamples widest_rounding() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        return round_in_fours;
+#endif
+    return round_in_pairs;
+}
+
+} // namespace
+
+// Without noise a value gains 0.0, which changes no rounded sample.
+inline void DcMotor::convert(const std::array<double, kSamplesPerPeriod> &lsb, double noise_lsb,
+                             std::array<std::int16_t, kSamplesPerPeriod> &samples) {
+    static const RoundSamples round = widest_rounding();
+    std::array<double, kSamplesPerPeriod> noise;
+    if (noise_lsb > 0.0)
+        draw_noise(noise_lsb, noise);
+    else
+        noise.fill(0.0);
+    round(lsb.data(), noise.data(), samples.data());
 }
 
 void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
