@@ -218,7 +218,7 @@ part_sim() {
     printf '  coroutine hand-over and back: %.0f ns (thread baton %.0f ns)\n' "$coroutine" "$baton"
   } | tee "$results/sim.txt"
   row "simulator core: servo periods per host second, moving / holding" "$moving / $holding" ">= 1000000" \
-    "$at; board alone $board, no program $bare"
+    "$at; board alone $(printf '%.0f' "$board"), no program $(printf '%.0f' "$bare")"
 
   have valgrind valgrind || return 0
   # What bounds it: host instructions per period of the job's run (the boot,
