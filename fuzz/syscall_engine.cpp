@@ -472,12 +472,8 @@ std::uint64_t Engine::observe() {
     o.periods = periods();
     const sim::MotorBlock &block = sys_.board.motor_block();
     o.status = block.status();
-    for (unsigned k = 0; k < 4; ++k) {
-        std::uint16_t word = block.pwm_word(k);
-        o.drive[k] = word & 0x00FF;
-        if (word & 0x0200)
-            o.drive[k] = -o.drive[k];
-    }
+    for (unsigned k = 0; k < 4; ++k)
+        o.drive[k] = sim::PwmWord{block.pwm_word(k)}.drive();
     if (std::optional<motprobe_state> s = rel::snapshot(sys_.kernel); s && s->records) {
         o.records = true;
         std::int32_t period = s->period_usec;

@@ -30,6 +30,14 @@
 #define MIVO_MOTOR_QUEUE_SIZE_DEFAULT	20
 #define MIVO_MOTOR_IDLE_PERIODS		51
 
+/*
+ * Positions are kept with 11 fraction bits, in 1/2048 counts, the unit of the
+ * velocity (command 12); 2048 is the back-EMF scale 1.0 (command 14), the
+ * scale in force after load.
+ */
+#define MIVO_MOTOR_POSITION_FRACTION_BITS	11
+#define MIVO_MOTOR_BEMF_CALIBRATE_ONE		2048
+
 /* Commands; *all* ones act on module-wide state, the others on the file's axis */
 #define MIVO_MOTOR_SET_PERIOD		0	/* all: timing setting, low 8 bits */
 #define MIVO_MOTOR_GET_FREQUENCY	1	/* all: servo rate in Hz or -1, 4 bytes */

@@ -24,7 +24,8 @@
 #define MOT_RECORD_BYTES	MIVO_MOTOR_RECORD_BYTES	/* one set-point or one sample */
 #define MOT_QUEUE_MIN		MOT_RECORD_BYTES	/* one record */
 #define MOT_SAMPLES		16	/* back-EMF and current samples per axis */
-#define MOT_FRACTION_BITS	11	/* fraction bits of position_accum */
+#define MOT_FRACTION_BITS	MIVO_MOTOR_POSITION_FRACTION_BITS	/* of position_accum */
+#define MOT_BEMF_CALIBRATE_ONE	MIVO_MOTOR_BEMF_CALIBRATE_ONE	/* back-EMF scale 1.0 */
 #define MOT_COMMANDS		MIVO_MOTOR_COMMANDS
 #define MOT_IDLE_STOP		MIVO_MOTOR_IDLE_PERIODS	/* idle period on which a stream ends */
 

@@ -101,7 +101,7 @@ void mot_init(void __iomem *base)
 		return;
 	memset(axes, 0, MOT_AXES * sizeof(struct mot_axis));
 	for (k = 0; k < MOT_AXES; k++) {
-		axes[k].bemf_calibrate = 2048;
+		axes[k].bemf_calibrate = MOT_BEMF_CALIBRATE_ONE;
 		init_waitqueue_head(&axes[k].wait);
 		spin_lock_init(&axes[k].write_lock);
 		spin_lock_init(&axes[k].read_lock);

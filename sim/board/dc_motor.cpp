@@ -294,12 +294,10 @@ void DcMotor::run_period(const MotorPeriod &period, AxisSamples &samples) {
 }
 
 void DcMotor::simulate(const MotorPeriod &period, Converted &lsb) {
-    const std::uint16_t word = period.pwm_word;
-    const bool positive = word & MotorBlock::kPwmPositive;
-    const bool negative = word & MotorBlock::kPwmNegative;
-    const bool driven = positive != negative;
-    const double duty = double(word & MotorBlock::kPwmMagnitudeMask) / 255.0;
-    const double volts = (positive ? 1.0 : -1.0) * duty * p_.supply_voltage;
+    const PwmWord pwm{period.pwm_word};
+    const bool driven = pwm.driven();
+    const double duty = double(pwm.magnitude()) / 255.0;
+    const double volts = (pwm.positive() ? 1.0 : -1.0) * duty * p_.supply_voltage;
     const double current_scale = p_.current_lsb_per_amp;
     const double bemf_scale = p_.bemf_lsb_per_volt;
 

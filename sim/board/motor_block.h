@@ -201,4 +201,20 @@ class MotorBlock : public DeviceModel {
     std::unique_ptr<SampleSource> owned_source_;
 };
 
+// A PWM control word taken apart: the host's one reading of it, for the motor
+// model, the runner's rows and the fuzzer's observations. (The module's own,
+// in C, is command 7's.)
+struct PwmWord {
+    std::uint16_t word = 0;
+
+    constexpr unsigned magnitude() const { return word & MotorBlock::kPwmMagnitudeMask; }
+    constexpr bool positive() const { return word & MotorBlock::kPwmPositive; }
+    constexpr bool negative() const { return word & MotorBlock::kPwmNegative; }
+    // One direction bit drives the motor; neither, or both, leave it undriven.
+    constexpr bool driven() const { return positive() != negative(); }
+    // The signed drive as command 7 reads it back: the magnitude, negated when
+    // the negative bit is set.
+    constexpr int drive() const { return negative() ? -int(magnitude()) : int(magnitude()); }
+};
+
 } // namespace sim

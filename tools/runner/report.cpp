@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "board/motor_block.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,15 +17,6 @@
 #include <string_view>
 
 namespace mivo::runner {
-
-namespace {
-
-int drive_of(std::uint16_t word) {
-    int magnitude = word & 0xFF;
-    return word & 0x0200 ? -magnitude : magnitude;
-}
-
-} // namespace
 
 void AxisJoin::start(std::uint64_t first_edge) {
     first_edge_ = first_edge;
@@ -75,7 +68,7 @@ void AxisJoin::emit_ready(bool all) {
             r.true_position = now->angle * per_radian_;
         }
         if (next)
-            r.pwm = drive_of(next->pwm_word);
+            r.pwm = sim::PwmWord{next->pwm_word}.drive();
         sink_(r);
         waiting_.pop_front();
         ++next_row_;
