@@ -10,8 +10,10 @@
 #   job      mivo-run end to end beside the core, the ARM build under qemu-arm, the
 #            default job, memory over an hour
 #   config   configuration of a 131,072-byte image: virtual time beside the serial limit
+#   scope    mivo-scope: step to plot in Chromium, host instructions per servo period
+#            streaming to two pages, memory over a simulated hour (bench/scope/scope_bench.sh)
 #
-# Usage: scripts/bench.sh [bus|arm|host|fifo|sim|access|job|config]...   (default: all)
+# Usage: scripts/bench.sh [bus|arm|host|fifo|sim|access|job|config|scope]...   (default: all)
 # Build tree: build/bench (preset bench, RelWithDebInfo). Each part's full output is kept in
 # build/bench/results/<part>.txt. Timings depend on the machine and its load:
 # the table gives medians of repetitions, and every wall-time row the machine's
@@ -23,11 +25,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim access job config)
+[ ${#parts[@]} -gt 0 ] || parts=(bus arm host fifo sim access job config scope)
 for part in "${parts[@]}"; do
   case "$part" in
-    bus | arm | host | fifo | sim | access | job | config) ;;
-    *) echo "bench.sh: unknown part '$part' (parts: bus arm host fifo sim access job config)" >&2; exit 2 ;;
+    bus | arm | host | fifo | sim | access | job | config | scope) ;;
+    *) echo "bench.sh: unknown part '$part' (parts: bus arm host fifo sim access job config scope)" >&2; exit 2 ;;
   esac
 done
 build=$top/build/bench
@@ -388,9 +390,16 @@ part_config() {
   run_part config "$build/bench/config_bench" --benchmark_min_time=0.2
 }
 
+part_scope() {
+  cmake --build --preset bench --target mivo-scope >/dev/null 2>&1 ||
+    { echo "-- mivo-scope is not built in $build (its packages are missing): skipped"; return; }
+  have chromium chromium || return 0
+  run_part scope bench/scope/scope_bench.sh "$build/tools/scope/mivo-scope" "$build/tools/scope/page"
+}
+
 for part in "${parts[@]}"; do
   case "$part" in
-    bus | arm | host | fifo | sim | access | job | config) "part_$part" ;;
+    bus | arm | host | fifo | sim | access | job | config | scope) "part_$part" ;;
   esac
 done
 
