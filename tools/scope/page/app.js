@@ -16,6 +16,7 @@ let events = null;
 let mode = 'live';
 let heldCount = 0;
 let held = null; // {t: [...], axes: [[trace arrays]]}
+let heldScales = false; // the held capture's scales are set anew at the next draw
 let showGains = null; // the axis whose gain fields take the state's gains once
 const proposals = []; // per axis, the last tune proposal seen
 
@@ -182,8 +183,9 @@ function redraw() {
       while (k < t.length && t[k] < from) k++;
       t = t.slice(k); traces = traces.map(x => x.slice(k));
     }
-    chart.setData(thin(t, traces, columns), mode !== 'held');
+    chart.setData(thin(t, traces, columns), mode !== 'held' || heldScales);
   });
+  heldScales = false;
   if (figures.stepPressed !== null && figures.stepPlotted === null) {
     const sp = live.axes[figures.stepAxis][0];
     if (sp.length && sp[sp.length - 1] === figures.stepTarget) {
@@ -236,6 +238,7 @@ async function loadCapture() {
   const c = await res.json();
   const t = c.period.map((p, k) => (k - c.trigger) / c.rate_hz);
   held = { t, axes: c.axes, count: c.count, trigger: c.trigger };
+  heldScales = true;
   if (mode === 'held') dirty = true;
 }
 
@@ -397,7 +400,7 @@ function build() {
   document.getElementById('arm').addEventListener('click', arm);
   document.getElementById('disarm').addEventListener('click', () => post('/api/trigger', { kind: 'off' }));
   document.querySelectorAll('input[name=mode]').forEach(r => r.addEventListener('change', () => {
-    mode = r.value; dirty = true;
+    mode = r.value; dirty = true; heldScales = mode === 'held';
     if (mode === 'live') window.mivoScope.charts.forEach(c => c.setScale('x', { min: null, max: null }));
   }));
   document.getElementById('window').addEventListener('change', () => { dirty = true; });
