@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <unistd.h>
 
 namespace mivo::scope {
 
@@ -78,8 +79,13 @@ int parse_options(int argc, char **argv, Options &options, std::ostream &out, st
 
 namespace {
 
+// The first SIGINT or SIGTERM stops the axes and ends the program after the
+// batch in progress; a second one ends it at once (where no servo period
+// comes to end the batch's read): the kernel then closes the device files,
+// and the module's release stops the axes.
 void on_signal(int) {
-    g_stop = true;
+    if (g_stop.exchange(true))
+        _exit(130);
 }
 
 // The program's peak resident memory (VmHWM), in KiB; 0 where unknown.
