@@ -57,7 +57,7 @@ struct StreamSpec {
     std::size_t pad_to = 0; // NOOP words at the end up to this many bytes
 };
 Bytes PacketStream(const StreamSpec &spec);
-// The spec of a stream for the part: its form and ID code, and frames of the
+// The stream description for the part: its form and ID code, and frames of the
 // sample's 49 words or, in the 16-bit form, the XC3S50AN's 74.
 StreamSpec ForPart(const mivo::fpga::Device &device, Bytes payload);
 

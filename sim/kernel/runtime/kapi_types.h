@@ -12,7 +12,7 @@
 // Not the kernel's memcpy, memset, ... (<linux/string.h>, which <linux/signal.h>
 // and <linux/slab.h> bring): in C++ they would declare the C library's
 // functions again (one extern "C" function in every namespace), with other
-// exception specifications. The runtime defines them under their link names
+// noexcept qualifiers. The runtime defines them under their link names
 // (sim_kernel_memcpy, ...).
 #define __SIM_LINUX_STRING_H
 
