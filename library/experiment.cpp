@@ -170,6 +170,26 @@ std::int32_t Watch::rest(double period_s) {
                         " s with the drive off (a load that turns it against its friction?)");
 }
 
+void Watch::stays_at_rest(double period_s, double seconds) {
+    const std::int32_t rested = last_;
+    const std::size_t half = std::max(std::size_t(1), std::size_t(seconds / period_s / 2));
+    std::int64_t first_half = 0;
+    for (std::size_t k = 0; k < 2 * half; ++k) {
+        next();
+        if (k + 1 == half)
+            first_half = magnitude(counts_between(rested, last_));
+    }
+    // A coasting axis (with little friction it drifts for long) keeps or
+    // loses its speed; one that its load turns from a stand-still gathers it,
+    // three times as far in the second half as in the first.
+    const std::int64_t moved = magnitude(counts_between(rested, last_));
+    if (moved > kRestCounts && moved - first_half > 2 * first_half + kRestCounts)
+        throw TuneError(TuneError::Kind::Runaway,
+                        format("the axis leaves its rest with the drive off and gathers speed (%lld counts "
+                               "in %.0f ms, an overhauling load?): it cannot be held with the loop off",
+                               (long long)moved, 1e3 * double(2 * half) * period_s));
+}
+
 std::int32_t Watch::next() {
     if (options_.interrupted && options_.interrupted())
         interrupted();

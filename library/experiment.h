@@ -54,6 +54,10 @@ class Watch {
     // come to rest within seconds, and at once when it runs on without
     // slowing down with the drive off, an overhauling load.
     std::int32_t rest(double period_s);
+    // After rest(), with the drive off: watches the axis for seconds more.
+    // Throws TuneError (Runaway) when it leaves its rest gathering speed, a
+    // load that turns it too slowly for rest() to see.
+    void stays_at_rest(double period_s, double seconds);
     // The next sample; throws TuneError on an interruption or when the sample
     // lies further than max_travel from the start, or when it moves away so
     // fast that the stop would not end within max_travel (the speed over the

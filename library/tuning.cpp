@@ -44,6 +44,9 @@ constexpr double kCheckDuration_s = 0.6;
 // this share of the top speed at the drive bound.
 constexpr double kLeadMoveTime_s = 0.3;
 constexpr double kLeadSpeedShare = 0.4;
+// After the experiments, with the drive off: the axis stays at rest this long
+// before the tuner reports it left so (a slow overhauling load leaves it).
+constexpr double kLeftAtRest_s = 0.5;
 
 void say(const TuneOptions &options, const std::string &line) {
     if (options.progress)
@@ -351,6 +354,14 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             say(options, format("move with them: stopped: %s; the lead from the model instead", e.what()));
         }
     }
+    // The experiments leave the axis with the drive off: it must stay at rest
+    // there. A load that the loop held through the checks and that turns the
+    // axis against its friction is reported here, not left running.
+    experiment::Watch watch = experiment::begin(axis, options, origin);
+    experiment::stopping_actively(axis, options, watch, period, [&] {
+        watch.rest(period);
+        watch.stays_at_rest(period, kLeftAtRest_s);
+    });
     guard.finish();
     return result;
 }

@@ -490,29 +490,54 @@ TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
 
 // --- the bounds from the motor block's own record, over many motors ----------------
 
-// A DC motor whose true position, in the module's counts, is kept after every
-// servo period.
+// A DC motor whose true position, in the module's counts, and the PWM word it
+// was driven with are kept for every servo period.
 class WatchedMotor : public sim::MotorModel {
   public:
-    WatchedMotor(const sim::DcMotorParams &params, std::vector<double> &positions)
-        : motor_(params), counts_per_radian_(motor_.bemf_sum_per_radian(1000000) / 2048),
-          positions_(positions) {}
+    struct Period {
+        double position;
+        std::uint16_t pwm_word;
+    };
+    WatchedMotor(const sim::DcMotorParams &params, std::vector<Period> &record)
+        : motor_(params), counts_per_radian_(motor_.bemf_sum_per_radian(1000000) / 2048), record_(record) {}
     void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
         motor_.run_period(period, samples);
-        positions_.push_back(motor_.angle() * counts_per_radian_);
+        record_.push_back({motor_.angle() * counts_per_radian_, period.pwm_word});
     }
 
   private:
     sim::DcMotor motor_;
     double counts_per_radian_;
-    std::vector<double> &positions_;
+    std::vector<Period> &record_;
 };
 
-// How many motors a run tries: a few in CI, all of them one variable away
-// (MIVO_TUNING_MOTORS=200).
-unsigned motor_count() {
+// A load that turns the axis against its friction with the drive off: no
+// experiment can leave such an axis at rest, and each must report it.
+bool overhauls(const sim::MotorSettings &settings) {
+    const sim::DcMotorParams p = sim::apply(settings);
+    return std::fabs(p.load_torque) / p.gear_ratio > p.coulomb_friction;
+}
+
+// The motors a run tries, named by their seeds from 2600 on: a few in CI, all
+// of them one variable away (MIVO_TUNING_MOTORS=200); and two overhauling ones
+// in every run: 2606 runs away as soon as the relay lets it go, 2615 (heavy, its
+// load only just beyond its friction) so slowly that the checks hold it and only
+// the axis left with the drive off at the end shows it.
+struct TriedMotor {
+    std::uint64_t seed;
+    sim::MotorSettings settings;
+};
+std::vector<TriedMotor> tried_motors() {
     const char *text = std::getenv("MIVO_TUNING_MOTORS");
-    return text ? unsigned(std::strtoul(text, nullptr, 10)) : 6;
+    const unsigned count = text ? unsigned(std::strtoul(text, nullptr, 10)) : 6;
+    std::vector<TriedMotor> motors;
+    for (std::uint64_t seed = 2600; seed < 2600 + count; ++seed)
+        motors.push_back({seed, sim::draw_motor_settings(seed)});
+    for (std::uint64_t seed : {2606, 2615}) {
+        if (seed >= 2600 + count)
+            motors.push_back({seed, sim::draw_motor_settings(seed)});
+    }
+    return motors;
 }
 
 struct BoundCase {
@@ -527,21 +552,19 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
         {"a drive bound of 120", {120, 400}, 100},
         {"a drive bound of 200", {200, 1000}, 500},
     };
-    std::vector<sim::MotorSettings> motors;
-    for (unsigned k = 0; k < motor_count(); ++k)
-        motors.push_back(sim::draw_motor_settings(2600 + k));
+    const std::vector<TriedMotor> motors = tried_motors();
     std::mt19937_64 moments(2026);
     for (std::size_t m = 0; m < motors.size(); ++m) {
         for (const BoundCase &c : cases) {
             for (bool interrupt : {false, true}) {
-                SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(m) + " (" +
-                             sim::describe(motors[m]) + ")" + (interrupt ? ", SIGINT" : ""));
-                std::vector<double> positions;
-                sim::DcMotorParams params = sim::apply(motors[m]);
+                SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(motors[m].seed) + " (" +
+                             sim::describe(motors[m].settings) + ")" + (interrupt ? ", SIGINT" : ""));
+                std::vector<WatchedMotor::Period> record;
+                sim::DcMotorParams params = sim::apply(motors[m].settings);
                 params.bemf_noise_lsb = 1.0;
                 params.current_noise_lsb = 1.0;
                 params.seed = m + 1;
-                use_motor(std::make_unique<WatchedMotor>(params, positions));
+                use_motor(std::make_unique<WatchedMotor>(params, record));
                 std::optional<TuneError::Kind> kind;
                 std::string what;
                 std::size_t first = 0, reported = 0;
@@ -554,7 +577,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                     to.check_step = c.check_step;
                     to.restore = LoopGains{mivo::kHoldingGains, 0};
                     to.interrupted = [&calls] { return calls.interrupted; };
-                    first = positions.size();
+                    first = record.size();
                     system.board.motor_block().clear_pwm_writes();
                     system.board.motor_block().set_pwm_recording(true);
                     try {
@@ -563,33 +586,47 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                         kind = e.kind();
                         what = e.what();
                     }
-                    reported = positions.size();
-                    // Released, the drive off: an axis left at rest stays there.
-                    axis.read_samples(500);
+                    reported = record.size();
+                    // Released, the drive off: an axis left at rest stays there for a second.
+                    axis.read_samples(1000);
                     system.board.motor_block().set_pwm_recording(false);
                 });
-                ASSERT_GT(positions.size(), first);
+                ASSERT_GT(record.size(), first);
                 for (const sim::PwmWrite &w : system.board.motor_block().pwm_writes()) {
                     if (w.axis == 0) {
                         ASSERT_LE(w.word & 0xFF, c.bounds.max_pwm) << "at " << w.time << " ns; " << what;
                     }
                 }
-                const double start = positions[first];
+                const double start = record[first].position;
                 auto farthest = [&](std::size_t end) {
                     double most = 0;
                     for (std::size_t k = first; k < end; ++k)
-                        most = std::max(most, std::fabs(positions[k] - start));
+                        most = std::max(most, std::fabs(record[k].position - start));
                     return most;
                 };
-                if (kind == TuneError::Kind::Runaway) {
-                    // Reported with the drive off before it ran far past the bound.
-                    EXPECT_LE(farthest(reported), c.bounds.max_travel + mivo::kRunawayOverrun) << what;
-                } else {
-                    EXPECT_LE(farthest(positions.size()), c.bounds.max_travel)
-                        << what << "; at the report " << positions[reported - 1] - start << ", at the end "
-                        << positions.back() - start;
+                const bool runaway = kind == TuneError::Kind::Runaway;
+                if (overhauls(motors[m].settings)) {
+                    // No experiment can leave it at rest: reported, and with
+                    // the drive off after the report it runs on.
+                    ASSERT_TRUE(runaway) << what;
+                    EXPECT_GT(std::fabs(record.back().position - record[reported - 1].position),
+                              mivo::kRunawayOverrun)
+                        << what;
                 }
-                if (interrupt && kind != TuneError::Kind::Runaway) {
+                if (runaway) {
+                    // Reported before it ran far past the bound, the drive off
+                    // from the report on.
+                    EXPECT_LE(farthest(reported), c.bounds.max_travel + mivo::kRunawayOverrun) << what;
+                    for (std::size_t k = reported; k < record.size(); ++k) {
+                        ASSERT_EQ(record[k].pwm_word & 0xFF, 0)
+                            << "the drive " << k - reported << " periods after the report; " << what;
+                    }
+                } else {
+                    EXPECT_LE(farthest(record.size()), c.bounds.max_travel)
+                        << what << "; at the report " << record[reported - 1].position - start
+                        << ", at the end " << record.back().position - start;
+                }
+                if (interrupt && !runaway) {
                     EXPECT_TRUE(kind == TuneError::Kind::Interrupted || !kind ||
                                 kind == TuneError::Kind::Failed)
                         << what;
