@@ -305,6 +305,8 @@ int main(int argc, char **argv) {
             worse += " settling";
         if (a.rest.mean_drive > b.rest.mean_drive)
             worse += " drive-at-rest";
+        if (!m.tune.left_running.empty())
+            std::printf("     left stopped, the axis runs away: %s\n", m.tune.left_running.c_str());
         if (!met)
             std::printf("     step goal not met; bound: %s\n", bound.c_str());
         if (!worse.empty())

@@ -357,11 +357,19 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
     // The experiments leave the axis with the drive off: it must stay at rest
     // there. A load that the loop held through the checks and that turns the
     // axis against its friction is reported here, not left running.
+    // The figures stand; the report says that the axis runs away.
     experiment::Watch watch = experiment::begin(axis, options, origin);
-    experiment::stopping_actively(axis, options, watch, period, [&] {
-        watch.rest(period);
-        watch.stays_at_rest(period, kLeftAtRest_s);
-    });
+    try {
+        experiment::stopping_actively(axis, options, watch, period, [&] {
+            watch.rest(period);
+            watch.stays_at_rest(period, kLeftAtRest_s);
+        });
+    } catch (const TuneError &e) {
+        if (e.kind() != TuneError::Kind::Runaway)
+            throw;
+        result.left_running = e.what();
+        say(options, "left with the drive off: " + result.left_running);
+    }
     guard.finish();
     return result;
 }

@@ -567,6 +567,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                 use_motor(std::make_unique<WatchedMotor>(params, record));
                 std::optional<TuneError::Kind> kind;
                 std::string what;
+                bool left_running = false;
                 std::size_t first = 0, reported = 0;
                 on_axis([&](Axis &axis, FaultyCalls &calls) {
                     if (interrupt)
@@ -581,7 +582,9 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                     system.board.motor_block().clear_pwm_writes();
                     system.board.motor_block().set_pwm_recording(true);
                     try {
-                        mivo::tune_axis(axis, to);
+                        const mivo::TuneResult result = mivo::tune_axis(axis, to);
+                        what = result.left_running;
+                        left_running = !what.empty();
                     } catch (const TuneError &e) {
                         kind = e.kind();
                         what = e.what();
@@ -604,7 +607,9 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                         most = std::max(most, std::fabs(record[k].position - start));
                     return most;
                 };
-                const bool runaway = kind == TuneError::Kind::Runaway;
+                // A runaway ends the tune, or is reported with its figures
+                // when the checks' loop held the axis.
+                const bool runaway = kind == TuneError::Kind::Runaway || left_running;
                 if (overhauls(motors[m].settings)) {
                     // No experiment can leave it at rest: reported, and with
                     // the drive off after the report it runs on.

@@ -686,6 +686,22 @@ TEST(ToolsMivoctl, TuneProposesGainsThatStepBetterAndAppliesThemOnlyWithApply) {
     EXPECT_LE(after.settling, 0.3);
 }
 
+TEST(ToolsMivoctl, TuneOfAnAxisThatRunsAwayWhenLeftStoppedSaysSoAndFails) {
+    // A load beyond the friction: the checks' loop holds the axis, which
+    // runs away once the tuner lets it go with the drive off.
+    const std::vector<std::string> script = {"mivoctl set bemf-timing 100", "mivoctl tune 0 --apply"};
+    Outcome o = Shell(script, {"--motor", "0:inertia=1.75,friction=0.33,load=-0.044,supply=18.2"});
+    std::vector<Step> steps = Steps(o, script);
+    const Step &tune = steps.at(1);
+    EXPECT_EQ(tune.status, 1) << tune.text();
+    ASSERT_TRUE(LineWith(tune, "proposed gains "));
+    const std::string *runaway =
+        LineWith(tune, "axis 0: runaway: the axis leaves its rest with the drive off");
+    ASSERT_TRUE(runaway) << tune.text();
+    EXPECT_NE(runaway->find("overhauling load?"), std::string::npos) << *runaway;
+    EXPECT_TRUE(LineWith(tune, "applied and recorded in "));
+}
+
 TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
     const std::vector<std::string> script = {
         "mivoctl set bemf-timing 100",

@@ -93,6 +93,9 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         << (r.goal_met ? "settled within the goal"
                        : "the checks did not settle within 0.3 s and 10% overshoot, these came closest")
         << '\n';
+    // The gains stand, but the axis left stopped does not stay: a failure.
+    if (!r.left_running.empty())
+        out << head << "runaway: " << r.left_running << '\n';
     if (options.apply && r.check.metrics.settling_s < 0) {
         out << head << "not applied: the check with them did not settle; gains " << gains_text(restore)
             << '\n';
@@ -121,7 +124,7 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
             << '\n';
     }
     axis.close();
-    return 0;
+    return r.left_running.empty() ? 0 : 1;
 }
 
 int step(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {

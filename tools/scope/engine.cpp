@@ -443,6 +443,8 @@ void Engine::tune(std::vector<Axis> &axes, const Command &c) {
         note = format("proposed P %d I %d D %d max-integral %d (%s)", int(g.gains.p), int(g.gains.i),
                       int(g.gains.d), int(g.max_integral),
                       r.goal_met ? "settled within the goal" : "closest to the goal");
+        if (!r.left_running.empty())
+            note += "; runaway: " + r.left_running;
     } catch (const TuneError &e) {
         note = std::string("stopped: ") + e.what();
     }
