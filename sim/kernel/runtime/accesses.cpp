@@ -26,11 +26,11 @@ void KernelState::record_access(const void *address, std::size_t size, bool writ
     a.address = reinterpret_cast<std::uintptr_t>(address);
     a.size = std::uint32_t(size);
     a.write = write;
-    a.in_irq = irq_depth > 0;
+    a.in_irq = irq_depth() > 0;
     // Between this frame and the handler's entry: the handler's own frames.
     a.handler_local = a.in_irq && a.address < irq_frame &&
                       a.address >= reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    a.held_off = !irqs_enabled || (held_off && held_off());
+    a.held_off = !irqs_enabled() || (held_off && held_off());
     a.pid = current ? current->pid : 0;
     a.point = interrupt_points;
     a.code = code;

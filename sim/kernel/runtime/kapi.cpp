@@ -88,9 +88,9 @@ void io_write(std::uint32_t value, volatile void *addr, sim::Width width, const 
 // thing). In the sleeping mode another ready process runs here.
 void might_sleep(const char *what) {
     sim::KernelState &s = kstate();
-    if (s.irq_depth > 0)
+    if (s.irq_depth() > 0)
         fatal("sleeping function %s called in interrupt context", what);
-    if (!s.irqs_enabled)
+    if (!s.irqs_enabled())
         fatal("sleeping function %s called with the CPU's interrupts off", what);
     if (s.sleeping_calls && s.current && !s.runqueue.empty())
         s.schedule();
@@ -98,7 +98,7 @@ void might_sleep(const char *what) {
 
 sim::ProcessState &process_context(const char *what) {
     sim::KernelState &s = kstate();
-    if (s.irq_depth > 0)
+    if (s.irq_depth() > 0)
         fatal("%s called in interrupt context", what);
     if (!s.current)
         fatal("%s called without a process context", what);
@@ -228,18 +228,15 @@ size_t sim_kernel_strlen(const char *s) {
 
 unsigned long __sim_local_irq_save(void) {
     sim::KernelState &s = kstate();
-    unsigned long flags = s.irqs_enabled;
-    s.irqs_enabled = false;
-    s.note_irq_state();
+    unsigned long flags = s.irqs_enabled();
+    s.set_irqs_enabled(false);
     return flags;
 }
 
 void __sim_local_irq_restore(unsigned long flags) {
     sim::KernelState &s = kstate();
-    if (s.irq_depth == 0) {
-        s.irqs_enabled = flags != 0;
-        s.note_irq_state();
-    }
+    if (s.irq_depth() == 0)
+        s.set_irqs_enabled(flags != 0);
     interrupt_point();
 }
 
@@ -525,25 +522,23 @@ int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_
         return -EINVAL;
     if (s.fault_now(s.request_irq_calls, s.request_irq_fail_at))
         return -ENOMEM;
-    if (s.irqs_requested >> irq & 1)
+    if (s.irq_requested(irq))
         return -EBUSY;
     s.irqs[irq] = {handler, irqflags, devname ? devname : "", dev_id};
-    s.irqs_requested |= std::uint64_t(1) << irq;
-    s.irqs_disabled &= ~(std::uint64_t(1) << irq);
-    s.note_irq_state();
+    s.set_irq_requested(irq, true);
+    s.set_irq_disabled(irq, false);
     s.irq_count[irq] = s.irqs_unhandled[irq] = 0;
     return 0;
 }
 
 void free_irq(unsigned int irq, void *dev_id) {
     sim::KernelState &s = kstate();
-    if (irq >= sim::IrqLines::kCount || !(s.irqs_requested >> irq & 1) || s.irqs[irq].dev_id != dev_id) {
+    if (irq >= sim::IrqLines::kCount || !s.irq_requested(irq) || s.irqs[irq].dev_id != dev_id) {
         printk("<3>Trying to free free IRQ%u\n", irq);
         return;
     }
     s.irqs[irq] = {};
-    s.irqs_requested &= ~(std::uint64_t(1) << irq);
-    s.note_irq_state();
+    s.set_irq_requested(irq, false);
     interrupt_point();
 }
 

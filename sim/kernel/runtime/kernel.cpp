@@ -46,7 +46,7 @@ void no_kernel_state() {
 // --- CPU and interrupts -------------------------------------------------------
 
 void KernelState::take_interrupt() {
-    std::uint64_t pending = lines.levels() & irqs_requested & ~irqs_disabled;
+    std::uint64_t pending = irqs_pending();
     if (!pending)
         return;
     unsigned irq = unsigned(__builtin_ctzll(pending));
@@ -60,16 +60,12 @@ void KernelState::take_interrupt() {
               irq, code_location(reinterpret_cast<const void *>(action.handler), false).function.c_str(),
               action.name.c_str(), double(clock.now() - irq_streak_start) / double(kSecond));
     }
-    ++irq_depth;
-    irqs_enabled = false; // no nesting: handlers run with the CPU's interrupts off
-    note_irq_state();
+    enter_irq_handler();
     clock.advance(costs.interrupt_entry);
     k::pt_regs regs{};
     irq_frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     k::irqreturn_t answer = action.handler(int(irq), action.dev_id, &regs);
-    irqs_enabled = true;
-    --irq_depth;
-    note_irq_state();
+    leave_irq_handler();
     ++interrupts_taken;
     // As 2.6 does: a line is switched off only when nearly every one of a
     // window of interrupts was answered "not mine"; a handler that answers
@@ -81,8 +77,7 @@ void KernelState::take_interrupt() {
         char line[96];
         std::snprintf(line, sizeof line, "<0>irq %u: nobody cared, disabling it\n", irq);
         log_text(line);
-        irqs_disabled |= std::uint64_t(1) << irq;
-        note_irq_state();
+        set_irq_disabled(irq, true);
     }
     irq_count[irq] = irqs_unhandled[irq] = 0;
 }
@@ -111,10 +106,10 @@ void Kernel::inject_at_point(std::uint64_t n, std::function<void()> action) {
 }
 
 bool Kernel::irqs_enabled() const {
-    return s_->irqs_enabled;
+    return s_->irqs_enabled();
 }
 bool Kernel::in_irq() const {
-    return s_->irq_depth > 0;
+    return s_->irq_depth() > 0;
 }
 std::uint64_t Kernel::interrupt_points() const {
     return s_->interrupt_points;
@@ -126,7 +121,7 @@ std::uint64_t Kernel::interrupts_taken() const {
 std::vector<unsigned> Kernel::requested_irqs() const {
     std::vector<unsigned> out;
     for (unsigned i = 0; i < IrqLines::kCount; ++i) {
-        if (s_->irqs_requested >> i & 1)
+        if (s_->irq_requested(i))
             out.push_back(i);
     }
     return out;
@@ -139,11 +134,10 @@ k::irqreturn_t dummy_handler(int, void *, k::pt_regs *) {
 } // namespace
 
 bool Kernel::hold_irq(unsigned irq, const std::string &name) {
-    if (irq >= IrqLines::kCount || (s_->irqs_requested >> irq & 1))
+    if (irq >= IrqLines::kCount || s_->irq_requested(irq))
         return false;
     s_->irqs[irq] = {dummy_handler, 0, name, nullptr};
-    s_->irqs_requested |= std::uint64_t(1) << irq;
-    s_->note_irq_state();
+    s_->set_irq_requested(irq, true);
     return true;
 }
 
@@ -169,9 +163,9 @@ void KernelState::wake(ProcessState *p) {
 }
 
 void KernelState::schedule() {
-    if (irq_depth > 0)
+    if (irq_depth() > 0)
         fatal("schedule() called in interrupt context (a handler tried to sleep)");
-    if (!irqs_enabled)
+    if (!irqs_enabled())
         fatal("schedule() called with interrupts disabled");
     ProcessState *p = current;
     if (!p)
@@ -320,7 +314,7 @@ bool Kernel::run_until(const std::function<bool()> &pred, Nanoseconds deadline) 
         }
         if (s.clock.now() >= deadline)
             break;
-        if (s.lines.levels() & s.irqs_requested & ~s.irqs_disabled) {
+        if (s.irqs_pending()) {
             s.take_interrupt(); // the idle context takes interrupts at once
             continue;
         }

@@ -111,10 +111,7 @@ struct KernelState {
     IrqLines &lines;
     KernelCosts costs;
 
-    // CPU, the interrupt flag and depth kept where the modules' inlined
-    // masking reads them (asm/system.h)
-    bool &irqs_enabled = k::__sim_io.irqs_enabled;
-    int &irq_depth = k::__sim_io.irq_depth;
+    // CPU
     bool need_resched = false;
     bool sleeping_calls = false; // user copies and GFP_KERNEL allocations are scheduling points
     // Kept where the modules' inlined register reads count them (asm/io.h).
@@ -122,8 +119,6 @@ struct KernelState {
     std::uint64_t interrupts_taken = 0;
     std::multimap<std::uint64_t, std::function<void()>> injections; // by interrupt point
     std::array<IrqAction, IrqLines::kCount> irqs{};
-    std::uint64_t irqs_requested = 0;
-    std::uint64_t irqs_disabled = 0; // lines switched off for a storm
     // 2.6's accounting per line: interrupts in the present window of
     // kIrqWindow, and how many of them no handler claimed.
     std::array<unsigned, IrqLines::kCount> irq_count{}, irqs_unhandled{};
@@ -201,25 +196,59 @@ struct KernelState {
     void point_work() {
         if (!injections.empty() && injections.begin()->first <= interrupt_points)
             run_injections();
-        if (irq_depth == 0 && irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
+        if (irq_depth() == 0 && irqs_enabled() && irqs_pending())
             take_interrupts();
     }
     // A line still high when its handler returns is taken again at once, as
     // the board's CPU does, before the interrupted code goes on.
     void take_interrupts() {
-        while (irqs_enabled && (lines.levels() & irqs_requested & ~irqs_disabled))
+        while (irqs_enabled() && irqs_pending())
             take_interrupt();
         irq_streak = false;
     }
     void run_injections();
+
+    // The CPU's interrupt flag and depth (kept where the modules' inlined
+    // masking reads them, asm/system.h) and the requested and switched-off
+    // lines change only through the setters here, each of which ends in
+    // note_irq_state().
+    bool irqs_enabled() const { return k::__sim_io.irqs_enabled; }
+    int irq_depth() const { return k::__sim_io.irq_depth; }
+    bool irq_requested(unsigned irq) const { return irqs_requested_ >> irq & 1; }
+    // Requested lines that are high and not switched off.
+    std::uint64_t irqs_pending() const { return lines.levels() & irqs_requested_ & ~irqs_disabled_; }
+    void set_irqs_enabled(bool on) {
+        k::__sim_io.irqs_enabled = on;
+        note_irq_state();
+    }
+    // No nesting: handlers run with the CPU's interrupts off.
+    void enter_irq_handler() {
+        ++k::__sim_io.irq_depth;
+        k::__sim_io.irqs_enabled = false;
+        note_irq_state();
+    }
+    void leave_irq_handler() {
+        k::__sim_io.irqs_enabled = true;
+        --k::__sim_io.irq_depth;
+        note_irq_state();
+    }
+    void set_irq_requested(unsigned irq, bool requested) {
+        set_bit(irqs_requested_, irq, requested);
+        note_irq_state();
+    }
+    // A line switched off for a storm, or on again by its next request.
+    void set_irq_disabled(unsigned irq, bool disabled) {
+        set_bit(irqs_disabled_, irq, disabled);
+        note_irq_state();
+    }
     // The modules' inlined accesses and points (asm/io.h) take the full way
     // while the CPU would take an interrupt at an interrupt point and while an
-    // injection waits: this is called after every change of irq_depth,
-    // irqs_enabled, irqs_requested, irqs_disabled or the injections, and the
-    // lines call it after every change of theirs.
+    // injection waits: this is called by the setters above, after every change
+    // of the injections, by the lines after every change of theirs and by the
+    // modules' inlined masking when the windows must follow its flag.
     void note_irq_state() {
-        bool waiting = (lines.levels() & irqs_requested & ~irqs_disabled) != 0;
-        bool open = !(waiting && irq_depth == 0 && irqs_enabled) && injections.empty();
+        bool waiting = irqs_pending() != 0;
+        bool open = !(waiting && irq_depth() == 0 && irqs_enabled()) && injections.empty();
         k::__sim_io.line_waiting = waiting;
         if (open != k::__sim_io.open)
             open_windows(open);
@@ -248,6 +277,13 @@ struct KernelState {
     void exit_process(ProcessState &p);
     void fput(std::shared_ptr<OpenFile> file);
     bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
+
+  private:
+    static void set_bit(std::uint64_t &bits, unsigned bit, bool on) {
+        bits = on ? bits | std::uint64_t(1) << bit : bits & ~(std::uint64_t(1) << bit);
+    }
+    std::uint64_t irqs_requested_ = 0;
+    std::uint64_t irqs_disabled_ = 0;
 };
 
 // The state of the one kernel, null while none exists. Inline: every register

@@ -314,7 +314,7 @@ int Kernel::unload_module(const std::string &name) {
                   MINOR(c->dev));
     }
     for (unsigned irq = 0; irq < IrqLines::kCount; ++irq) {
-        if ((s.irqs_requested >> irq & 1) &&
+        if (s.irq_requested(irq) &&
             object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
             fatal("module %s was unloaded with IRQ %u still requested", name.c_str(), irq);
     }
