@@ -141,6 +141,45 @@ TEST(Runner, RowsJoinTheMotorsRecordsToTheSamples) {
     fs::remove_all(dir);
 }
 
+TEST(Runner, ALeadStreamsAheadWhileTheRowsAndErrorsStayWithTheTrajectory) {
+    fs::path dir = fresh_dir("lead");
+    Options o = job_options(dir);
+    o.plots = false;
+    o.noise_lsb = 0;
+    o.axes[0].gains = {512, 0, 0, 0}; // drive 2 e: the error the loop saw, read from the drive
+    Job plain = run_job(o);
+    o.lead_ns = 5000000; // five whole servo periods
+    Job led = run_job(o);
+    EXPECT_EQ(file_text(dir / "axis0.csv")
+                  .rfind("time_s,setpoint,position,error,pwm,current_a,true_position,streamed\n0.0", 0),
+              0u);
+    for (unsigned a = 0; a < mivo::kAxes; ++a) {
+        SCOPED_TRACE("axis " + std::to_string(a));
+        const std::vector<mivo::runner::Row> rows =
+            mivo::runner::read_csv((dir / ("axis" + std::to_string(a) + ".csv")).string());
+        const std::vector<mivo::runner::Row> &before = plain.result.rows[a];
+        ASSERT_EQ(rows.size(), before.size());
+        const std::size_t n = rows.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            ASSERT_EQ(rows[j].setpoint, before[j].setpoint) << "row " << j << ": the trajectory's";
+            ASSERT_EQ(rows[j].streamed, before[std::min(j + 5, n - 1)].setpoint) << "row " << j;
+            ASSERT_EQ(rows[j].error, rows[j].setpoint - rows[j].position) << "row " << j;
+            if (a == 0 && j > 0) {
+                ASSERT_EQ(rows[j].pwm, std::clamp(2 * (rows[j].streamed - rows[j].position), -255, 255))
+                    << "row " << j << ": the loop follows the streamed set-point";
+            }
+        }
+        mivo::runner::AxisReport again = mivo::runner::analyse(rows, 1e-3, Options{}.settle_band);
+        EXPECT_NEAR(again.rms_error, led.result.reports[a].rms_error, 1e-9);
+        EXPECT_EQ(again.max_error, led.result.reports[a].max_error);
+    }
+    // The default gains follow the sine late: led, closer.
+    EXPECT_LT(led.result.reports[2].rms_error, 0.8 * plain.result.reports[2].rms_error);
+    EXPECT_NE(file_text(dir / "report.txt").find("; set-points streamed 5.000 ms ahead (--lead)\n"),
+              std::string::npos);
+    fs::remove_all(dir);
+}
+
 // The CSV rows are written without printf; each must read as printf's
 // "%.6f,%d,%d,%d,%d,%.4f,%.2f" gives it, halves, signs, extremes and long runs
 // across the writer's block boundary included.
@@ -387,6 +426,10 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     EXPECT_EQ(o.duration_s, 2.0);
     EXPECT_EQ(o.seed, 9u);
     EXPECT_TRUE(o.realtime);
+    EXPECT_EQ(o.lead_ns, 0) << "no lead unless asked";
+    Options lead;
+    ASSERT_EQ(parse({"--lead", "4.5ms"}, lead), Parse::Continue) << err.str();
+    EXPECT_EQ(lead.lead_ns, 4500000);
 
     struct Refusal {
         std::vector<std::string> args;
@@ -413,6 +456,8 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
              {{"--seed", "12x"},
               "mivo-run: --seed: '12x' is not a whole number from 0 to 18446744073709551615\n"},
              {{"--wait", "300"}, "mivo-run: --wait: ..."},
+             {{"--lead", "0"}, "mivo-run: --lead: '0' is not a duration above 0 and at most 1s (as 5ms)\n"},
+             {{"--lead", "2s"}, "mivo-run: --lead: '2s' is not a duration above 0 and at most 1s (as 5ms)\n"},
              {{"--bogus"}, "mivo-run: ..."}}) {
         Options fresh;
         err.str("");

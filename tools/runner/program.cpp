@@ -57,7 +57,7 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
         std::size_t count = std::min(most, n - written);
         for (unsigned a = 0; a < kAxes; ++a) {
             for (std::size_t i = 0; i < count; ++i)
-                batch_out[i] = trajectory.setpoint(a, written + i);
+                batch_out[i] = trajectory.streamed(a, written + i, options.lead_periods);
             axes[a].write_setpoints(std::span(batch_out).first(count));
         }
         written += count;

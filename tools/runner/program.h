@@ -26,6 +26,9 @@ struct AxisSettings {
 struct ProgramOptions {
     std::array<AxisSettings, kAxes> axes;
     unsigned wait_interval_us = kBemfWaitMicroseconds; // back-EMF wait (command 15)
+    // Servo periods by which the stream leads the trajectory (Trajectory::streamed);
+    // 0 streams the trajectory as it is.
+    double lead_periods = 0;
     // Called once the sample stream is aligned with the set-points, just before
     // the first set-points are written: the first sample read afterwards comes
     // from the servo period that takes the first set-point.
@@ -43,11 +46,11 @@ struct ProgramOptions {
 };
 
 struct AxisRun {
-    std::vector<std::int32_t> setpoints;
-    std::vector<std::int32_t> samples; // samples[k]: the position in the period that took setpoints[k]
-    std::int32_t peak_mcurrent = 0;    // largest |command 10| seen, polled once per batch
-    bool done = false;                 // command 19 after the stream
-    std::int32_t frequency_hz = -1;    // command 1 on this axis's file at the end
+    std::vector<std::int32_t> setpoints; // the trajectory's, also with a lead
+    std::vector<std::int32_t> samples;   // samples[k]: the position in the period that took setpoints[k]
+    std::int32_t peak_mcurrent = 0;      // largest |command 10| seen, polled once per batch
+    bool done = false;                   // command 19 after the stream
+    std::int32_t frequency_hz = -1;      // command 1 on this axis's file at the end
     std::uint16_t bemf_calibrate = kBemfCalibrateDefault; // the back-EMF scale in force
 };
 

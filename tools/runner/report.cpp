@@ -61,6 +61,7 @@ void AxisJoin::emit_ready(bool all) {
         Row r{};
         r.time_s = double(next_row_) * period_s_;
         r.setpoint = trajectory_.setpoint(axis_, next_row_);
+        r.streamed = trajectory_.streamed(axis_, next_row_, lead_periods_);
         r.position = waiting_.front();
         r.error = std::int32_t(std::uint32_t(r.setpoint) - std::uint32_t(r.position));
         if (now) {
@@ -140,12 +141,16 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
     return out.str();
 }
 
-CsvFile::CsvFile(const std::string &path) : path_(path), out_(path, std::ios::binary) {
+CsvFile::CsvFile(const std::string &path, bool streamed)
+    : path_(path), streamed_(streamed), out_(path, std::ios::binary) {
     if (!out_)
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    static constexpr std::string_view kHeader =
-        "time_s,setpoint,position,error,pwm,current_a,true_position\n";
+    static constexpr std::string_view kHeader = "time_s,setpoint,position,error,pwm,current_a,true_position";
+    static constexpr std::string_view kStreamed = ",streamed";
     end_ = std::copy(kHeader.begin(), kHeader.end(), end_);
+    if (streamed_)
+        end_ = std::copy(kStreamed.begin(), kStreamed.end(), end_);
+    *end_++ = '\n';
 }
 
 CsvFile::~CsvFile() {
@@ -162,6 +167,8 @@ void CsvFile::row(const Row &r) {
     integer(r.pwm);
     fixed(r.current_a, 4);
     fixed(r.true_position, 2);
+    if (streamed_)
+        integer(r.streamed);
     end_[-1] = '\n';
 }
 
@@ -222,8 +229,8 @@ void CsvFile::integer(int v) {
     *end_++ = ',';
 }
 
-void write_csv(const std::string &path, const std::vector<Row> &rows) {
-    CsvFile out(path);
+void write_csv(const std::string &path, const std::vector<Row> &rows, bool streamed) {
+    CsvFile out(path, streamed);
     for (const Row &r : rows)
         out.row(r);
     out.finish();
@@ -238,11 +245,13 @@ std::vector<Row> read_csv(const std::string &path) {
     std::getline(in, line); // header
     while (std::getline(in, line)) {
         Row r{};
-        int setpoint, position, error;
-        if (std::sscanf(line.c_str(), "%lf,%d,%d,%d,%d,%lf,%lf", &r.time_s, &setpoint, &position, &error,
-                        &r.pwm, &r.current_a, &r.true_position) != 7)
+        int setpoint, position, error, streamed;
+        const int fields = std::sscanf(line.c_str(), "%lf,%d,%d,%d,%d,%lf,%lf,%d", &r.time_s, &setpoint,
+                                       &position, &error, &r.pwm, &r.current_a, &r.true_position, &streamed);
+        if (fields != 7 && fields != 8)
             throw std::runtime_error(path + ": bad row \"" + line + "\"");
         r.setpoint = setpoint;
+        r.streamed = fields == 8 ? streamed : setpoint;
         r.position = position;
         r.error = error;
         rows.push_back(r);

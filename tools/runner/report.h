@@ -20,13 +20,14 @@
 namespace mivo::runner {
 
 struct Row {
-    double time_s;         // since the first set-point
-    std::int32_t setpoint; // counts
-    std::int32_t position; // the sample read
-    std::int32_t error;    // setpoint - position, as the loop saw it
-    int pwm;               // the drive the loop computed in this period, -255 to 255
-    double current_a;      // the motor's mean drive current in the period that ended here
-    double true_position;  // the shaft's angle in counts at the period's end
+    double time_s;             // since the first set-point
+    std::int32_t setpoint;     // counts, the trajectory's
+    std::int32_t position;     // the sample read
+    std::int32_t error;        // setpoint - position: as the loop saw it without a lead
+    int pwm;                   // the drive the loop computed in this period, -255 to 255
+    double current_a;          // the motor's mean drive current in the period that ended here
+    double true_position;      // the shaft's angle in counts at the period's end
+    std::int32_t streamed = 0; // the set-point streamed in the period (with a lead, ahead of setpoint)
 };
 
 // Joins one axis's samples with its motor's records as both come in, and hands
@@ -37,10 +38,11 @@ struct Row {
 class AxisJoin {
   public:
     using Sink = std::function<void(const Row &)>;
+    // lead_periods: the stream's lead, as the program's (ProgramOptions).
     AxisJoin(const Trajectory &trajectory, unsigned axis, double period_s, double counts_per_radian,
-             Sink sink)
+             double lead_periods, Sink sink)
         : trajectory_(trajectory), axis_(axis), period_s_(period_s), per_radian_(counts_per_radian),
-          sink_(std::move(sink)) {}
+          lead_periods_(lead_periods), sink_(std::move(sink)) {}
     // first_edge: the motor block's edge count when the program's
     // on_stream_start ran.
     void start(std::uint64_t first_edge);
@@ -58,6 +60,7 @@ class AxisJoin {
     unsigned axis_;
     double period_s_;
     double per_radian_;
+    double lead_periods_;
     Sink sink_;
     std::optional<std::uint64_t> first_edge_;
     std::deque<MotorRecord> records_; // from record first_record_ on
@@ -98,16 +101,17 @@ AxisReport analyse(const std::vector<Row> &rows, double period_s, double settle_
 std::string format_report(const std::array<AxisReport, kAxes> &axes, double duration_s,
                           double counts_per_revolution);
 
-// Header: time_s,setpoint,position,error,pwm,current_a,true_position
-void write_csv(const std::string &path, const std::vector<Row> &rows);
+// Header: time_s,setpoint,position,error,pwm,current_a,true_position, and with
+// streamed a last column, streamed.
+void write_csv(const std::string &path, const std::vector<Row> &rows, bool streamed = false);
 // The same file row by row: the rows as printf's "%.6f,%d,%d,%d,%d,%.4f,%.2f"
-// writes them (the same digits, made without printf), formatted as they come
+// (and ",%d" with streamed) writes them (the same digits, made without printf), formatted as they come
 // into a buffer of 64 KiB that is written whenever it is nearly full (on the
 // run's own thread: threads of the files' own made the job slower). Only the
 // constructor (the file cannot be made) and finish (a write failed) throw.
 class CsvFile {
   public:
-    explicit CsvFile(const std::string &path);
+    explicit CsvFile(const std::string &path, bool streamed = false);
     // A file not finished: the rows it was given are written.
     ~CsvFile();
     CsvFile(const CsvFile &) = delete;
@@ -118,9 +122,9 @@ class CsvFile {
     void finish();
 
   private:
-    // Seven fields of at most 330 characters each (a double's fixed form) and
+    // Eight fields of at most 330 characters each (a double's fixed form) and
     // their separators.
-    static constexpr std::size_t kLongestRow = 7 * 331;
+    static constexpr std::size_t kLongestRow = 8 * 331;
 
     void room(std::size_t n) {
         if (std::size_t(text_.data() + text_.size() - end_) < n)
@@ -131,12 +135,14 @@ class CsvFile {
     void integer(int v);
 
     std::string path_;
+    bool streamed_;
     std::ofstream out_;
     int write_error_ = 0; // errno of the first failed write
     std::vector<char> text_ = std::vector<char>(std::size_t(1) << 16);
     char *end_ = text_.data();
 };
-// Rows read back from such a file (tests).
+// Rows read back from such a file (tests); streamed is the set-point where the
+// file has no such column.
 std::vector<Row> read_csv(const std::string &path);
 
 } // namespace mivo::runner

@@ -4,6 +4,7 @@
 #include "output_set.h"
 #include "plots.h"
 #include "system/data_files.h"
+#include "units.h"
 
 #include <CLI/CLI.hpp>
 
@@ -155,7 +156,11 @@ std::string run_description(const Options &options, double duration_s) {
         << (options.trajectory_file.empty() ? std::string("the built-in moves") : options.trajectory_file)
         << std::defaultfloat << "; seed " << options.seed << ", noise " << options.noise_lsb
         << " LSB, back-EMF wait " << options.wait_interval_us << " us, settle band " << options.settle_band
-        << " counts\n";
+        << " counts";
+    if (options.lead_ns > 0)
+        out << "; set-points streamed " << std::fixed << std::setprecision(3)
+            << double(options.lead_ns) * 1e-6 << std::defaultfloat << " ms ahead (--lead)";
+    out << "\n";
     for (unsigned a = 0; a < kAxes; ++a) {
         const AxisSettings &s = options.axes[a];
         out << "axis " << a << " gains P " << s.gains.p << " I " << s.gains.i << " D " << s.gains.d
@@ -237,6 +242,12 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                    "default motor's, load in N m on the output shaft, supply in V (repeatable)");
     app.add_flag("--step-response", options.step_response,
                  "report the step response of every axis whose set-points make one step, and plot it");
+    std::string lead;
+    app.add_option("--lead", lead,
+                   "stream the set-points this far ahead of the trajectory (as 5ms, at most 1s; mivoctl tune "
+                   "recommends one); each axisN.csv adds the streamed set-point as a last column, the errors "
+                   "stay against the trajectory")
+        ->type_name("DURATION");
     try {
         app.parse(argc, argv);
         if (!fpga_part.empty())
@@ -257,6 +268,14 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
             } catch (const std::invalid_argument &e) {
                 throw CLI::ValidationError("--motor", e.what());
             }
+        }
+        if (!lead.empty()) {
+            const std::optional<ctl::Nanoseconds> ns = ctl::parse_duration(lead);
+            if (!ns || *ns > ctl::kSecond)
+                throw CLI::ValidationError("--lead", "'" + lead +
+                                                         "' is not a duration above 0 and at most 1s "
+                                                         "(as 5ms)");
+            options.lead_ns = *ns;
         }
         if (options.trajectory_file.empty() && options.duration_s <= 0)
             throw CLI::ValidationError("--duration", "the built-in moves need a duration above 0");
@@ -283,6 +302,8 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
                "report are written (--no-plots leaves the plots out without this message)"
             << std::endl;
     auto base = [&](unsigned a) { return "axis" + std::to_string(a); };
+    const bool led = options.lead_ns > 0;
+    const double lead_periods = double(options.lead_ns) * 1e-9 * rate_hz;
     // The plots' gnuplot processes start now, so that their start-up overlaps
     // the run; each draws once its CSV file is complete. Declared after the
     // files: a job that fails ends them before the staged files go.
@@ -307,11 +328,11 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     for (unsigned a = 0; a < kAxes; ++a)
         steps.emplace_back(a, period_s, options.settle_band);
     for (unsigned a = 0; a < kAxes; ++a) {
-        csv[a] = std::make_unique<CsvFile>(files.path(base(a) + ".csv"));
+        csv[a] = std::make_unique<CsvFile>(files.path(base(a) + ".csv"), led);
         joins[a] = std::make_unique<AxisJoin>(
             trajectory, a, period_s,
             board.counts_per_motor_radian(a, options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault)),
-            [&, a](const Row &r) {
+            lead_periods, [&, a](const Row &r) {
                 csv[a]->row(r);
                 analyses[a].add(r);
                 if (options.step_response)
@@ -331,6 +352,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         ProgramOptions po;
         po.axes = options.axes;
         po.wait_interval_us = options.wait_interval_us;
+        po.lead_periods = lead_periods;
         po.on_stream_start = [&] {
             for (auto &join : joins)
                 join->start(board.edges());

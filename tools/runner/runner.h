@@ -36,6 +36,9 @@ struct Options {
     unsigned wait_interval_us = kBemfWaitMicroseconds;
     std::array<sim::MotorSettings, kAxes> motors{}; // --motor: each axis's DC motor
     bool step_response = false;                     // the step figures and plots of every axis that steps
+    // --lead: the set-points streamed this far ahead of the trajectory
+    // (led_setpoint); the rows, errors and report stay against the trajectory.
+    std::int64_t lead_ns = 0;
     // Keep every row and the program's samples and set-points in the JobResult
     // (tests); without, a job's memory does not grow with its length.
     bool keep_records = false;
