@@ -13,6 +13,20 @@ std::uint32_t first_page(std::uint32_t address) {
 std::uint64_t end_page(std::uint32_t address, std::uint32_t length) {
     return (std::uint64_t(address) + length + UserMemory::kPageSize - 1) / UserMemory::kPageSize;
 }
+
+// What the walk below does with each page's part: fill it from a buffer, or
+// copy it out into one.
+auto bytes_from(const void *from) {
+    return [src = static_cast<const std::uint8_t *>(from)](std::uint8_t *bytes, std::size_t done,
+                                                           std::size_t chunk) {
+        std::memcpy(bytes, src + done, chunk);
+    };
+}
+auto bytes_to(void *to) {
+    return
+        [dst = static_cast<std::uint8_t *>(to)](const std::uint8_t *bytes, std::size_t done,
+                                                std::size_t chunk) { std::memcpy(dst + done, bytes, chunk); };
+}
 } // namespace
 
 void UserMemory::map(std::uint32_t address, std::uint32_t length, unsigned prot) {
@@ -54,77 +68,47 @@ const UserMemory::Page *UserMemory::page(std::uint64_t address) const {
     return it == pages_.end() ? nullptr : &it->second;
 }
 
-UserMemory::Page *UserMemory::page(std::uint64_t address) {
-    return const_cast<Page *>(static_cast<const UserMemory *>(this)->page(address));
-}
-
 bool UserMemory::mapped(std::uint64_t address, unsigned need) const {
     const Page *p = page(address);
     return p && (p->prot & need) == need;
 }
 
-std::size_t UserMemory::copy_to(std::uint64_t address, const void *from, std::size_t n) {
-    auto src = static_cast<const std::uint8_t *>(from);
-    while (n > 0) {
-        Page *p = page(address);
-        if (!p || !(p->prot & Write))
-            return n;
-        std::size_t offset = address % kPageSize;
-        std::size_t chunk = std::min<std::size_t>(n, kPageSize - offset);
-        std::memcpy(p->data->data() + offset, src, chunk);
-        src += chunk;
-        address += chunk;
-        n -= chunk;
+// The one walk of the user copies and the program's loads and stores: the
+// pages of [address, address + n) in order, as long as each is mapped with
+// the permissions need, each part handed to visit(bytes, offset in the copy,
+// length). The bytes are writable (only the non-const callers write). Returns
+// the number of bytes it did not reach.
+template <typename Visit>
+std::size_t UserMemory::walk(std::uint64_t address, std::size_t n, unsigned need, Visit visit) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const Page *p = page(address + done);
+        if (!p || (p->prot & need) != need)
+            return n - done;
+        std::size_t offset = (address + done) % kPageSize;
+        std::size_t chunk = std::min<std::size_t>(n - done, kPageSize - offset);
+        visit(p->data->data() + offset, done, chunk);
+        done += chunk;
     }
     return 0;
+}
+
+std::size_t UserMemory::copy_to(std::uint64_t address, const void *from, std::size_t n) {
+    return walk(address, n, Write, bytes_from(from));
 }
 
 std::size_t UserMemory::copy_from(void *to, std::uint64_t address, std::size_t n) const {
-    auto dst = static_cast<std::uint8_t *>(to);
-    while (n > 0) {
-        const Page *p = page(address);
-        if (!p || !(p->prot & Read))
-            return n;
-        std::size_t offset = address % kPageSize;
-        std::size_t chunk = std::min<std::size_t>(n, kPageSize - offset);
-        std::memcpy(dst, p->data->data() + offset, chunk);
-        dst += chunk;
-        address += chunk;
-        n -= chunk;
-    }
-    return 0;
+    return walk(address, n, Read, bytes_to(to));
 }
 
 void UserMemory::poke(std::uint32_t address, const void *from, std::size_t n) {
-    auto src = static_cast<const std::uint8_t *>(from);
-    std::uint64_t at = address;
-    while (n > 0) {
-        Page *p = page(at);
-        if (!p)
-            throw std::out_of_range("store to unmapped user address");
-        std::size_t offset = at % kPageSize;
-        std::size_t chunk = std::min<std::size_t>(n, kPageSize - offset);
-        std::memcpy(p->data->data() + offset, src, chunk);
-        src += chunk;
-        at += chunk;
-        n -= chunk;
-    }
+    if (walk(address, n, None, bytes_from(from)))
+        throw std::out_of_range("store to unmapped user address");
 }
 
 void UserMemory::peek(std::uint32_t address, void *to, std::size_t n) const {
-    auto dst = static_cast<std::uint8_t *>(to);
-    std::uint64_t at = address;
-    while (n > 0) {
-        const Page *p = page(at);
-        if (!p)
-            throw std::out_of_range("load from unmapped user address");
-        std::size_t offset = at % kPageSize;
-        std::size_t chunk = std::min<std::size_t>(n, kPageSize - offset);
-        std::memcpy(dst, p->data->data() + offset, chunk);
-        dst += chunk;
-        at += chunk;
-        n -= chunk;
-    }
+    if (walk(address, n, None, bytes_to(to)))
+        throw std::out_of_range("load from unmapped user address");
 }
 
 std::vector<std::uint8_t> UserMemory::bytes(std::uint32_t address, std::size_t n) const {

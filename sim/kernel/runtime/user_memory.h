@@ -53,7 +53,8 @@ class UserMemory {
         unsigned prot;
     };
     const Page *page(std::uint64_t address) const;
-    Page *page(std::uint64_t address);
+    template <typename Visit>
+    std::size_t walk(std::uint64_t address, std::size_t n, unsigned need, Visit visit) const;
 
     std::map<std::uint32_t, Page> pages_; // by page number
     std::uint32_t next_free_ = 0x10000000;
