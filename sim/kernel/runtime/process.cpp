@@ -189,38 +189,35 @@ class FileRef {
 void *user_pointer(std::uint32_t address) {
     return reinterpret_cast<void *>(std::uintptr_t(address));
 }
+
+// read and write: the checks of the VFS, then the driver's operation (op) on
+// count bytes at buffer. A file opened only for the other direction
+// (refused_mode) is a bad descriptor; verify is access_ok's direction.
+template <typename Operation>
+long transfer(ProcessState &p, int fd, std::uint32_t buffer, std::uint32_t count,
+              Operation k::file_operations::*op, unsigned refused_mode, int verify) {
+    FileRef ref(p, fd);
+    k::file *f = ref.get();
+    if (!f || (f->f_flags & O_ACCMODE) == refused_mode)
+        return -EBADF;
+    if (!f->f_op || !(f->f_op->*op))
+        return -EINVAL;
+    if (count > unsigned(INT_MAX)) // a negative ssize_t on the board
+        return -EINVAL;
+    if (!k::__sim_access_ok(verify, user_pointer(buffer), count))
+        return -EFAULT;
+    return (f->f_op->*op)(f, static_cast<char *>(user_pointer(buffer)), count, &f->f_pos);
+}
 } // namespace
 
 long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
-    return syscall([&]() -> long {
-        FileRef ref(*s_, fd);
-        k::file *f = ref.get();
-        if (!f || (f->f_flags & O_ACCMODE) == O_WRONLY)
-            return -EBADF;
-        if (!f->f_op || !f->f_op->read)
-            return -EINVAL;
-        if (count > unsigned(INT_MAX)) // a negative ssize_t on the board
-            return -EINVAL;
-        if (!k::__sim_access_ok(VERIFY_WRITE, user_pointer(buffer), count))
-            return -EFAULT;
-        return f->f_op->read(f, static_cast<char *>(user_pointer(buffer)), count, &f->f_pos);
-    });
+    return syscall(
+        [&] { return transfer(*s_, fd, buffer, count, &k::file_operations::read, O_WRONLY, VERIFY_WRITE); });
 }
 
 long Process::write(int fd, std::uint32_t buffer, std::uint32_t count) {
-    return syscall([&]() -> long {
-        FileRef ref(*s_, fd);
-        k::file *f = ref.get();
-        if (!f || (f->f_flags & O_ACCMODE) == O_RDONLY)
-            return -EBADF;
-        if (!f->f_op || !f->f_op->write)
-            return -EINVAL;
-        if (count > unsigned(INT_MAX))
-            return -EINVAL;
-        if (!k::__sim_access_ok(VERIFY_READ, user_pointer(buffer), count))
-            return -EFAULT;
-        return f->f_op->write(f, static_cast<const char *>(user_pointer(buffer)), count, &f->f_pos);
-    });
+    return syscall(
+        [&] { return transfer(*s_, fd, buffer, count, &k::file_operations::write, O_RDONLY, VERIFY_READ); });
 }
 
 namespace {
