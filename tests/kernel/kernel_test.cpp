@@ -985,6 +985,17 @@ TEST_F(KernelTest, CountsAboveIntMaxAreRefusedBeforeTheDriver) {
     EXPECT_FALSE(logged("<5>tk_dev: read 2147483648"));
 }
 
+TEST_F(KernelTest, AFileOpenedForOneDirectionRefusesTheOtherBeforeTheDriver) {
+    load_dev();
+    kernel.run_process("user", [&](Process &p) {
+        std::uint32_t buf = p.memory().allocate(16);
+        p.memory().poke(buf, "x", 1);
+        EXPECT_EQ(p.write(int(p.open("/dev/tk0", kO_RDONLY)), buf, 1), -EBADF);
+        EXPECT_EQ(p.read(int(p.open("/dev/tk1", kO_WRONLY)), buf, 1), -EBADF);
+    });
+    EXPECT_FALSE(logged("<5>tk_dev: read 1"));
+}
+
 // --- log and time ------------------------------------------------------------------------------
 
 TEST_F(KernelTest, LogKeepsLevelsAndContinuesAnUnfinishedLine) {
