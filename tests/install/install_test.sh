@@ -57,7 +57,9 @@ for program in consumer consumer_static; do
   out=$("$scratch/consumer/$program" "$scratch/no_axis") || fail "$program: $out"
   [ "$out" = "open on $scratch/no_axis: No such file or directory" ] || fail "$program printed: $out"
 done
-ldd "$scratch/consumer/consumer" | grep -qF "$prefix/lib/libmivo_control.so" || fail "consumer does not use the installed shared library"
+# Whole output first: with pipefail, grep -q leaving early would fail ldd with SIGPIPE.
+libs=$(ldd "$scratch/consumer/consumer")
+grep -qF "$prefix/lib/libmivo_control.so" <<<"$libs" || fail "consumer does not use the installed shared library"
 
 # The same with pkg-config.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
