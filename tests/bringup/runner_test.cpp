@@ -70,6 +70,25 @@ Job run_job(const Options &o) {
     return job;
 }
 
+// A job expected to fail: what run_job threw ("" where it ran) and its
+// standard output.
+struct JobFailure {
+    std::string error, stdout_text;
+};
+
+JobFailure failed_job(const Options &o) {
+    JobFailure failure;
+    std::ostringstream out, err;
+    testing::internal::CaptureStdout();
+    try {
+        mivo::runner::run_job(o, out, err);
+    } catch (const std::runtime_error &e) {
+        failure.error = e.what();
+    }
+    failure.stdout_text = testing::internal::GetCapturedStdout();
+    return failure;
+}
+
 std::string file_text(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -366,16 +385,9 @@ TEST(Runner, InputFilesThatNeverEndAreRefused) {
         fs::path dir = fresh_dir("endless");
         Options o = job_options(dir);
         o.*c.file = "/dev/zero";
-        std::ostringstream out, err;
-        std::string error = "no error";
-        testing::internal::CaptureStdout();
-        try {
-            mivo::runner::run_job(o, out, err);
-        } catch (const std::runtime_error &e) {
-            error = e.what();
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.config_line);
-        EXPECT_EQ(error, c.error);
+        const JobFailure failure = failed_job(o);
+        EXPECT_EQ(failure.stdout_text, c.config_line);
+        EXPECT_EQ(failure.error, c.error);
         fs::remove_all(dir);
     }
 }
@@ -768,17 +780,10 @@ TEST(RunnerOutput, AGnuplotThatFailsIsAnErrorAndTheSamplesAreKept) {
         fs::create_directories(bin);
         std::ofstream(bin / "gnuplot") << c.program;
         fs::permissions(bin / "gnuplot", fs::perms::owner_all);
-        std::string error = "no error";
+        std::string error;
         {
             ScopedVariable path("PATH", bin.string() + ":/usr/bin:/bin");
-            std::ostringstream out, err;
-            testing::internal::CaptureStdout();
-            try {
-                mivo::runner::run_job(short_job(dir), out, err);
-            } catch (const std::runtime_error &e) {
-                error = e.what();
-            }
-            testing::internal::GetCapturedStdout();
+            error = failed_job(short_job(dir)).error;
         }
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
@@ -826,17 +831,7 @@ TEST(RunnerOutput, PlotsCutShortByAFullDiskAreAFailedPlot) {
     if (!disk.mounted())
         GTEST_SKIP() << "cannot mount a small tmpfs (" << std::strerror(disk.error())
                      << "): needs root; the gnuplot stand-in's test covers the rest";
-    std::string error = "no error";
-    {
-        std::ostringstream out, err;
-        testing::internal::CaptureStdout();
-        try {
-            mivo::runner::run_job(short_job(dir), out, err);
-        } catch (const std::runtime_error &e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
-    }
+    const std::string error = failed_job(short_job(dir)).error;
     EXPECT_EQ(error.rfind("gnuplot left ", 0), 0u) << error;
     EXPECT_TRUE(error.ends_with("; the CSV files and the report are in " + dir.string())) << error;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
@@ -1090,14 +1085,7 @@ TEST(RunnerOutputSet, TheSetIsStagedBesideTheOutputsWhateverTmpdirSays) {
         ScopedVariable scoped("TMPDIR", tmpdir);
         Options o = short_job(dir);
         o.plots = false;
-        std::ostringstream out, err;
-        testing::internal::CaptureStdout();
-        try {
-            mivo::runner::run_job(o, out, err);
-        } catch (const std::runtime_error &e) {
-            error = e.what();
-        }
-        testing::internal::GetCapturedStdout();
+        error = failed_job(o).error;
     }
     EXPECT_EQ(error, "");
     EXPECT_TRUE(fs::is_empty(tmpdir));
