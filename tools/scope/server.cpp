@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -232,7 +233,8 @@ struct Server::Impl {
     Engine &engine;
     ServerOptions options;
     httplib::Server http;
-    std::thread thread;
+    std::thread thread; // listens, and accepts connections for the pool
+    std::atomic<bool> listen_ended{false};
     int port = -1;
 
     std::mutex mutex;                // guards what follows
@@ -652,7 +654,16 @@ bool Server::start() {
                  : (i.http.bind_to_port(i.options.address, i.options.port) ? i.options.port : -1);
     if (i.port < 0)
         return false;
-    i.thread = std::thread([&i] { i.http.listen_after_bind(); });
+    i.thread = std::thread([&i] {
+        i.http.listen_after_bind();
+        i.listen_ended = true;
+    });
+    // The library's stop() closes the socket only of a server already
+    // listening: a stop before the thread got there would be lost, and its
+    // join would wait for ever. So start() returns once it listens (or has
+    // already ended).
+    while (!i.http.is_running() && !i.listen_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     i.watchdog = std::thread([&i] { i.watch_controller(); });
     return true;
 }

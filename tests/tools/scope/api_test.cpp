@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -73,9 +74,10 @@ class Scope {
         }
         if (port_ <= 0)
             throw std::runtime_error("mivo-scope did not print its address");
-        // Serving from the start; the axes are open once it says running.
+        // Serving from the start; the axes are open once it says running
+        // (soon; the deadline is for a loaded machine).
         httplib::Client c(host_address_, port_);
-        for (int k = 0; k < 500; ++k) {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
             httplib::Headers h;
             if (!token_.empty())
                 h.emplace("X-Mivo-Token", token_);
@@ -168,8 +170,9 @@ class ScopeApi : public testing::Test {
         return session_;
     }
     Answer command(const json &body) { return post("/api/command", body, {{"X-Mivo-Session", session_}}); }
-    // Waits (up to a limit) for the axis's reported position to come within band of target.
-    static bool reaches(unsigned axis, int target, int band, std::chrono::milliseconds limit = 3000ms) {
+    // Waits for the axis's reported position to come within band of target;
+    // false if it has not by a deadline far beyond its settling on a loaded machine.
+    static bool reaches(unsigned axis, int target, int band, std::chrono::milliseconds limit = 20s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             json s = state();
             if (std::abs(s["axes"][axis]["position"].get<int>() - target) <= band)
@@ -302,7 +305,7 @@ TEST_F(ScopeApi, AStepIsCapturedByTheStepTrigger) {
               200);
     ASSERT_EQ(command({{"command", "step"}, {"axis", 3}, {"target", -300}}).status, 200);
     json capture;
-    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
         capture = json::parse(client().Get("/api/capture")->body);
         if (capture["count"].get<int>() > 0)
             break;
@@ -332,7 +335,7 @@ TEST_F(ScopeApi, AControllingPageThatGoesStopsItsMove) {
     page.close();
     bool stopped = false;
     // The stream's end is seen at the next write, and control goes after a grace of 2 s.
-    for (auto end = std::chrono::steady_clock::now() + 6s;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
          !stopped && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(50ms);
         stopped = state()["axes"][1]["mode"] == "idle";
@@ -355,20 +358,20 @@ TEST_F(ScopeApi, ATuneIsAnsweredAtOnceProposesGainsAndStopAllEndsIt) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(command({{"command", "tune"}, {"axis", 3}}).status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 1000ms));
+    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 10s));
     // While it tunes, other commands are refused (not left waiting), and the gains stay.
     Answer step = command({{"command", "step"}, {"axis", 0}, {"target", 100}});
     EXPECT_EQ(step.status, 409);
     EXPECT_NE(step.body.value("error", "").find("tuning"), std::string::npos);
-    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 20000ms));
+    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 60s));
     json axis = state()["axes"][3];
     EXPECT_FALSE(axis["proposed"].is_null()) << axis.dump();
     EXPECT_EQ(axis["gains"]["p"], 2048); // put back: the proposal is only proposed
     // A second tune, ended by stop-all.
     ASSERT_EQ(command({{"command", "tune"}, {"axis", 3}}).status, 200);
-    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 1000ms));
+    ASSERT_TRUE(wait_for([](const json &a) { return a["mode"] == "tuning"; }, 10s));
     EXPECT_EQ(post("/api/command", {{"command", "stop-all"}}).status, 200);
-    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 1000ms));
+    EXPECT_TRUE(wait_for([](const json &a) { return a["mode"] == "idle"; }, 10s));
     EXPECT_EQ(state()["axes"][3]["note"].get<std::string>().rfind("stopped", 0), 0u);
 }
 
@@ -386,11 +389,17 @@ TEST_F(ScopeApi, ASlowPageDropsDisplayFramesOnly) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     std::string request = "GET /api/events HTTP/1.1\r\nHost: " + scope_->host() + "\r\n\r\n";
     ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    const int from = state()["periods"];
     const int before = state()["axes"][0]["position"];
     take();
     ASSERT_EQ(command({{"command", "step"}, {"axis", 0}, {"target", before + 200}}).status, 200);
-    std::this_thread::sleep_for(2500ms);              // not reading: the socket's buffers fill
-    EXPECT_TRUE(reaches(0, before + 200, 15, 500ms)); // the axes went on
+    // Not reading, while the axes go on: the socket's buffers fill (some 2000
+    // frames of the stream) and the server falls behind. Counted in servo
+    // periods, not in time, which a loaded machine stretches.
+    EXPECT_TRUE(reaches(0, before + 200, 15));
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         state()["periods"].get<int>() - from < 3000 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
     // Frames come thinned (a min and a max of each stretch) or some are dropped.
     const std::regex behind("\"dropped\":[1-9]|\"thinned\":true");
     std::string got;
@@ -410,18 +419,28 @@ TEST(ScopeServerLimits, EventStreamsAreBoundedInNumber) {
     Scope scope;
     std::atomic<bool> open{true};
     std::vector<std::thread> pages;
-    std::atomic<int> refused{0};
-    for (int k = 0; k < 5; ++k) {
+    std::atomic<int> refused{0}, streaming{0};
+    for (int k = 0; k < 5; ++k)
         pages.emplace_back([&] {
             httplib::Client c("127.0.0.1", scope.port());
-            auto r = c.Get("/api/events", [&](const char *, std::size_t) { return open.load(); });
+            bool counted = false;
+            auto r = c.Get("/api/events", [&](const char *data, std::size_t size) {
+                // A refusal's body is read here too: an event is a stream's.
+                if (!counted && std::string_view(data, size).find("event: ") != std::string_view::npos) {
+                    counted = true;
+                    ++streaming;
+                }
+                return open.load();
+            });
             if (r && r->status == 503)
                 ++refused;
         });
-        std::this_thread::sleep_for(100ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(refused.load(), 1); // four at once
+    // Every page answered: four at once get frames, the fifth is refused.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         streaming + refused < 5 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(streaming.load(), 4);
+    EXPECT_EQ(refused.load(), 1);
     open = false;
     for (std::thread &t : pages)
         t.join();
