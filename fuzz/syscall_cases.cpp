@@ -588,6 +588,10 @@ struct LoadFault {
     enum Kind { Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion, Kinds } kind;
     unsigned n;
 };
+// The stand-in's call behind each kind.
+constexpr sim::KernelFault kLoadFaultCalls[LoadFault::Kinds] = {
+    sim::KernelFault::Ioremap, sim::KernelFault::CdevAdd, sim::KernelFault::RequestIrq,
+    sim::KernelFault::ChrdevRegion, sim::KernelFault::RequestRegion};
 
 // What the load gives with the fault, and the device it leaves out.
 std::pair<long, std::optional<unsigned>> faulted_load(bool motor, const LoadFault &f) {
@@ -692,31 +696,10 @@ Operation load_with_fault_operation() {
         LoadFault fault{LoadFault::Kind(ctx.fields[1] % LoadFault::Kinds),
                         ctx.fields[2] % (motor ? 4 : 16) + 1};
         sim::Kernel &kernel = ctx.engine.kernel();
-        switch (fault.kind) {
-        case LoadFault::Ioremap:
-            kernel.fail_ioremap_at(fault.n);
-            break;
-        case LoadFault::CdevAdd:
-            kernel.fail_cdev_add_at(fault.n);
-            break;
-        case LoadFault::RequestIrq:
-            kernel.fail_request_irq_at(fault.n);
-            break;
-        case LoadFault::ChrdevRegion:
-            kernel.fail_register_chrdev_region_at(fault.n);
-            break;
-        case LoadFault::RequestRegion:
-            kernel.fail_request_region_at(fault.n);
-            break;
-        case LoadFault::Kinds:
-            break;
-        }
+        kernel.fail_at(kLoadFaultCalls[fault.kind], fault.n);
         module_operation(ctx.engine, motor, true, fault);
-        kernel.fail_ioremap_at(0);
-        kernel.fail_cdev_add_at(0);
-        kernel.fail_request_irq_at(0);
-        kernel.fail_register_chrdev_region_at(0);
-        kernel.fail_request_region_at(0);
+        for (sim::KernelFault call : kLoadFaultCalls)
+            kernel.fail_at(call, 0);
     };
     return op;
 }

@@ -56,29 +56,6 @@ bool call_fails(Fault fault) {
     return false;
 }
 
-void arm(sim::Kernel &kernel, Fault fault, std::uint64_t n) {
-    switch (fault) {
-    case Fault::Kmalloc:
-        kernel.fail_kmalloc_at(n);
-        break;
-    case Fault::Ioremap:
-        kernel.fail_ioremap_at(n);
-        break;
-    case Fault::CdevAdd:
-        kernel.fail_cdev_add_at(n);
-        break;
-    case Fault::RequestIrq:
-        kernel.fail_request_irq_at(n);
-        break;
-    case Fault::ChrdevRegion:
-        kernel.fail_register_chrdev_region_at(n);
-        break;
-    case Fault::RequestRegion:
-        kernel.fail_request_region_at(n);
-        break;
-    }
-}
-
 } // namespace
 
 const char *fault_name(Fault fault) {
@@ -105,11 +82,11 @@ int fault_result(Fault fault) {
 
 ArmedFault::ArmedFault(sim::Kernel &kernel, Fault fault, std::uint64_t n)
     : kernel_(kernel), fault_(fault), n_(n), kmalloc_calls_(kernel.kmalloc_calls()) {
-    arm(kernel_, fault_, n_);
+    kernel_.fail_at(fault_, n_);
 }
 
 ArmedFault::~ArmedFault() {
-    arm(kernel_, fault_, 0);
+    kernel_.fail_at(fault_, 0);
 }
 
 bool ArmedFault::fired() {
@@ -124,7 +101,7 @@ bool ArmedFault::fired() {
         for (std::uint64_t i = 0; i < n_ && fired_; ++i)
             fired_ = !call_fails(fault_);
     }
-    arm(kernel_, fault_, 0);
+    kernel_.fail_at(fault_, 0);
     return fired_;
 }
 

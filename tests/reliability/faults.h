@@ -9,7 +9,7 @@
 
 namespace mivo::rel {
 
-enum class Fault { Kmalloc, Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion };
+using Fault = sim::KernelFault;
 constexpr Fault kFaults[] = {Fault::Kmalloc,    Fault::Ioremap,      Fault::CdevAdd,
                              Fault::RequestIrq, Fault::ChrdevRegion, Fault::RequestRegion};
 // The start of a module that met the fault fails with this (a claim refused

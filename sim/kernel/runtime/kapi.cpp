@@ -140,7 +140,7 @@ void *kmalloc(size_t size, gfp_t flags) {
     if ((flags & GFP_KERNEL) == GFP_KERNEL)
         might_sleep("kmalloc(GFP_KERNEL)");
     interrupt_point();
-    if (s.fault_now(s.kmalloc_calls, s.kmalloc_fail_at))
+    if (s.fault_now(sim::KernelFault::Kmalloc))
         return nullptr;
     void *block = std::malloc(size ? size : 1);
     if (!block)
@@ -359,7 +359,7 @@ struct resource *__request_region(struct resource *parent, unsigned long start, 
         fatal("__request_region on a resource tree other than iomem_resource");
     interrupt_point();
     sim::KernelState &s = kstate();
-    if (s.fault_now(s.request_region_calls, s.request_region_fail_at))
+    if (s.fault_now(sim::KernelFault::RequestRegion))
         return nullptr;
     if (n == 0 || !sim::Kernel::instance().claim_region(start, n, name ? name : ""))
         return nullptr;
@@ -382,7 +382,7 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
     (void)flags;
     sim::KernelState &s = kstate();
     interrupt_point();
-    if (s.fault_now(s.ioremap_calls, s.ioremap_fail_at))
+    if (s.fault_now(sim::KernelFault::Ioremap))
         return nullptr;
     std::size_t offset = phys_addr & 0xfff;
     if (size == 0 || offset + size > kSlotSize)
@@ -393,7 +393,7 @@ void *__ioremap(unsigned long phys_addr, size_t size, unsigned long flags) {
     if (slot == kSlots)
         return nullptr;
     std::uintptr_t cookie = cookie_base() + slot * kSlotSize + offset;
-    s.mappings[slot] = {phys_addr, size, cookie, s.ioremap_calls};
+    s.mappings[slot] = {phys_addr, size, cookie, s.count_of(sim::KernelFault::Ioremap).calls};
     ++s.live_mappings;
     s.resolve_plain_windows();
     return reinterpret_cast<void *>(cookie);
@@ -520,7 +520,7 @@ int request_irq(unsigned int irq, irqreturn_t (*handler)(int, void *, struct pt_
     interrupt_point();
     if (irq >= sim::IrqLines::kCount || !handler)
         return -EINVAL;
-    if (s.fault_now(s.request_irq_calls, s.request_irq_fail_at))
+    if (s.fault_now(sim::KernelFault::RequestIrq))
         return -ENOMEM;
     if (s.irq_requested(irq))
         return -EBUSY;
@@ -547,7 +547,7 @@ void free_irq(unsigned int irq, void *dev_id) {
 int register_chrdev_region(dev_t from, unsigned count, const char *name) {
     sim::KernelState &s = kstate();
     interrupt_point();
-    if (s.fault_now(s.chrdev_region_calls, s.chrdev_region_fail_at))
+    if (s.fault_now(sim::KernelFault::ChrdevRegion))
         return -ENOMEM;
     if (count == 0)
         return -EINVAL;
@@ -574,7 +574,7 @@ void cdev_init(struct cdev *cdev, const struct file_operations *fops) {
 int cdev_add(struct cdev *cdev, dev_t dev, unsigned count) {
     sim::KernelState &s = kstate();
     interrupt_point();
-    if (s.fault_now(s.cdev_add_calls, s.cdev_add_fail_at))
+    if (s.fault_now(sim::KernelFault::CdevAdd))
         return -ENOMEM;
     if (count == 0 || cdev->__sim_added)
         return -EINVAL;

@@ -387,10 +387,11 @@ void Kernel::send_signal(Pid pid, int signal, int code) {
 
 // --- memory and fault injection ---------------------------------------------------
 
-bool KernelState::fault_now(std::uint64_t &calls, std::uint64_t &fail_at) {
-    ++calls;
-    if (fail_at != 0 && calls == fail_at) {
-        fail_at = 0;
+bool KernelState::fault_now(KernelFault call) {
+    CallCount &c = count_of(call);
+    ++c.calls;
+    if (c.fail_at != 0 && c.calls == c.fail_at) {
+        c.fail_at = 0;
         return true;
     }
     return false;
@@ -403,25 +404,29 @@ std::size_t Kernel::kmalloc_blocks() const {
     return s_->blocks.size();
 }
 std::uint64_t Kernel::kmalloc_calls() const {
-    return s_->kmalloc_calls;
+    return s_->count_of(KernelFault::Kmalloc).calls;
+}
+void Kernel::fail_at(KernelFault call, std::uint64_t n) {
+    KernelState::CallCount &c = s_->count_of(call);
+    c.fail_at = n ? c.calls + n : 0;
 }
 void Kernel::fail_kmalloc_at(std::uint64_t n) {
-    s_->kmalloc_fail_at = n ? s_->kmalloc_calls + n : 0;
+    fail_at(KernelFault::Kmalloc, n);
 }
 void Kernel::fail_ioremap_at(std::uint64_t n) {
-    s_->ioremap_fail_at = n ? s_->ioremap_calls + n : 0;
+    fail_at(KernelFault::Ioremap, n);
 }
 void Kernel::fail_cdev_add_at(std::uint64_t n) {
-    s_->cdev_add_fail_at = n ? s_->cdev_add_calls + n : 0;
+    fail_at(KernelFault::CdevAdd, n);
 }
 void Kernel::fail_request_irq_at(std::uint64_t n) {
-    s_->request_irq_fail_at = n ? s_->request_irq_calls + n : 0;
+    fail_at(KernelFault::RequestIrq, n);
 }
 void Kernel::fail_register_chrdev_region_at(std::uint64_t n) {
-    s_->chrdev_region_fail_at = n ? s_->chrdev_region_calls + n : 0;
+    fail_at(KernelFault::ChrdevRegion, n);
 }
 void Kernel::fail_request_region_at(std::uint64_t n) {
-    s_->request_region_fail_at = n ? s_->request_region_calls + n : 0;
+    fail_at(KernelFault::RequestRegion, n);
 }
 
 // --- resources ------------------------------------------------------------------------

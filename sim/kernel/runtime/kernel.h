@@ -40,6 +40,10 @@
 namespace sim {
 
 class Kernel;
+
+// The kernel calls whose failure the stand-in injects (Kernel::fail_at).
+enum class KernelFault { Kmalloc, Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion };
+inline constexpr std::size_t kKernelFaults = 6;
 struct KernelState;
 struct ProcessState;
 
@@ -248,13 +252,14 @@ class Kernel {
     std::size_t kmalloc_bytes() const;
     std::size_t kmalloc_blocks() const;
     std::uint64_t kmalloc_calls() const;
-    // The nth call from now fails (1 = the next one); 0 switches the injection off.
+    // The nth call of that kind from now fails (1 = the next one); 0 switches
+    // the injection off. register_chrdev_region fails with -ENOMEM (its record
+    // not allocated), __request_region with no claim.
+    void fail_at(KernelFault call, std::uint64_t n);
     void fail_kmalloc_at(std::uint64_t n);
     void fail_ioremap_at(std::uint64_t n);
     void fail_cdev_add_at(std::uint64_t n);
     void fail_request_irq_at(std::uint64_t n);
-    // register_chrdev_region fails with -ENOMEM (its record not allocated),
-    // __request_region with no claim.
     void fail_register_chrdev_region_at(std::uint64_t n);
     void fail_request_region_at(std::uint64_t n);
 

@@ -161,12 +161,12 @@ struct KernelState {
     // memory
     std::unordered_map<const void *, std::size_t> blocks;
     std::size_t kmalloc_bytes = 0;
-    std::uint64_t kmalloc_calls = 0, kmalloc_fail_at = 0;
-    std::uint64_t ioremap_calls = 0, ioremap_fail_at = 0;
-    std::uint64_t cdev_add_calls = 0, cdev_add_fail_at = 0;
-    std::uint64_t request_irq_calls = 0, request_irq_fail_at = 0;
-    std::uint64_t chrdev_region_calls = 0, chrdev_region_fail_at = 0;
-    std::uint64_t request_region_calls = 0, request_region_fail_at = 0;
+    // per injectable call: how often it was made, and the call that fails (0: none)
+    struct CallCount {
+        std::uint64_t calls = 0, fail_at = 0;
+    };
+    std::array<CallCount, kKernelFaults> fault_counts{};
+    CallCount &count_of(KernelFault call) { return fault_counts[static_cast<std::size_t>(call)]; }
 
     // log
     // The log's ring: whole lines, oldest first, at most kLogBytes of text
@@ -276,7 +276,8 @@ struct KernelState {
     // table closes its files, through the drivers' release.
     void exit_process(ProcessState &p);
     void fput(std::shared_ptr<OpenFile> file);
-    bool fault_now(std::uint64_t &calls, std::uint64_t &fail_at);
+    // Counts a call of that kind; true where it is the one to fail.
+    bool fault_now(KernelFault call);
 
   private:
     static void set_bit(std::uint64_t &bits, unsigned bit, bool on) {
