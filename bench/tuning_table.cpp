@@ -8,7 +8,9 @@
 // 500-count step, and at rest after it (the drive's sign flips a second and its
 // mean magnitude over the step's last 0.3 s).
 //
-// Usage: tuning_table [--models N] [--seed S] [--verbose]
+// Usage: tuning_table [--models N] [--seed S] [--motor SETTINGS]... [--verbose]
+// --motor adds a model of its own (inertia=5,friction=3,load=-0.08,supply=6),
+// after the seeded ones.
 // A figure program, not a test: it prints the table and the goals' verdicts
 // (tuned gains settle within 10 counts in at most 0.3 s with at most 10%
 // overshoot on every model; no model is worse with the tuned gains and their
@@ -48,13 +50,14 @@ struct Following {
 // Streams the set-points, lead_periods ahead, to a holding axis and returns
 // the following error: the trajectory's set-point less the sample of the
 // period that took the streamed one.
-Following follow(Axis &axis, const std::vector<std::int32_t> &trajectory, double lead_periods) {
+Following follow(Axis &axis, const std::vector<std::int32_t> &trajectory,
+                 const mivo::StreamShaping &shaping) {
     constexpr std::size_t kBatch = 28;
     const std::size_t n = trajectory.size();
     std::vector<std::int32_t> setpoints(n);
     for (std::size_t k = 0; k < n; ++k)
-        setpoints[k] = mivo::led_setpoint([&](std::size_t j) { return trajectory[std::min(j, n - 1)]; }, k,
-                                          lead_periods);
+        setpoints[k] =
+            mivo::shaped_setpoint([&](std::size_t j) { return trajectory[std::min(j, n - 1)]; }, k, shaping);
     axis.set_write_queue_size(256);
     axis.set_position(0);
     axis.set_hold(true);
@@ -92,12 +95,12 @@ Following follow(Axis &axis, const std::vector<std::int32_t> &trajectory, double
 }
 
 struct Figures {
-    Following move, led; // without and with the lead
+    Following move, led, shaped; // without the lead, with it, and with the acceleration's too
     mivo::StepMetrics step;
     mivo::DriveAtRest rest;
 };
 
-Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_s) {
+Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_s, double accel_lead_s) {
     Figures f;
     axis.set_gains(gains.gains);
     axis.set_max_integral(gains.max_integral);
@@ -110,8 +113,9 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_
         if (t > move.duration() + settle_s)
             break;
     }
-    f.move = follow(axis, setpoints, 0);
-    f.led = lead_s > 0 ? follow(axis, setpoints, lead_s * rate_hz) : f.move;
+    f.move = follow(axis, setpoints, {});
+    f.led = lead_s > 0 ? follow(axis, setpoints, {lead_s * rate_hz, 0}) : f.move;
+    f.shaped = accel_lead_s > 0 ? follow(axis, setpoints, {lead_s * rate_hz, accel_lead_s * rate_hz}) : f.led;
     mivo::StepOptions so;
     so.bounds.max_travel = 10000;
     so.duration_s = 1.0;
@@ -154,7 +158,8 @@ Bounds full_drive(Axis &axis, double rate_hz) {
 }
 
 struct Model {
-    std::uint64_t seed = 0;
+    std::uint64_t seed = 0; // of the model and its noise
+    std::string name;       // the seed, or ownN for the N-th --motor
     sim::MotorSettings settings;
     Figures before, after;
     mivo::TuneResult tune;
@@ -181,7 +186,7 @@ void run_model(Model &m, bool verbose) {
             axis.set_bemf_timing(100);
             axis.read_samples(3); // the servo frequency is measured from the second period on
             try {
-                m.before = measure(axis, kDefaultGains, rate_hz, 0);
+                m.before = measure(axis, kDefaultGains, rate_hz, 0, 0);
             } catch (const mivo::TuneError &e) {
                 m.failure = std::string("with the default gains: ") + e.what();
                 m.bounds = full_drive(axis, rate_hz);
@@ -194,7 +199,7 @@ void run_model(Model &m, bool verbose) {
                 to.progress = [](const std::string &line) { std::cerr << "  " << line << '\n'; };
             try {
                 m.tune = mivo::tune_axis(axis, to);
-                m.after = measure(axis, m.tune.proposed, rate_hz, m.tune.lead_s);
+                m.after = measure(axis, m.tune.proposed, rate_hz, m.tune.lead_s, m.tune.accel_lead_s);
             } catch (const mivo::TuneError &e) {
                 m.failure = e.what();
             }
@@ -221,33 +226,36 @@ int main(int argc, char **argv) {
     unsigned count = 10;
     std::uint64_t seed = 1;
     bool verbose = false;
+    std::vector<sim::MotorSettings> own;
     for (int k = 1; k < argc; ++k) {
         if (!std::strcmp(argv[k], "--models") && k + 1 < argc)
             count = unsigned(std::stoul(argv[++k]));
         else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc)
             seed = std::stoull(argv[++k]);
+        else if (!std::strcmp(argv[k], "--motor") && k + 1 < argc)
+            sim::parse_motor_settings(argv[++k], own.emplace_back());
         else if (!std::strcmp(argv[k], "--verbose"))
             verbose = true;
         else {
-            std::cerr << "usage: tuning_table [--models N] [--seed S] [--verbose]\n";
+            std::cerr << "usage: tuning_table [--models N] [--seed S] [--motor SETTINGS]... [--verbose]\n";
             return 2;
         }
     }
-    std::vector<Model> all(count);
-    for (unsigned k = 0; k < count; ++k) {
+    std::vector<Model> all(count + own.size());
+    for (unsigned k = 0; k < all.size(); ++k) {
         all[k].seed = seed + k;
-        all[k].settings = sim::draw_motor_settings(all[k].seed);
+        all[k].settings = k < count ? sim::draw_motor_settings(all[k].seed) : own[k - count];
+        all[k].name = k < count ? std::to_string(all[k].seed) : "own" + std::to_string(k - count + 1);
         run_model(all[k], verbose);
         if (verbose) {
             const mivo::TuneResult &t = all[k].tune;
-            std::fprintf(
-                stderr,
-                "model %llu: relay drive %d amplitude %.1f period %.4f s bias %.1f; K %.1f tau %.4f; "
-                "gains %d %d %d max-integral %d; lead %.1f ms; %u attempts %s\n",
-                (unsigned long long)all[k].seed, t.relay.drive, t.relay.amplitude, t.relay.period_s,
-                t.relay.bias, t.model.gain, t.model.tau_s, t.proposed.gains.p, t.proposed.gains.i,
-                t.proposed.gains.d, t.proposed.max_integral, 1e3 * t.lead_s, t.attempts,
-                all[k].failure.c_str());
+            std::fprintf(stderr,
+                         "model %s: relay drive %d amplitude %.1f period %.4f s bias %.1f; K %.1f tau %.4f; "
+                         "gains %d %d %d max-integral %d; lead %.1f ms; %u attempts %s\n",
+                         all[k].name.c_str(), t.relay.drive, t.relay.amplitude, t.relay.period_s,
+                         t.relay.bias, t.model.gain, t.model.tau_s, t.proposed.gains.p, t.proposed.gains.i,
+                         t.proposed.gains.d, t.proposed.max_integral, 1e3 * t.lead_s, t.attempts,
+                         all[k].failure.c_str());
         }
     }
 
@@ -261,11 +269,11 @@ int main(int argc, char **argv) {
         "recommended; step: %d counts, settled within %.0f counts; at rest: drive sign flips a second / mean "
         "|drive| over the step's last %.1f s\n\n",
         kMoveSpeed, kMoveAccel, int(kStep), kBand, kRestTail_s);
-    std::printf("%-4s %-34s | %-42s | %-33s | %-23s | %s\n", "", "model", "move: rms / max error",
-                "step: overshoot, settling", "at rest: flips/s, |drive|", "tuned gains, lead");
-    std::printf("%-4s %-34s | %12s %14s %14s | %16s %16s | %11s %11s | %s\n", "seed",
-                "inertia friction load supply", "default", "tuned", "tuned+lead", "default", "tuned",
-                "default", "tuned", "P,I,D ms");
+    std::printf("%-4s %-34s | %-57s | %-33s | %-23s | %s\n", "", "model", "move: rms / max error",
+                "step: overshoot, settling", "at rest: flips/s, |drive|", "tuned gains, leads");
+    std::printf("%-4s %-34s | %12s %14s %14s %14s | %16s %16s | %11s %11s | %s\n", "seed",
+                "inertia friction load supply", "default", "tuned", "+lead", "+accel", "default", "tuned",
+                "default", "tuned", "P,I,D max-integral; ms ms");
     bool goal = true, none_worse = true;
     for (const Model &m : all) {
         char motor[64];
@@ -276,28 +284,29 @@ int main(int argc, char **argv) {
             " counts/s, acceleration up to " + std::to_string(std::lround(m.bounds.top_accel)) +
             " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V";
         if (!m.failure.empty()) {
-            std::printf("%-4llu %-34s | tuning failed: %s\n     bound: %s\n", (unsigned long long)m.seed,
-                        motor, m.failure.c_str(), bound.c_str());
+            std::printf("%-4s %-34s | tuning failed: %s\n     bound: %s\n", m.name.c_str(), motor,
+                        m.failure.c_str(), bound.c_str());
             goal = false;
             none_worse = false;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
-        std::printf("%-4llu %-34s | %5.1f / %4d  %5.1f / %5d  %5.1f / %5d | %5.1f%% %s s  %5.1f%% %s s | "
-                    "%4.0f %5.1f  "
-                    "%4.0f %5.1f | %d,%d,%d %.1f\n",
-                    (unsigned long long)m.seed, motor, b.move.rms, b.move.max, a.move.rms, a.move.max,
-                    a.led.rms, a.led.max, 100 * b.step.overshoot, seconds(b.step.settling_s).c_str(),
-                    100 * a.step.overshoot, seconds(a.step.settling_s).c_str(), b.rest.flips_per_s,
-                    b.rest.mean_drive, a.rest.flips_per_s, a.rest.mean_drive, m.tune.proposed.gains.p,
-                    m.tune.proposed.gains.i, m.tune.proposed.gains.d, 1e3 * m.tune.lead_s);
+        std::printf("%-4s %-34s | %5.1f / %4d  %5.1f / %5d  %5.1f / %5d  %5.1f / %5d | %5.1f%% %s s  %5.1f%% "
+                    "%s s | %4.0f %5.1f  %4.0f %5.1f | %d,%d,%d %d; %.1f %.1f\n",
+                    m.name.c_str(), motor, b.move.rms, b.move.max, a.move.rms, a.move.max, a.led.rms,
+                    a.led.max, a.shaped.rms, a.shaped.max, 100 * b.step.overshoot,
+                    seconds(b.step.settling_s).c_str(), 100 * a.step.overshoot,
+                    seconds(a.step.settling_s).c_str(), b.rest.flips_per_s, b.rest.mean_drive,
+                    a.rest.flips_per_s, a.rest.mean_drive, m.tune.proposed.gains.p, m.tune.proposed.gains.i,
+                    m.tune.proposed.gains.d, m.tune.proposed.max_integral, 1e3 * m.tune.lead_s,
+                    1e3 * m.tune.accel_lead_s);
         const bool met = a.step.settling_s >= 0 && a.step.settling_s <= 0.3 && a.step.overshoot <= 0.10;
         goal = goal && met;
         auto settle = [](double s) { return s < 0 ? 1e9 : s; };
         std::string worse;
-        if (a.led.rms > b.move.rms)
+        if (a.shaped.rms > b.move.rms)
             worse += " move-rms";
-        if (a.led.max > b.move.max)
+        if (a.shaped.max > b.move.max)
             worse += " move-max";
         if (a.step.overshoot > b.step.overshoot)
             worse += " overshoot";

@@ -75,10 +75,53 @@ std::int32_t led_setpoint(const std::function<std::int32_t(std::size_t)> &setpoi
     return std::int32_t(std::uint32_t(here) + std::uint32_t(std::int32_t(std::lround(fraction * step))));
 }
 
+namespace {
+
+// The trajectory at t periods (before its first period: there), as counts from
+// ref, linear between periods. Positions wrap at 32 bits: differences.
+double counts_from(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::int32_t ref, double t) {
+    const double whole = std::floor(std::max(0.0, t));
+    const double fraction = std::max(0.0, t) - whole;
+    const std::size_t j = std::size_t(whole);
+    const std::int32_t here = setpoint_at(j);
+    double counts = std::int32_t(std::uint32_t(here) - std::uint32_t(ref));
+    if (fraction > 0)
+        counts += fraction * std::int32_t(std::uint32_t(setpoint_at(j + 1)) - std::uint32_t(here));
+    return counts;
+}
+
+} // namespace
+
+std::int32_t shaped_setpoint(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::size_t k,
+                             const StreamShaping &shaping) {
+    const std::int32_t led = led_setpoint(setpoint_at, k, shaping.lead_periods);
+    const double a = shaping.accel_lead_periods;
+    if (!(a > 0))
+        return led;
+    // The second difference over a either side: a^2 times the acceleration
+    // where it is steady, without the rounding of the set-points to whole
+    // counts amplified (a second difference of neighbouring periods, times a^2,
+    // would be).
+    const double t = double(k) + (shaping.lead_periods > 0 ? shaping.lead_periods : 0.0);
+    const double counts = counts_from(setpoint_at, led, t + a) + counts_from(setpoint_at, led, t - a) -
+                          2 * counts_from(setpoint_at, led, t);
+    return std::int32_t(std::uint32_t(led) + std::uint32_t(std::int32_t(std::lround(counts))));
+}
+
 double recommended_lead_s(double gain, std::int32_t p, double delay_s) {
     if (!(gain > 0) || p <= 0)
         return 0;
     return 256.0 / (gain * double(p)) + delay_s;
+}
+
+double recommended_accel_lead_s(double lead_s, double delay_s, double tau_s, const Gains &gains,
+                                double period_s) {
+    if (!(lead_s > delay_s) || gains.p <= 0)
+        return 0;
+    const double derivative_share = double(gains.d) * period_s / double(gains.p);
+    // The error that drives the acceleration is needed a dead time before it.
+    const double squared = (lead_s - delay_s) * (tau_s - derivative_share + delay_s) - 0.5 * lead_s * lead_s;
+    return squared > 0 ? std::sqrt(squared) : 0;
 }
 
 namespace {

@@ -354,6 +354,8 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             say(options, format("move with them: stopped: %s; the lead from the model instead", e.what()));
         }
     }
+    result.accel_lead_s = recommended_accel_lead_s(result.lead_s, result.model.delay_s, result.model.tau_s,
+                                                   result.proposed.gains, period);
     // The experiments leave the axis with the drive off: it must stay at rest
     // there. A load that the loop held through the checks and that turns the
     // axis against its friction is reported here, not left running.

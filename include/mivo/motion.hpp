@@ -90,10 +90,35 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
 std::int32_t led_setpoint(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::size_t k,
                           double lead_periods);
 
+// Pre-shaping for the acceleration, beside the lead: a loop of P alone needs
+// an error of tau a / (K kp) to give an axis of time constant tau the drive
+// that accelerates it at a, less what the loop's D already gives from the led
+// stream's own rise, and a lead of L periods already brings L^2 / 2 of it.
+// The rest is accel_lead_periods^2 times the trajectory's acceleration, taken
+// as its second difference over accel_lead_periods either side of the led time
+// (linear between periods; the trajectory rests at its first set-point before
+// it and at its last after it) and added to the led set-point. 0 streams the
+// led set-point as it is.
+struct StreamShaping {
+    double lead_periods = 0;       // led_setpoint's lead
+    double accel_lead_periods = 0; // the acceleration's, 0 or more
+};
+std::int32_t shaped_setpoint(const std::function<std::int32_t(std::size_t)> &setpoint_at, std::size_t k,
+                             const StreamShaping &shaping);
+
 // The lead that removes the velocity error of gains P (the module's 1/256 PWM
 // steps per count) on an axis of gain counts/s per PWM step with a dead time:
 // 256 / (gain P) + the dead time, seconds; 0 where either is not above 0.
 double recommended_lead_s(double gain, std::int32_t p, double delay_s);
+
+// The acceleration's lead that goes with a lead of lead_s (seconds, dead time
+// delay_s included) for gains P and D on an axis of time constant tau_s: the
+// loop's velocity error per count/s, lead_s - delay_s, times tau less D's
+// share (D period / P) plus the dead time, less the lead's own lead_s^2 / 2,
+// its square root; 0 where that is not above 0 (the loop's D already leads the
+// acceleration enough).
+double recommended_accel_lead_s(double lead_s, double delay_s, double tau_s, const Gains &gains,
+                                double period_s);
 
 // What a read of one sample did, for align_with_period.
 enum class AlignRead {

@@ -175,6 +175,9 @@ struct TuneResult {
     // The lead for moves with the proposed gains (recommended_lead_s of the
     // model): mivoctl move --lead, mivo-run --lead.
     double lead_s = 0;
+    // The acceleration's lead that goes with it (recommended_accel_lead_s):
+    // mivoctl move --accel-lead, mivo-run --accel-lead.
+    double accel_lead_s = 0;
     // Empty when the axis stayed at rest with the drive off at the end; else
     // what it did: a load that turns it against its friction, which the
     // checks' loop held, and which turns it on once the tuner has let it go.

@@ -129,6 +129,48 @@ TEST(ToolsProfile, BadParametersAndOverlongMovesAreRefused) {
     EXPECT_THROW(mivo::trapezoid_setpoints({INT32_MIN, INT32_MAX, 1, 1000, 1000}), std::length_error);
 }
 
+struct ShapingCase {
+    const char *name;
+    std::int32_t base; // the trajectory: base + k^2 for k up to `end`, then at rest
+    std::size_t end;
+    mivo::StreamShaping shaping;
+    std::vector<std::int32_t> streamed; // from period 0 on
+};
+
+// Set-points streamed for a parabola (2 counts a period a period): the lead
+// shifts it, the acceleration's lead A adds 2 A^2 at the led time once A
+// periods from the start; at the start (at rest before it) and at the end (at
+// rest after it) the second difference over A is less.
+TEST(ToolsProfile, ShapedStreamLeadsThePositionAndTheAcceleration) {
+    const ShapingCase cases[] = {
+        {"neither", 0, 10, {0, 0}, {0, 1, 4, 9, 16}},
+        {"lead alone is led_setpoint's", 0, 10, {1.5, 0}, {3, 7, 13, 21, 31}},
+        {"acceleration's lead of 3 periods", 0, 10, {0, 3}, {9, 15, 21, 27, 34}},
+        {"both, between periods", 0, 10, {2.5, 2}, {15, 21, 29, 39, 51}},
+        {"at the end the deceleration", 0, 3, {0, 1}, {1, 3, 6, 4, 9}},
+        {"across the 32-bit wrap",
+         INT32_MAX - 5,
+         10,
+         {0, 1},
+         {INT32_MAX - 4, INT32_MAX - 2, INT32_MIN, INT32_MIN + 5, INT32_MIN + 12}},
+    };
+    for (const ShapingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = [&](std::size_t j) {
+            const std::size_t k = std::min(j, c.end);
+            return std::int32_t(std::uint32_t(c.base) + std::uint32_t(k * k));
+        };
+        std::vector<std::int32_t> streamed;
+        for (std::size_t k = 0; k < c.streamed.size(); ++k)
+            streamed.push_back(mivo::shaped_setpoint(at, k, c.shaping));
+        EXPECT_EQ(streamed, c.streamed);
+        if (c.shaping.accel_lead_periods == 0) {
+            for (std::size_t k = 0; k < c.streamed.size(); ++k)
+                EXPECT_EQ(streamed[k], mivo::led_setpoint(at, k, c.shaping.lead_periods));
+        }
+    }
+}
+
 TEST(ToolsProfile, SetpointFileSkipsCommentsAndBlankLines) {
     std::istringstream in("# a move\n10\n\n  -20  \n0x10\r\n# end\n");
     EXPECT_EQ(mivo::read_setpoints(in, "m.txt", 1), (std::vector<std::vector<std::int32_t>>{{10, -20, 16}}));
