@@ -337,8 +337,11 @@ std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &w
 }
 
 double law_drive(const LoopGains &g, double error, double change) {
+    // The integral lies within +-|max-integral|, and its >> 8 rounds toward
+    // minus infinity: a step further on the negative side.
+    const double integral_steps = std::ceil(std::fabs(double(g.max_integral)) / 256.0);
     return (std::fabs(double(g.gains.p)) * error + std::fabs(double(g.gains.d)) * change +
-            std::fabs(double(g.gains.i)) * std::fabs(double(g.max_integral)) / 256.0) /
+            std::fabs(double(g.gains.i)) * integral_steps) /
            256.0;
 }
 

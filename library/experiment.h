@@ -123,7 +123,8 @@ auto stopping_actively(Axis &axis, const ExperimentOptions &options, Watch &watc
 
 // The most that the module's law can drive, in PWM steps, for an error of at
 // most error counts changing by at most change counts a period:
-// |P e + D (e - e') + I (I0 >> 8)| <= P error + D change + |I| max-integral / 256.
+// |P e + D (e - e') + I (I0 >> 8)| <= P error + D change + |I| ceil(|max-integral| / 256),
+// over 256; the module's clamp to 255 comes after (pwm = out >> 8).
 double law_drive(const LoopGains &gains, double error, double change);
 
 // 1 / the servo frequency (command 1); throws TuneError while unmeasured.

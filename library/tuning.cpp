@@ -58,6 +58,14 @@ std::string figures(const StepMetrics &m) {
                   m.settling_s < 0 ? "never" : format("%.3f s", m.settling_s).c_str());
 }
 
+// "P I D", and the max-integral where there is an integral term.
+std::string gains_text(const LoopGains &g) {
+    std::string text = format("%d %d %d", int(g.gains.p), int(g.gains.i), int(g.gains.d));
+    if (g.gains.i != 0)
+        text += format(" max-integral %d", int(g.max_integral));
+    return text;
+}
+
 struct Cycle {
     std::size_t start = 0;          // sample index of its up switch
     std::int32_t high = 0, low = 0; // counts from the relay's start
@@ -175,6 +183,43 @@ double top_speed(const TuneResult &result, const Bounds &bounds, double period_s
     return kSpeedMargin * result.model.gain * (bounds.max_pwm + std::fabs(result.relay.bias)) * period_s + 1;
 }
 
+// Where the relay shows a static load (its mean drive), a loop of P alone
+// holds the axis off its set-point by the load over P, and each gentler try
+// lowers P: more than kStaticErrorCounts off, an integral term takes the load
+// instead, P staying as stiff as the model allows. Its pole lies
+// kIntegralSlowness below the loop's natural frequency, so that the placed
+// poles stay where they are; its drive at max-integral, which bounds its
+// wind-up during a step, is kIntegralLoadShare times the load's (a load's
+// share that friction's static part adds to), within the drive bound.
+constexpr double kStaticErrorCounts = 2;
+constexpr double kIntegralSlowness = 2;
+constexpr double kIntegralLoadShare = 2;
+
+double static_error(const LoopGains &g, double load_pwm) {
+    return g.gains.p > 0 ? std::fabs(load_pwm) * 256 / g.gains.p : 0;
+}
+
+// The integral term for gains placed at omega, none where P alone holds the
+// load close enough. drive_most: the most its term may drive, PWM steps.
+void add_integral(LoopGains &g, double omega, double load_pwm, double period_s, double drive_most) {
+    g.gains.i = 0;
+    g.max_integral = 0;
+    if (static_error(g, load_pwm) <= kStaticErrorCounts)
+        return;
+    // ki = kp omega / n in PWM steps per count second; the module's term is
+    // I (sum >> 8) / 256 of the sum of every period's error, ki period 65536.
+    const std::int32_t i =
+        std::max(1, int(std::lround(g.gains.p * omega * period_s * 256 / kIntegralSlowness)));
+    // I (max-integral >> 8) / 256 at the bound: a whole number of the
+    // term's steps of 256.
+    const double drive = std::min(kIntegralLoadShare * std::fabs(load_pwm), drive_most);
+    const std::int32_t steps = std::int32_t(std::floor(drive * 256 / i));
+    if (steps <= 0)
+        return;
+    g.gains.i = i;
+    g.max_integral = steps * 256;
+}
+
 // Gains for the natural frequency omega (or lower) and a checking step for
 // which the law stays within the bound, the step as large as asked where that
 // fits; none below kMinCheckStep. At 255 the module's clamp is the bound.
@@ -187,18 +232,24 @@ struct CheckPlan {
 std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, double omega,
                                     std::int32_t step, const Bounds &bounds) {
     CheckPlan plan;
+    const double load = result.relay.bias;
     if (bounds.max_pwm >= 255) {
         plan.gains = design_gains(result.model, period_s, omega, kZeta, kDerivativeMost, &plan.omega);
+        add_integral(plan.gains, plan.omega, load, period_s, bounds.max_pwm);
         plan.step = step;
         return plan;
     }
     const double speed = top_speed(result, bounds, period_s);
+    // The integral term takes at most a quarter of the bound, D at most half
+    // of the rest, P what remains; omega comes down until all fit.
+    const double integral_most = 0.25 * bounds.max_pwm;
     for (std::int32_t s = step;; s = std::max(kMinCheckStep, s / 2)) {
-        // D takes at most half of the bound, P the rest; omega comes down
-        // until both fit.
-        const double derivative_most = 0.5 * bounds.max_pwm / (std::max(double(s), speed) + kNoiseCounts);
+        const double derivative_most =
+            0.5 * (bounds.max_pwm - std::min(integral_most, kIntegralLoadShare * std::fabs(load))) /
+            (std::max(double(s), speed) + kNoiseCounts);
         for (double w = omega; w >= kLowestOmega_rad_s; w *= kGentler) {
             LoopGains g = design_gains(result.model, period_s, w, kZeta, derivative_most, &plan.omega);
+            add_integral(g, plan.omega, load, period_s, integral_most);
             if (experiment::law_drive(g, s + kNoiseCounts, std::max(double(s), speed) + kNoiseCounts) <=
                 bounds.max_pwm) {
                 plan.gains = g;
@@ -279,6 +330,7 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
                m.overshoot <= options.goal_overshoot;
     };
+    double last_overshoot = INFINITY;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
         const std::optional<CheckPlan> plan = plan_check(result, period, omega, step, options.bounds);
         if (!plan) {
@@ -311,20 +363,27 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         } catch (const TuneError &e) {
             // The law stays within the bound for the model measured: a drive
             // beyond it says the model is wrong there. Gentler gains may
-            // still stay within it.
-            if (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have))
+            // still stay within it. An axis that the gains do not move
+            // (friction and a load beyond what they drive) moves even less
+            // with gentler ones: the stiffer ones checked before stand.
+            const bool stiffer_stand = e.kind() == TuneError::Kind::Failed && have;
+            if (!stiffer_stand &&
+                (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have)))
                 throw;
-            say(options, format("check %u, gains %d 0 %d: stopped: %s", attempt + 1, int(so.gains->gains.p),
-                                int(so.gains->gains.d), e.what()));
+            say(options, format("check %u, gains %s: stopped: %s", attempt + 1, gains_text(*so.gains).c_str(),
+                                e.what()));
+            if (stiffer_stand)
+                break;
             continue;
         }
         const StepRun &worse =
             (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
         const bool ok = met(out.metrics) && met(back.metrics);
-        say(options,
-            format("check %u, gains %d 0 %d: %s; back %s", attempt + 1, int(so.gains->gains.p),
-                   int(so.gains->gains.d), figures(out.metrics).c_str(), figures(back.metrics).c_str()));
-        if (!have || ok) {
+        say(options, format("check %u, gains %s: %s; back %s", attempt + 1, gains_text(*so.gains).c_str(),
+                            figures(out.metrics).c_str(), figures(back.metrics).c_str()));
+        // Short of the goal, the stiffest gains stand unless gentler ones
+        // settle where they did not.
+        if (!have || ok || (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
             result.proposed = *so.gains;
             result.check = worse;
             result.goal_met = ok;
@@ -332,6 +391,14 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         }
         if (ok)
             break;
+        // Gentler gains help against overshoot only: a check that misses
+        // the goal without it (slow, or held off by friction and a load), or
+        // that overshoots no less than the stiffer one before, would only
+        // end softer and slower.
+        const double overshoot = std::max(out.metrics.overshoot, back.metrics.overshoot);
+        if (overshoot <= options.goal_overshoot || overshoot >= last_overshoot)
+            break;
+        last_overshoot = overshoot;
     }
     // The lead for moves, measured on a move out and back with the proposed
     // gains (the model's figure where the move could not be made).

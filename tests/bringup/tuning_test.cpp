@@ -641,6 +641,80 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
     }
 }
 
+// --- a loaded axis: the integral term ------------------------------------------------
+
+struct LoadCase {
+    const char *name;
+    sim::MotorSettings settings;
+    bool integral; // expected
+};
+
+// Where the relay shows a static load that P alone leaves the axis short by
+// more than the band (heavy friction and a load against it, at 6 V), the
+// tuner adds an integral term with a max-integral in whole steps of its >> 8,
+// and a 100-count step with the tuned gains ends within the band, also by the
+// motor's true position, where the same gains without it stall short. A
+// motor without a load gets none.
+TEST_F(TuningBoard, TheTunerAddsAnIntegralTermWhereTheRelayShowsALoad) {
+    const LoadCase cases[] = {
+        {"heavy, three times the friction, a load against it, 6 V", {5, 3, -0.08, 6}, true},
+        {"no load", {1, 1, 0, 12}, false},
+    };
+    constexpr std::int32_t kStep = 100;
+    constexpr double kBand = 10;
+    for (const LoadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<WatchedMotor::Period> record;
+        sim::DcMotorParams params = sim::apply(c.settings);
+        params.bemf_noise_lsb = 1.0;
+        params.current_noise_lsb = 1.0;
+        use_motor(std::make_unique<WatchedMotor>(params, record));
+        mivo::TuneResult result;
+        // The step's target by the motor's true position, and where it ended
+        // (the mean of its last 100 periods), with and without the integral.
+        struct Ended {
+            mivo::StepRun run;
+            double target = 0, end = 0;
+        };
+        Ended with, without;
+        on_axis([&](Axis &axis, FaultyCalls &) {
+            mivo::TuneOptions to;
+            to.restore = LoopGains{mivo::kHoldingGains, 0};
+            result = mivo::tune_axis(axis, to);
+            auto step = [&](const LoopGains &gains) {
+                mivo::StepOptions so;
+                so.gains = gains;
+                so.band = kBand;
+                so.duration_s = 1.0;
+                Ended e;
+                e.run = mivo::step_response(axis, kStep, so);
+                // The step's first sample is the period that took the set-point.
+                const std::size_t first = record.size() - e.run.samples.size();
+                e.target = record[first - 1].position + kStep;
+                for (std::size_t k = record.size() - 100; k < record.size(); ++k)
+                    e.end += record[k].position / 100;
+                return e;
+            };
+            with = step(result.proposed);
+            LoopGains proportional = result.proposed;
+            proportional.gains.i = 0;
+            proportional.max_integral = 0;
+            if (c.integral)
+                without = step(proportional);
+        });
+        const LoopGains &g = result.proposed;
+        EXPECT_EQ(g.gains.i != 0, c.integral) << g.gains.i;
+        EXPECT_EQ(g.max_integral % 256, 0);
+        EXPECT_EQ(g.max_integral > 0, c.integral);
+        EXPECT_GE(with.run.metrics.settling_s, 0);
+        EXPECT_LE(std::fabs(with.run.metrics.steady_state_error), kBand);
+        EXPECT_NEAR(with.end, with.target, kBand);
+        if (c.integral) {
+            EXPECT_GT(std::fabs(without.end - without.target), kBand) << "P alone reaches the target too";
+        }
+    }
+}
+
 // --- the relay's drive ---------------------------------------------------------------
 
 // The exact motor of IdealMotor behind a friction that a drive must exceed;
