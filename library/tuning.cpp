@@ -33,12 +33,19 @@ constexpr double kGentler = 0.75;         // each further try
 constexpr double kLowestOmega_rad_s = 3;  // slower loops are not worth checking
 constexpr unsigned kAttempts = 7;
 constexpr double kZeta = 1.0;
-// The most that one count of change in a period may drive through D at the
-// module's own clamp (255): half the full drive. Positions are whole counts,
-// so a count of quantisation or noise at standstill is such a change; with D
-// at the full drive for it, the loop holds in a limit cycle of up to the full
-// drive (hundreds of sign flips a second) while the position reads settled.
+// The most that the position's noise at rest, its largest change in a period
+// (at least one count: positions are whole counts), may drive through D:
+// half the full drive. With D at the full drive for it, the loop holds in a
+// limit cycle of up to the full drive (hundreds of sign flips a second) while
+// the position reads settled. The noise is measured with the drive off before
+// the relay; a check that still shows a limit cycle at rest (settled, more
+// sign flips of the drive a second than kChatterFlips over the check's last
+// kRestTail_s, with more drive than holding the load takes) halves D's share
+// and checks again.
 constexpr double kDerivativeMost = 128;
+constexpr double kNoiseTime_s = 0.1;
+constexpr double kChatterFlips = 100;
+constexpr double kRestTail_s = 0.2;
 constexpr double kCheckDuration_s = 0.6;
 // The move that measures the lead: its distance in about this long, at most
 // this share of the top speed at the drive bound.
@@ -85,6 +92,11 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
 RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
                          experiment::Watch &watch, experiment::Guard &guard) {
     const std::int32_t start = watch.rest(period_s);
+    double noise = 1;
+    for (std::size_t k = 0, n = std::size_t(kNoiseTime_s / period_s); k < n; ++k) {
+        const std::int32_t before = watch.last();
+        noise = std::max(noise, double(std::llabs(std::int64_t(counts_between(before, watch.next())))));
+    }
     watch.align();
 
     std::int32_t drive = std::min(kFirstRelayDrive, options.bounds.max_pwm);
@@ -150,6 +162,7 @@ RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double pe
                                                      std::to_string(kRelayTime_s) + " s");
     RelayResult r;
     r.start = start;
+    r.noise = noise;
     r.drive = drive;
     r.cycles = kMeasuredCycles;
     double swing = 0;
@@ -230,11 +243,12 @@ struct CheckPlan {
 };
 
 std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, double omega,
-                                    std::int32_t step, const Bounds &bounds) {
+                                    std::int32_t step, const Bounds &bounds, double derivative_share) {
     CheckPlan plan;
     const double load = result.relay.bias;
+    const double noise_most = derivative_share / result.relay.noise;
     if (bounds.max_pwm >= 255) {
-        plan.gains = design_gains(result.model, period_s, omega, kZeta, kDerivativeMost, &plan.omega);
+        plan.gains = design_gains(result.model, period_s, omega, kZeta, noise_most, &plan.omega);
         add_integral(plan.gains, plan.omega, load, period_s, bounds.max_pwm);
         plan.step = step;
         return plan;
@@ -245,8 +259,9 @@ std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, d
     const double integral_most = 0.25 * bounds.max_pwm;
     for (std::int32_t s = step;; s = std::max(kMinCheckStep, s / 2)) {
         const double derivative_most =
-            0.5 * (bounds.max_pwm - std::min(integral_most, kIntegralLoadShare * std::fabs(load))) /
-            (std::max(double(s), speed) + kNoiseCounts);
+            std::min(noise_most,
+                     0.5 * (bounds.max_pwm - std::min(integral_most, kIntegralLoadShare * std::fabs(load))) /
+                         (std::max(double(s), speed) + kNoiseCounts));
         for (double w = omega; w >= kLowestOmega_rad_s; w *= kGentler) {
             LoopGains g = design_gains(result.model, period_s, w, kZeta, derivative_most, &plan.omega);
             add_integral(g, plan.omega, load, period_s, integral_most);
@@ -331,8 +346,11 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
                m.overshoot <= options.goal_overshoot;
     };
     double last_overshoot = INFINITY;
+    double derivative_share = kDerivativeMost;
+    bool kept_chatter = false;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::optional<CheckPlan> plan = plan_check(result, period, omega, step, options.bounds);
+        const std::optional<CheckPlan> plan =
+            plan_check(result, period, omega, step, options.bounds, derivative_share);
         if (!plan) {
             if (have)
                 break;
@@ -378,16 +396,42 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         }
         const StepRun &worse =
             (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
-        const bool ok = met(out.metrics) && met(back.metrics);
+        const DriveAtRest rest_out = drive_at_rest(out, kRestTail_s),
+                          rest_back = drive_at_rest(back, kRestTail_s);
+        const double flips = std::max(rest_out.flips_per_s, rest_back.flips_per_s);
+        // A dither of a count about the target, P's drive for it, is no
+        // limit cycle: one drives more than holding the load within two
+        // counts takes.
+        const double holding = std::fabs(result.relay.bias) + 2.0 * plan->gains.gains.p / 256;
+        // At rest: both steps settled before the tail.
+        auto rested = [&](const StepRun &run) {
+            return run.metrics.settling_s >= 0 && run.metrics.settling_s <= kCheckDuration_s - kRestTail_s;
+        };
+        const bool chatter = rested(out) && rested(back) && flips > kChatterFlips &&
+                             std::max(rest_out.mean_drive, rest_back.mean_drive) > holding;
+        const bool ok = met(out.metrics) && met(back.metrics) && !chatter;
         say(options, format("check %u, gains %s: %s; back %s", attempt + 1, gains_text(*so.gains).c_str(),
                             figures(out.metrics).c_str(), figures(back.metrics).c_str()));
         // Short of the goal, the stiffest gains stand unless gentler ones
-        // settle where they did not.
-        if (!have || ok || (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
+        // settle where they did not; gains that chatter at rest stand only
+        // until others are checked.
+        if (!have || ok || kept_chatter ||
+            (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
             result.proposed = *so.gains;
             result.check = worse;
             result.goal_met = ok;
+            kept_chatter = chatter;
             have = true;
+        }
+        if (chatter) {
+            // The same frequency again with half of D's share: the design
+            // lowers it where the damping needs more.
+            say(options,
+                format("at rest the drive changes sign %.0f times a second, mean |drive| %.1f: D halved",
+                       flips, std::max(rest_out.mean_drive, rest_back.mean_drive)));
+            derivative_share /= 2;
+            omega = plan->omega;
+            continue;
         }
         if (ok)
             break;
@@ -400,6 +444,8 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             break;
         last_overshoot = overshoot;
     }
+    if (have)
+        result.rest = drive_at_rest(result.check, kRestTail_s);
     // The lead for moves, measured on a move out and back with the proposed
     // gains (the model's figure where the move could not be made).
     result.lead_s = recommended_lead_s(result.model.gain, result.proposed.gains.p, result.model.delay_s);

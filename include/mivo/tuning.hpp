@@ -145,6 +145,7 @@ struct RelayResult {
     double period_s = 0;      // mean period of the oscillation
     double ultimate_gain = 0; // 4 drive / (pi amplitude), PWM steps per count
     double bias = 0;          // mean drive over the measured cycles (a load's share), PWM steps
+    double noise = 1;         // counts: the largest change between periods at rest, drive off, at least 1
     unsigned cycles = 0;      // measured
 };
 
@@ -169,7 +170,8 @@ struct TuneResult {
     RelayResult relay;
     AxisModel model;
     LoopGains proposed;
-    StepRun check; // the step with the proposed gains
+    StepRun check;    // the step with the proposed gains
+    DriveAtRest rest; // over the check's last 0.2 s
     unsigned attempts = 0;
     bool goal_met = false; // the check settled within goal_settling_s and goal_overshoot
     // The lead for moves with the proposed gains (recommended_lead_s of the

@@ -85,6 +85,11 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     }
     print_metrics(out, head + "with the proposed gains, ", r.check.metrics);
     out << head
+        << format("at rest with them (the check's last 0.2 s): drive sign flips %.0f a second, "
+                  "mean |drive| %.1f",
+                  r.rest.flips_per_s, r.rest.mean_drive)
+        << '\n';
+    out << head
         << format("recommended lead for moves with them: %.1f ms (mivoctl move --lead %.1fms)",
                   1e3 * r.lead_s, 1e3 * r.lead_s)
         << '\n';
