@@ -16,7 +16,7 @@
 #include "bench_table.h"
 
 #include "board/board.h"
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 #include "mivo/axis.hpp"
 #include "system/system.h"
 

@@ -17,10 +17,10 @@
 // lead than with the default gains on any figure), and, for a model where one
 // is not met, the physical bounds measured on it: its top speed at its supply
 // and its largest acceleration, both at full drive.
-#include "board/motor_settings.h"
 #include "board_run.h"
 #include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
+#include "motor_settings.h"
 
 #include <algorithm>
 #include <cmath>

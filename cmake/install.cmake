@@ -71,4 +71,4 @@ else()
   message(STATUS "help2man not found (Debian package help2man): no man pages")
 endif()
 # mivo-sim-config has config's fixed command line and no --help: its page is written by hand.
-install(FILES ${CMAKE_SOURCE_DIR}/config/host/mivo-sim-config.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/sim-config/mivo-sim-config.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,8 +1,9 @@
 // The config program's way to the hardware: /dev/mem, its mappings, register
 // accesses and sleeping. This is the one header whose implementation differs
 // between the builds: on the board (board/regaccess.cpp) the real system calls
-// and volatile accesses of the mapping; on the host (host/regaccess.cpp) the
-// simulated board's bus and clock, never the host's /dev/mem.
+// and volatile accesses of the mapping; on the host
+// (tools/bringup/regaccess_host.cpp) the simulated board's bus and clock, never
+// the host's /dev/mem.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,7 @@
 // configuration data in each packet form: no crash, no hang, and a verdict
 // that does not depend on how the bytes arrived.
 #include "bitstream.h"
-#include "fpga/packets.h"
+#include "packets.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "experiment.h"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>

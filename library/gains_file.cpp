@@ -1,6 +1,6 @@
 #include "mivo/gains_file.hpp"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "mivo/motion.hpp"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <cctype>
 #include <charconv>

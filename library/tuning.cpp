@@ -10,7 +10,7 @@
 #include "experiment.h"
 
 #include "mivo/motion.hpp"
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cmath>

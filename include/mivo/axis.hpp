@@ -6,7 +6,7 @@
 // The library reaches the device files through SystemCalls, so that the same
 // control program runs on the board (PosixSystemCalls: open, read, write, ioctl
 // and close of the C library) and on the host against the simulated board (a
-// simulated process's system calls, library/host/process_calls.h).
+// simulated process's system calls, sim/libc/process_calls.h).
 #pragma once
 
 #include "mivo/motor_ioctl.h"

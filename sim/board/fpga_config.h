@@ -7,7 +7,7 @@
 //   line falling lets the logic get ready, and ready rises kReadyDelay (5 us) later.
 //   The start line counts as high only while it is an output driven high.
 // - While ready is high every byte that the serial port clocks out goes to the
-//   configuration logic (library/fpga/packets.h): any bytes until the sync word of
+//   configuration logic (fpga/packets.h): any bytes until the sync word of
 //   the board's part (AA 99 55 66 with 32-bit packets, or AA 99 with 16-bit ones),
 //   then the packets. A packet header of no known type (a later generation's
 //   16-bit packets after AA 99 55 66 among them), a CRC that differs from the one
@@ -33,8 +33,8 @@
 #pragma once
 
 #include "clock.h"
-#include "fpga/packets.h"
 #include "gpio.h"
+#include "packets.h"
 
 #include <cstdint>
 #include <functional>

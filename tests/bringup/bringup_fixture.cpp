@@ -1,6 +1,6 @@
 #include "bringup_fixture.h"
 
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 
 namespace bringup_test {
 

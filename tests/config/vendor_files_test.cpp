@@ -8,8 +8,8 @@
 #include "bitfile.h"
 #include "bitinfo.h"
 #include "board/board.h"
-#include "fpga/packets.h"
 #include "fpgac.h"
+#include "packets.h"
 #include "regaccess_host.h"
 
 #include "scratch_dir.h"

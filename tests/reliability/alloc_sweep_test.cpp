@@ -11,7 +11,7 @@
 #include "program.h"
 #include "trajectory.h"
 
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 
 #include <gtest/gtest.h>
 

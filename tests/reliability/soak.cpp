@@ -3,7 +3,7 @@
 #include "harness.h"
 #include "host_board.h"
 
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 #include "mivo/motion.hpp"
 #include "mivo/motor_ioctl.h"
 

@@ -5,7 +5,7 @@
 #include "harness.h"
 #include "soak.h"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <cstdlib>

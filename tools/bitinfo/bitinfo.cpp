@@ -1,7 +1,7 @@
 #include "bitinfo.h"
 
 #include "bitstream.h"
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -4,11 +4,11 @@
 // ScanForByte, in the order ParseBitstream uses them), but with the texts read
 // in full; the verdict comes from ParseBitstream itself with config's buffer.
 // The data are decoded with the FPGA configuration logic's own decoder
-// (library/fpga/packets.h): once as they stand, for the summary and the packet
+// (fpga/packets.h): once as they stand, for the summary and the packet
 // list, and once as the board's FPGA reads them, for what config would report.
 #pragma once
 
-#include "fpga/packets.h"
+#include "packets.h"
 
 #include <optional>
 

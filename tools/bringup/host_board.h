@@ -9,7 +9,7 @@
 #pragma once
 
 #include "board/dc_motor.h"
-#include "fpga/packets.h"
+#include "packets.h"
 #include "system/system.h"
 
 #include <array>

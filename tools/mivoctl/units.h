@@ -1,7 +1,7 @@
 // Numbers and durations as people type them on a command line.
 #pragma once
 
-#include "mivo/text.hpp" // format, parse_integer
+#include "text.hpp" // format, parse_integer
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 // 00 01 before key 'a', and end every text with a zero byte; so do we by default.
 #pragma once
 
-#include "fpga/packets.h"
+#include "packets.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "board_run.h"
 
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 #include "mivo/motion.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "runner.h"
 
-#include "mivo/text.hpp"
 #include "output_set.h"
 #include "plots.h"
 #include "system/data_files.h"
+#include "text.hpp"
 #include "units.h"
 
 #include <CLI/CLI.hpp>

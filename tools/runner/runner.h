@@ -10,7 +10,7 @@
 #include "report.h"
 #include "step_report.h"
 
-#include "board/motor_settings.h"
+#include "motor_settings.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "acquisition.h"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "engine.h"
 
 #include "mivo/motion.hpp"
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>

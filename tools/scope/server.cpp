@@ -2,7 +2,7 @@
 
 #include "page_assets.h"
 
-#include "mivo/text.hpp"
+#include "text.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -5,13 +5,13 @@
 #include "scope.h"
 
 #include "board_run.h"
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 #include "mivo/gains_file.hpp"
 #include "mivo/motion.hpp"
-#include "mivo/text.hpp"
 #include "system/data_files.h"
+#include "text.hpp"
 
-#include "board/motor_settings.h"
+#include "motor_settings.h"
 
 #include <cerrno>
 #include <chrono>

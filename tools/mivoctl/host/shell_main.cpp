@@ -2,7 +2,7 @@
 // command lines given as arguments, or else those read from standard input.
 #include "sim_shell.h"
 
-#include "board/motor_settings.h"
+#include "motor_settings.h"
 #include "system/data_files.h"
 
 #include <CLI/CLI.hpp>

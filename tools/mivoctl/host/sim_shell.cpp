@@ -1,8 +1,8 @@
 #include "sim_shell.h"
 
 #include "bitinfo.h"
-#include "host/process_calls.h"
 #include "host_board.h"
+#include "libc/process_calls.h"
 #include "mivoctl.h"
 #include "process_environment.h"
 

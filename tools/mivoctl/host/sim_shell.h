@@ -25,7 +25,7 @@
 #include "units.h"
 
 #include "board/dc_motor.h"
-#include "fpga/packets.h"
+#include "packets.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
-// mivo/text.hpp -- the control library's text helpers, for the tools on the
-// board and on the host alike: printf into a string, and integers as people
-// type them.
+// The control library's text helpers, which the tools on the board and on the
+// host use too: printf into a string, and integers as people type them. Not
+// installed with the library's headers: they are not part of its interface.
 #pragma once
 
 #include <cstdint>

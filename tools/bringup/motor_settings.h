@@ -4,7 +4,7 @@
 // the load torque on the output shaft in N m, the supply in V.
 #pragma once
 
-#include "dc_motor.h"
+#include "board/dc_motor.h"
 
 #include <cstdint>
 #include <string>

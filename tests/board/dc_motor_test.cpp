@@ -2,8 +2,8 @@
 // calls it. Times are nanoseconds of virtual time; currents in A, speeds in
 // rad/s at the motor shaft, samples in converter LSB.
 #include "board/dc_motor.h"
-#include "board/motor_settings.h"
 #include "mivo/motion.hpp"
+#include "motor_settings.h"
 
 #include <gtest/gtest.h>
 

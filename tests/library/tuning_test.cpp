@@ -6,9 +6,9 @@
 #include "bringup_fixture.h"
 
 #include "board/dc_motor.h"
-#include "board/motor_settings.h"
-#include "host/process_calls.h"
+#include "libc/process_calls.h"
 #include "mivo/tuning.hpp"
+#include "motor_settings.h"
 
 #include <gtest/gtest.h>
 

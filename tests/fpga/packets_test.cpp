@@ -1,4 +1,4 @@
-// The FPGA configuration logic's decoder (library/fpga/packets.h) on streams
+// The FPGA configuration logic's decoder (fpga/packets.h) on streams
 // written out here word by word: the CRC of both packet forms against known
 // answers, what it says of streams it does not take, and the device table's ID
 // check.
@@ -10,7 +10,7 @@
 // the shared routines; where the vendor's files are present the same reference
 // reproduces every CRC that they write.
 #include "bitfile.h"
-#include "fpga/packets.h"
+#include "packets.h"
 #include "vendor_data.h"
 
 #include <gtest/gtest.h>
