@@ -21,6 +21,7 @@
 #include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
 #include "motor_settings.h"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,13 +34,15 @@
 namespace {
 
 using mivo::Axis;
+using mivo::format;
 using mivo::LoopGains;
 
 constexpr unsigned kAxis = 0;
 constexpr double kBand = 10;
 constexpr std::int32_t kStep = 500;
 constexpr double kMoveSpeed = 6000, kMoveAccel = 20000; // counts/s, counts/s^2
-constexpr double kRestTail_s = 0.3;                     // of the step's samples, for the activity at rest
+constexpr double kGoalSettling_s = 0.3;
+constexpr double kRestTail_s = 0.3; // of the step's samples, for the activity at rest
 const LoopGains kDefaultGains{mivo::kHoldingGains, 0};
 
 struct Following {
@@ -132,6 +135,16 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_
 struct Bounds {
     double top_speed = 0; // counts/s
     double top_accel = 0; // counts/s^2
+    // The share of full drive that the move asks: its speed's and its
+    // acceleration's (at or above 1 the move is beyond the axis).
+    double move_share() const { return kMoveSpeed / top_speed + kMoveAccel / top_accel; }
+    // The shortest time to bring the axis within the band of a step at full
+    // drive, accelerating and braking as hard as it can.
+    double shortest_step_s() const {
+        const double d = kStep - kBand;
+        return d <= top_speed * top_speed / top_accel ? 2 * std::sqrt(d / top_accel)
+                                                      : d / top_speed + top_speed / top_accel;
+    }
 };
 
 Bounds full_drive(Axis &axis, double rate_hz) {
@@ -274,7 +287,7 @@ int main(int argc, char **argv) {
     std::printf("%-4s %-34s | %12s %14s %14s %14s | %16s %16s | %11s %11s | %s\n", "seed",
                 "inertia friction load supply", "default", "tuned", "+lead", "+accel", "default", "tuned",
                 "default", "tuned", "P,I,D max-integral; ms ms");
-    bool goal = true, none_worse = true;
+    bool goal = true, none_worse = true, goal_or_bound = true, none_worse_or_bound = true;
     for (const Model &m : all) {
         char motor[64];
         std::snprintf(motor, sizeof motor, "%5.2fx %5.2fx %+6.3f N m %4.1f V", m.settings.inertia,
@@ -286,8 +299,8 @@ int main(int argc, char **argv) {
         if (!m.failure.empty()) {
             std::printf("%-4s %-34s | tuning failed: %s\n     bound: %s\n", m.name.c_str(), motor,
                         m.failure.c_str(), bound.c_str());
-            goal = false;
-            none_worse = false;
+            goal = goal_or_bound = false;
+            none_worse = none_worse_or_bound = false;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
@@ -300,34 +313,70 @@ int main(int argc, char **argv) {
                     a.rest.flips_per_s, a.rest.mean_drive, m.tune.proposed.gains.p, m.tune.proposed.gains.i,
                     m.tune.proposed.gains.d, m.tune.proposed.max_integral, 1e3 * m.tune.lead_s,
                     1e3 * m.tune.accel_lead_s);
-        const bool met = a.step.settling_s >= 0 && a.step.settling_s <= 0.3 && a.step.overshoot <= 0.10;
+        const bool met =
+            a.step.settling_s >= 0 && a.step.settling_s <= kGoalSettling_s && a.step.overshoot <= 0.10;
         goal = goal && met;
+        // Each figure worse with the tuned gains, with the physical bound
+        // measured that keeps it so, or none.
         auto settle = [](double s) { return s < 0 ? 1e9 : s; };
-        std::string worse;
+        const Bounds &at = m.bounds;
+        const std::string move_bound =
+            at.move_share() < 1
+                ? ""
+                : format("the move asks %.0f%% of full drive (%.0f of a top speed of %.0f counts/s, "
+                         "%.0f of %.0f counts/s^2)",
+                         100 * at.move_share(), kMoveSpeed, at.top_speed, kMoveAccel, at.top_accel);
+        const std::string step_bound = format("the step takes %.3f s at full drive", at.shortest_step_s());
+        // The load held at the target: its drive, less what friction takes.
+        const double holding = std::fabs(m.tune.relay.bias) + 2.0 * m.tune.proposed.gains.p / 256;
+        const std::string rest_bound =
+            a.rest.mean_drive <= holding &&
+                    std::fabs(a.step.steady_state_error) < std::fabs(b.step.steady_state_error)
+                ? format(
+                      "held %.1f counts off the target (the default gains %.1f, against friction), the load "
+                      "takes %.1f at the target",
+                      std::fabs(a.step.steady_state_error), std::fabs(b.step.steady_state_error),
+                      std::fabs(m.tune.relay.bias))
+                : "";
+        struct Worse {
+            const char *figure;
+            std::string bound;
+        };
+        std::vector<Worse> worse;
         if (a.shaped.rms > b.move.rms)
-            worse += " move-rms";
+            worse.push_back({"move-rms", move_bound});
         if (a.shaped.max > b.move.max)
-            worse += " move-max";
+            worse.push_back({"move-max", move_bound});
         if (a.step.overshoot > b.step.overshoot)
-            worse += " overshoot";
+            worse.push_back({"overshoot", ""});
         if (settle(a.step.settling_s) > settle(b.step.settling_s))
-            worse += " settling";
+            worse.push_back(
+                {"settling", settle(a.step.settling_s) <= 1.25 * at.shortest_step_s() ? step_bound : ""});
         if (a.rest.mean_drive > b.rest.mean_drive)
-            worse += " drive-at-rest";
+            worse.push_back({"drive-at-rest", rest_bound});
         if (!m.tune.left_running.empty())
             std::printf("     left stopped, the axis runs away: %s\n", m.tune.left_running.c_str());
-        if (!met)
-            std::printf("     step goal not met; bound: %s\n", bound.c_str());
-        if (!worse.empty())
-            std::printf("     worse with the tuned gains:%s; bound: %s\n", worse.c_str(), bound.c_str());
+        if (!met || !worse.empty())
+            std::printf("     measured: %s\n", bound.c_str());
+        if (!met) {
+            const bool bound = at.shortest_step_s() > kGoalSettling_s;
+            std::printf("     step goal not met: %s\n", bound ? step_bound.c_str() : "no physical bound");
+            goal_or_bound = goal_or_bound && bound;
+        }
+        for (const Worse &w : worse) {
+            std::printf("     worse with the tuned gains: %s: %s\n", w.figure,
+                        w.bound.empty() ? "no physical bound" : w.bound.c_str());
+            none_worse_or_bound = none_worse_or_bound && !w.bound.empty();
+        }
         none_worse = none_worse && worse.empty();
     }
     std::printf(
-        "\ngoal: tuned gains settle within 10 counts in <= 0.3 s with <= 10%% overshoot on every model: %s\n",
-        goal ? "met" : "NOT met");
+        "\ngoal: tuned gains settle within 10 counts in <= 0.3 s with <= 10%% overshoot on every model: %s; "
+        "where not, a physical bound: %s\n",
+        goal ? "met" : "NOT met", goal_or_bound ? "met" : "NOT met");
     std::printf(
-        "goal: no model worse with the tuned gains (and their lead) than with the default ones (every "
-        "figure): %s\n",
-        none_worse ? "met" : "NOT met");
+        "goal: no model worse with the tuned gains (and their leads) than with the default ones (every "
+        "figure): %s; where worse, a physical bound: %s\n",
+        none_worse ? "met" : "NOT met", none_worse_or_bound ? "met" : "NOT met");
     return 0;
 }
