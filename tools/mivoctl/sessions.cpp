@@ -5,6 +5,7 @@
 #include "commands.h"
 
 #include "mivo/motion.hpp"
+#include "mivo/setpoint_stream.hpp"
 #include "mivo/tuning.hpp"
 #include "tool_error.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,11 +28,9 @@ namespace {
 // The queue thresholds are module-wide and a reader is woken only once half
 // the read threshold has come, so every session sets the read threshold
 // itself: the module's default of 20 bytes (woken every third sample, five
-// kept). A move streams with both queues at the FIFO's capacity (64 records
-// of slack each way) and leaves both at the default.
+// kept). A move streams through the control library's SetpointStream, which
+// sets both for its batches and leaves both at the default.
 constexpr unsigned kDefaultQueueBytes = MIVO_MOTOR_QUEUE_SIZE_DEFAULT;
-constexpr unsigned kMoveQueueBytes = MIVO_MOTOR_QUEUE_BYTES;
-constexpr std::size_t kMoveBatch = 16;
 
 std::string span(const Options &options) {
     return options.duration ? "for " + format_seconds(*options.duration) + " s" : "until interrupted";
@@ -62,11 +62,11 @@ class Session {
         return hz_ > 0 ? Nanoseconds(periods) * kSecond / hz_ : env_.now() - start_;
     }
 
-    // One sample; false when Ctrl-C ended the wait.
-    bool read(Axis &axis, std::int32_t &sample) {
+    // What step gives (a call of the control library that may wait); false
+    // when Ctrl-C ended the wait.
+    bool unless_interrupted(const std::function<bool()> &step) {
         try {
-            axis.read_samples(std::span<std::int32_t>(&sample, 1));
-            return true;
+            return step();
         } catch (const AxisError &e) {
             if (e.error() == EINTR && env_.interrupted())
                 return false;
@@ -74,16 +74,12 @@ class Session {
         }
     }
 
-    // False when Ctrl-C ended the wait; the set-points may be partly queued.
-    bool write(Axis &axis, std::span<const std::int32_t> setpoints) {
-        try {
-            axis.write_setpoints(setpoints);
+    // One sample; false when Ctrl-C ended the wait.
+    bool read(Axis &axis, std::int32_t &sample) {
+        return unless_interrupted([&] {
+            axis.read_samples(std::span<std::int32_t>(&sample, 1));
             return true;
-        } catch (const AxisError &e) {
-            if (e.error() == EINTR && env_.interrupted())
-                return false;
-            throw;
-        }
+        });
     }
 
   private:
@@ -229,33 +225,6 @@ std::vector<std::int32_t> load_setpoints(const std::string &path) {
     return setpoints;
 }
 
-// Both queue sizes back at the default when a move ends, also by an error.
-class QueueSizesBack {
-  public:
-    explicit QueueSizesBack(Axis &axis) : axis_(axis) {}
-    ~QueueSizesBack() {
-        try {
-            now();
-        } catch (const AxisError &) {
-            // The move's own error is the one to report.
-        }
-    }
-    QueueSizesBack(const QueueSizesBack &) = delete;
-    QueueSizesBack &operator=(const QueueSizesBack &) = delete;
-
-    void now() {
-        if (done_)
-            return;
-        done_ = true;
-        axis_.set_write_queue_size(kDefaultQueueBytes);
-        axis_.set_read_queue_size(kDefaultQueueBytes);
-    }
-
-  private:
-    Axis &axis_;
-    bool done_ = false;
-};
-
 struct FollowingError {
     std::int64_t max = 0;
     std::size_t max_at = 0;
@@ -300,33 +269,25 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         << format_seconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
         << setpoints.back() << '\n';
 
-    QueueSizesBack queues_back(axis);
-    axis.set_write_queue_size(kMoveQueueBytes);
-    axis.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
     Session session(options, env, hz);
     // --for streams the set-points of that many periods.
     const std::size_t planned = std::min<std::uint64_t>(n, session.period_limit().value_or(n));
+    // With a lead the stream runs ahead of the trajectory; the rows show
+    // both, and the errors stay against the trajectory.
+    const bool led = options.lead > 0;
+    SetpointStream stream(
+        std::span<Axis>(&axis, 1), planned,
+        [&](std::size_t, std::size_t k) { return setpoints[std::min<std::size_t>(k, n - 1)]; },
+        led ? double(options.lead) * hz / double(kSecond) : 0);
     // A read that came back within a quarter period found a stale sample.
-    align_with_period(std::span<Axis>(&axis, 1), [&](Axis &a) {
+    bool going = stream.align([&](Axis &a) {
         std::int32_t sample;
         Nanoseconds before = env.now();
         if (!session.read(a, sample))
             return AlignRead::stop;
         return env.now() - before >= kSecond / hz / 4 ? AlignRead::waited : AlignRead::stale;
-    });
+    }) && !env.interrupted();
 
-    // With a lead the stream runs ahead of the trajectory; the rows show
-    // both, and the errors stay against the trajectory.
-    const bool led = options.lead > 0;
-    std::vector<std::int32_t> streamed;
-    if (led) {
-        const double lead_periods = double(options.lead) * hz / double(kSecond);
-        streamed.resize(n);
-        for (std::size_t k = 0; k < n; ++k)
-            streamed[k] =
-                led_setpoint([&](std::size_t j) { return setpoints[std::min(j, n - 1)]; }, k, lead_periods);
-    }
-    const std::vector<std::int32_t> &stream = led ? streamed : setpoints;
     const bool rows = options.every || options.csv;
     const unsigned every = options.every ? options.every : 1;
     if (rows)
@@ -335,40 +296,27 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                     : (led ? "       n        t   setpoint   streamed   position      error\n"
                            : "       n        t   setpoint   position      error\n"));
     FollowingError error;
-    std::size_t written = 0, done = 0;
-    auto write_batch = [&] {
-        std::size_t count = std::min(kMoveBatch, planned - written);
-        bool whole = session.write(axis, std::span<const std::int32_t>(stream).subspan(written, count));
-        written += count;
-        return whole;
-    };
-    bool going = !env.interrupted() && write_batch();
-    axis.set_read_queue_size(kMoveQueueBytes);
-    while (going && done < planned) {
-        if (written < planned && !write_batch())
-            break;
-        std::size_t end = std::min(done + kMoveBatch, planned);
-        for (; done < end; ++done) {
-            std::int32_t position;
-            if (!session.read(axis, position)) {
-                going = false;
-                break;
-            }
-            const std::int32_t e = counts_between(position, setpoints[done]);
+    std::size_t done = 0;
+    while (going && session.unless_interrupted([&] { return stream.next(); })) {
+        const AxisBatch &batch = stream.batch().axes.front();
+        for (std::size_t j = 0; j < batch.samples.size(); ++j) {
+            const std::int32_t position = batch.samples[j], setpoint = batch.setpoints[j];
+            const std::int32_t e = counts_between(position, setpoint);
             error.add(e);
-            if (rows && (done + 1) % every == 0) {
+            ++done;
+            if (rows && done % every == 0) {
                 const std::string n_t =
-                    format(options.csv ? "%llu,%s," : "%8llu %8s ", (unsigned long long)(done + 1),
-                           format_seconds(session.time(done + 1)).c_str());
+                    format(options.csv ? "%llu,%s," : "%8llu %8s ", (unsigned long long)done,
+                           format_seconds(session.time(done)).c_str());
                 out << n_t
-                    << (led ? format(options.csv ? "%d,%d," : "%10d %10d ", int(setpoints[done]),
-                                     int(streamed[done]))
-                            : format(options.csv ? "%d," : "%10d ", int(setpoints[done])))
+                    << (led ? format(options.csv ? "%d,%d," : "%10d %10d ", int(setpoint),
+                                     int(batch.streamed[j]))
+                            : format(options.csv ? "%d," : "%10d ", int(setpoint)))
                     << format(options.csv ? "%d,%d\n" : "%10d %10d\n", int(position), int(e));
             }
         }
     }
-    queues_back.now();
+    stream.end();
     const std::int32_t position = axis.position();
     axis.close();
 

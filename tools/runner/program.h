@@ -7,6 +7,7 @@
 
 #include "mivo/axis.hpp"
 #include "mivo/motion.hpp"
+#include "mivo/setpoint_stream.hpp"
 
 #include <array>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct AxisSettings {
 struct ProgramOptions {
     std::array<AxisSettings, kAxes> axes;
     unsigned wait_interval_us = kBemfWaitMicroseconds; // back-EMF wait (command 15)
-    // Servo periods by which the stream leads the trajectory (Trajectory::streamed);
+    // Servo periods by which the stream leads the trajectory (SetpointStream);
     // 0 streams the trajectory as it is.
     double lead_periods = 0;
     // Called once the sample stream is aligned with the set-points, just before
@@ -35,19 +36,18 @@ struct ProgramOptions {
     std::function<void()> on_stream_start;
     // Called after every batch with the set-points done and their total.
     std::function<void(std::size_t, std::size_t)> progress;
-    // Called with every batch of samples as it is read, in order: first is the
-    // index of the batch's first sample, samples[a] the batch of axis a. It
-    // must not throw: it runs inside the simulated process.
-    std::function<void(std::size_t first, const std::array<std::span<const std::int32_t>, kAxes> &samples)>
-        on_samples;
-    // Whether the run keeps every sample and a copy of the set-points in its
-    // AxisRun; a long job that takes the samples as they come does not.
+    // Called with every batch as it is read, in order: batch.axes[a] holds axis
+    // a's samples beside the set-points that their periods took. It must not
+    // throw: it runs inside the simulated process.
+    std::function<void(const StreamBatch &batch)> on_samples;
+    // Whether the run keeps every sample and set-point in its AxisRun; a long
+    // job that takes the samples as they come does not.
     bool keep = true;
 };
 
 struct AxisRun {
-    std::vector<std::int32_t> setpoints; // the trajectory's, also with a lead
-    std::vector<std::int32_t> samples;   // samples[k]: the position in the period that took setpoints[k]
+    std::vector<std::int32_t> setpoints; // the trajectory's as streamed (AxisBatch::setpoints)
+    std::vector<std::int32_t> samples;   // samples[k]: the position in the period k of the stream
     std::int32_t peak_mcurrent = 0;      // largest |command 10| seen, polled once per batch
     bool done = false;                   // command 19 after the stream
     std::int32_t frequency_hz = -1;      // command 1 on this axis's file at the end

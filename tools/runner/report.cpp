@@ -34,9 +34,9 @@ void AxisJoin::record(std::uint64_t c, const MotorRecord &r) {
     emit_ready(false);
 }
 
-void AxisJoin::samples(std::size_t first, std::span<const std::int32_t> samples) {
-    (void)first; // batches come in order, so row next_row_ + waiting_.size() is next
-    waiting_.insert(waiting_.end(), samples.begin(), samples.end());
+void AxisJoin::periods(const AxisBatch &batch) {
+    for (std::size_t j = 0; j < batch.samples.size(); ++j)
+        waiting_.push_back({batch.setpoints[j], batch.streamed[j], batch.samples[j]});
     emit_ready(false);
 }
 
@@ -60,9 +60,9 @@ void AxisJoin::emit_ready(bool all) {
             return; // its drive is not known yet
         Row r{};
         r.time_s = double(next_row_) * period_s_;
-        r.setpoint = trajectory_.setpoint(axis_, next_row_);
-        r.streamed = trajectory_.streamed(axis_, next_row_, lead_periods_);
-        r.position = waiting_.front();
+        r.setpoint = waiting_.front().setpoint;
+        r.streamed = waiting_.front().streamed;
+        r.position = waiting_.front().sample;
         r.error = std::int32_t(std::uint32_t(r.setpoint) - std::uint32_t(r.position));
         if (now) {
             r.current_a = now->current;

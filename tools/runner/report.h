@@ -21,34 +21,33 @@ namespace mivo::runner {
 
 struct Row {
     double time_s;             // since the first set-point
-    std::int32_t setpoint;     // counts, the trajectory's
+    std::int32_t setpoint;     // counts, the trajectory's: what the module took without a lead
     std::int32_t position;     // the sample read
     std::int32_t error;        // setpoint - position: as the loop saw it without a lead
     int pwm;                   // the drive the loop computed in this period, -255 to 255
     double current_a;          // the motor's mean drive current in the period that ended here
     double true_position;      // the shaft's angle in counts at the period's end
-    std::int32_t streamed = 0; // the set-point streamed in the period (with a lead, ahead of setpoint)
+    std::int32_t streamed = 0; // the set-point the module took in the period (with a lead, ahead of setpoint)
 };
 
-// Joins one axis's samples with its motor's records as both come in, and hands
-// each row on as soon as it is whole, so that a long job keeps only the rows in
-// flight. Sample j came from the servo period at edge first_edge + 1 + j, which
+// Joins one axis's periods as the program's stream hands them on (sample and
+// set-points) with its motor's records as both come in, and hands each row on
+// as soon as it is whole, so that a long job keeps only the rows in flight.
+// Sample j came from the servo period at edge first_edge + 1 + j, which
 // integrated record first_edge + j; its drive ran in the next record. Nothing
 // here throws once started: it runs inside the simulation.
 class AxisJoin {
   public:
     using Sink = std::function<void(const Row &)>;
-    // lead_periods: the stream's lead, as the program's (ProgramOptions).
-    AxisJoin(const Trajectory &trajectory, unsigned axis, double period_s, double counts_per_radian,
-             double lead_periods, Sink sink)
-        : trajectory_(trajectory), axis_(axis), period_s_(period_s), per_radian_(counts_per_radian),
-          lead_periods_(lead_periods), sink_(std::move(sink)) {}
+    AxisJoin(double period_s, double counts_per_radian, Sink sink)
+        : period_s_(period_s), per_radian_(counts_per_radian), sink_(std::move(sink)) {}
     // first_edge: the motor block's edge count when the program's
     // on_stream_start ran.
     void start(std::uint64_t first_edge);
     // The record of the period that ended at servo edge c + 1; c counts up by one.
     void record(std::uint64_t c, const MotorRecord &r);
-    void samples(std::size_t first, std::span<const std::int32_t> samples);
+    // The axis's part of the stream's next batch: batches come in order.
+    void periods(const AxisBatch &batch);
     // The rows still waiting, with what their records give (none after the run's end).
     void finish();
 
@@ -56,16 +55,17 @@ class AxisJoin {
     void emit_ready(bool all);
     const MotorRecord *record_at(std::uint64_t c) const;
 
-    const Trajectory &trajectory_;
-    unsigned axis_;
+    struct Period {
+        std::int32_t setpoint, streamed, sample;
+    };
+
     double period_s_;
     double per_radian_;
-    double lead_periods_;
     Sink sink_;
     std::optional<std::uint64_t> first_edge_;
     std::deque<MotorRecord> records_; // from record first_record_ on
     std::uint64_t first_record_ = 0;
-    std::deque<std::int32_t> waiting_; // samples from row next_row_ on
+    std::deque<Period> waiting_; // from row next_row_ on
     std::size_t next_row_ = 0;
 };
 

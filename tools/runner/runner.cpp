@@ -330,9 +330,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     for (unsigned a = 0; a < kAxes; ++a) {
         csv[a] = std::make_unique<CsvFile>(files.path(base(a) + ".csv"), led);
         joins[a] = std::make_unique<AxisJoin>(
-            trajectory, a, period_s,
+            period_s,
             board.counts_per_motor_radian(a, options.axes[a].bemf_calibrate.value_or(kBemfCalibrateDefault)),
-            lead_periods, [&, a](const Row &r) {
+            [&, a](const Row &r) {
                 csv[a]->row(r);
                 analyses[a].add(r);
                 if (options.step_response)
@@ -357,10 +357,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
             for (auto &join : joins)
                 join->start(board.edges());
         };
-        po.on_samples = [&](std::size_t first,
-                            const std::array<std::span<const std::int32_t>, kAxes> &samples) {
+        po.on_samples = [&](const StreamBatch &batch) {
             for (unsigned a = 0; a < kAxes; ++a)
-                joins[a]->samples(first, samples[a]);
+                joins[a]->periods(batch.axes[a]);
         };
         po.keep = options.keep_records;
         po.progress = [&](std::size_t done, std::size_t total) { progress(done, total); };

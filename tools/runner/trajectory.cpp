@@ -19,12 +19,6 @@ std::int32_t counts(double x) {
 
 } // namespace
 
-std::int32_t Trajectory::streamed(unsigned axis, std::size_t k, double lead_periods) const {
-    if (!(lead_periods > 0))
-        return setpoint(axis, k);
-    return led_setpoint([&](std::size_t j) { return setpoint(axis, j); }, k, lead_periods);
-}
-
 Trajectory default_trajectory(double rate_hz, double duration_s) {
     Trajectory tr;
     std::size_t n = std::size_t(std::lround(rate_hz * duration_s));

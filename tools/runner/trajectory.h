@@ -24,9 +24,6 @@ struct Trajectory {
         const std::vector<std::int32_t> &s = setpoints[axis];
         return k < s.size() ? s[k] : s.back();
     }
-    // The set-point streamed in period k with a lead of lead_periods: the
-    // trajectory's that much later (led_setpoint); without a lead, its own.
-    std::int32_t streamed(unsigned axis, std::size_t k, double lead_periods) const;
 };
 
 // The default moves at a servo rate of rate_hz, over duration_s seconds (moves
