@@ -240,16 +240,14 @@ std::vector<std::vector<std::int32_t>> read_setpoints(std::istream &in, const st
 }
 
 bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one) {
-    for (Axis &axis : axes) {
-        for (unsigned attempt = 0; attempt < kAlignReads; ++attempt) {
-            AlignRead read = read_one(axis);
-            if (read == AlignRead::stop)
-                return false;
-            if (read == AlignRead::waited)
-                break;
-        }
-    }
-    return true;
+    if (axes.empty())
+        return true;
+    AlignRead read = AlignRead::stale;
+    for (unsigned attempt = 0; attempt < kAlignReads && read == AlignRead::stale; ++attempt)
+        read = read_one(axes.front());
+    for (std::size_t i = 1; i < axes.size() && read != AlignRead::stop; ++i)
+        read = read_one(axes[i]);
+    return read != AlignRead::stop;
 }
 
 void align_with_period(std::span<Axis> axes) {

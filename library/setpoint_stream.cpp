@@ -17,8 +17,8 @@ void take_front(std::vector<std::int32_t> &from, std::vector<std::int32_t> &into
 } // namespace
 
 SetpointStream::SetpointStream(std::span<Axis> axes, std::size_t periods, Setpoints trajectory,
-                               double lead_periods)
-    : axes_(axes), periods_(periods), trajectory_(std::move(trajectory)), lead_periods_(lead_periods),
+                               StreamShaping shaping)
+    : axes_(axes), periods_(periods), trajectory_(std::move(trajectory)), shaping_(shaping),
       state_(axes.size()), out_(std::max(kStreamPrefill, kStreamBatch)) {
     if (axes.empty())
         throw std::invalid_argument("a set-point stream needs an axis");
@@ -57,12 +57,12 @@ void SetpointStream::write(std::size_t most) {
     for (std::size_t i = 0; i < axes_.size(); ++i) {
         const std::function<std::int32_t(std::size_t)> at = [&](std::size_t k) { return trajectory_(i, k); };
         for (std::size_t j = 0; j < count; ++j)
-            out_[j] = led_setpoint(at, written_ + j, lead_periods_);
+            out_[j] = shaped_setpoint(at, written_ + j, shaping_);
         const std::span<const std::int32_t> setpoints = std::span(out_).first(count);
         axes_[i].write_setpoints(setpoints);
         AxisState &s = state_[i];
         s.queued_streamed.insert(s.queued_streamed.end(), setpoints.begin(), setpoints.end());
-        for (std::size_t j = 0; led() && j < count; ++j)
+        for (std::size_t j = 0; shaped() && j < count; ++j)
             s.queued_setpoints.push_back(at(written_ + j));
     }
     written_ += count;
@@ -85,9 +85,9 @@ bool SetpointStream::next() {
     for (std::size_t i = 0; i < axes_.size(); ++i) {
         AxisState &s = state_[i];
         take_front(s.queued_streamed, s.streamed, count);
-        if (led())
+        if (shaped())
             take_front(s.queued_setpoints, s.setpoints, count);
-        batch_.axes[i] = {led() ? s.setpoints : s.streamed, s.streamed, s.samples};
+        batch_.axes[i] = {shaped() ? s.setpoints : s.streamed, s.streamed, s.samples};
     }
     batch_.first = read_;
     read_ += count;

@@ -126,14 +126,16 @@ enum class AlignRead {
     stale,  // it returned at once with a sample queued before: read again
     stop,   // the caller stops (Ctrl-C, say)
 };
-constexpr unsigned kAlignReads = 8; // stale reads at most, per axis
+constexpr unsigned kAlignReads = 8; // stale reads at most
 
 // The one way to line a stream up with the servo periods, once the axes' read
 // queues hold one record (set_read_queue_size(MIVO_MOTOR_RECORD_BYTES)): a read
 // of one sample then returns just after a servo period, the set-points written
 // at once are taken from the next period on, and the next sample read comes
 // from the period that takes the first of them. read_one reads one sample of
-// the axis and says how. False when it said stop.
+// the axis and says how. The first axis reads until a read waited; that
+// period left each other axis's queue its own sample alone (the queue holds
+// one), which one read takes. False when read_one said stop.
 bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one);
 // Without a clock to tell a stale read: one read on each axis.
 void align_with_period(std::span<Axis> axes);

@@ -40,7 +40,7 @@ static_assert(kStreamDoneWaitPeriods > MIVO_MOTOR_IDLE_PERIODS);
 // One axis's part of a batch: the same periods in all three.
 struct AxisBatch {
     std::span<const std::int32_t> setpoints; // the trajectory's
-    std::span<const std::int32_t> streamed;  // what the module took: the trajectory's, led
+    std::span<const std::int32_t> streamed;  // what the module took: the trajectory's, shaped
     std::span<const std::int32_t> samples;   // samples[j]: the position in the period that took streamed[j]
 };
 
@@ -53,10 +53,11 @@ struct StreamBatch {
 };
 
 // Streams periods set-points to every axis of axes (the first also carries
-// the module-wide commands). trajectory(i, k) is the set-point of axis i
-// (in axes) for period k, for every k: its last one beyond its end. With a
-// lead the set-point streamed in period k is the trajectory's lead_periods
-// later (led_setpoint); without one, the trajectory's own.
+// the module-wide commands; the axes outlive the stream). trajectory(i, k) is
+// the set-point of axis i (in axes) for period k, for every k: its last one
+// beyond its end. The set-point streamed in period k is the trajectory's
+// shaped (shaped_setpoint: led, and pre-shaped for the acceleration); without
+// shaping, the trajectory's own.
 //
 // The stream owns the module-wide queue thresholds while it lives and puts
 // both back at the module's default when it ends (end() or the destructor),
@@ -67,7 +68,8 @@ class SetpointStream {
   public:
     using Setpoints = std::function<std::int32_t(std::size_t axis, std::size_t k)>;
 
-    SetpointStream(std::span<Axis> axes, std::size_t periods, Setpoints trajectory, double lead_periods = 0);
+    SetpointStream(std::span<Axis> axes, std::size_t periods, Setpoints trajectory,
+                   StreamShaping shaping = {});
     ~SetpointStream();
     SetpointStream(const SetpointStream &) = delete;
     SetpointStream &operator=(const SetpointStream &) = delete;
@@ -97,17 +99,17 @@ class SetpointStream {
   private:
     void write(std::size_t most);
 
-    bool led() const { return lead_periods_ > 0; }
+    bool shaped() const { return shaping_.lead_periods > 0 || shaping_.accel_lead_periods > 0; }
 
     std::span<Axis> axes_;
     std::size_t periods_;
     Setpoints trajectory_;
-    double lead_periods_;
+    StreamShaping shaping_;
     bool ended_ = false;
     std::size_t written_ = 0, read_ = 0;
     struct AxisState {
         // Queued and not yet read back, the oldest first; the trajectory's
-        // only with a lead (else they are the streamed ones).
+        // only when shaped (else they are the streamed ones).
         std::vector<std::int32_t> queued_setpoints, queued_streamed;
         std::vector<std::int32_t> setpoints, streamed, samples; // the batch handed on
     };

@@ -278,7 +278,7 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     SetpointStream stream(
         std::span<Axis>(&axis, 1), planned,
         [&](std::size_t, std::size_t k) { return setpoints[std::min<std::size_t>(k, n - 1)]; },
-        led ? double(options.lead) * hz / double(kSecond) : 0);
+        {led ? double(options.lead) * hz / double(kSecond) : 0});
     // A read that came back within a quarter period found a stale sample.
     bool going = stream.align([&](Axis &a) {
         std::int32_t sample;
