@@ -329,8 +329,19 @@ int main(int argc, char **argv) {
         const std::string step_bound = format("the step takes %.3f s at full drive", at.shortest_step_s());
         // The load held at the target: its drive, less what friction takes.
         const double holding = std::fabs(m.tune.relay.bias) + 2.0 * m.tune.proposed.gains.p / 256;
+        // Or held within the position's quantisation, where a count drives
+        // P / 256 (with an integral term, on top of the load's drive).
+        const mivo::LoopGains &tuned = m.tune.proposed;
+        const double noise = m.tune.relay.noise;
+        const double a_count =
+            noise * tuned.gains.p / 256 + (tuned.gains.i != 0 ? std::fabs(m.tune.relay.bias) : 0.0);
         const std::string rest_bound =
-            a.rest.mean_drive <= holding &&
+            std::fabs(a.step.steady_state_error) <= noise && a.rest.mean_drive <= a_count + 1
+                ? format("held within the position's quantisation (%.1f counts off the target), where %.0f "
+                         "count%s drive%s %.1f",
+                         std::fabs(a.step.steady_state_error), noise, noise == 1 ? "" : "s",
+                         noise == 1 ? "s" : "", a_count)
+            : a.rest.mean_drive <= holding &&
                     std::fabs(a.step.steady_state_error) < std::fabs(b.step.steady_state_error)
                 ? format(
                       "held %.1f counts off the target (the default gains %.1f, against friction), the load "

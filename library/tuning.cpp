@@ -199,7 +199,11 @@ double top_speed(const TuneResult &result, const Bounds &bounds, double period_s
 // Where the relay shows a static load (its mean drive), a loop of P alone
 // holds the axis off its set-point by the load over P, and each gentler try
 // lowers P: more than kStaticErrorCounts off, an integral term takes the load
-// instead, P staying as stiff as the model allows. Its pole lies
+// instead, P staying as stiff as the model allows. Friction's static part
+// holds it off too, which the relay does not show: a check that ends more
+// than kStaticErrorCounts off measures the drive that holds it there (P times
+// the error), and the same gains are checked again with an integral term for
+// it. Its pole lies
 // kIntegralSlowness below the loop's natural frequency, so that the placed
 // poles stay where they are; its drive at max-integral, which bounds its
 // wind-up during a step, is kIntegralLoadShare times the load's (a load's
@@ -207,6 +211,7 @@ double top_speed(const TuneResult &result, const Bounds &bounds, double period_s
 constexpr double kStaticErrorCounts = 2;
 constexpr double kIntegralSlowness = 2;
 constexpr double kIntegralLoadShare = 2;
+constexpr double kIntegralSteps = 8;
 
 double static_error(const LoopGains &g, double load_pwm) {
     return g.gains.p > 0 ? std::fabs(load_pwm) * 256 / g.gains.p : 0;
@@ -221,11 +226,14 @@ void add_integral(LoopGains &g, double omega, double load_pwm, double period_s, 
         return;
     // ki = kp omega / n in PWM steps per count second; the module's term is
     // I (sum >> 8) / 256 of the sum of every period's error, ki period 65536.
-    const std::int32_t i =
-        std::max(1, int(std::lround(g.gains.p * omega * period_s * 256 / kIntegralSlowness)));
     // I (max-integral >> 8) / 256 at the bound: a whole number of the
-    // term's steps of 256.
+    // term's steps of 256 (its integral >> 8), at least kIntegralSteps of
+    // them, so that the term does not jump between a few large drives (a
+    // slower integral where the pole would need fewer).
     const double drive = std::min(kIntegralLoadShare * std::fabs(load_pwm), drive_most);
+    const std::int32_t i =
+        std::max(1, int(std::min(std::lround(g.gains.p * omega * period_s * 256 / kIntegralSlowness),
+                                 std::lround(std::floor(drive * 256 / kIntegralSteps)))));
     const std::int32_t steps = std::int32_t(std::floor(drive * 256 / i));
     if (steps <= 0)
         return;
@@ -242,10 +250,12 @@ struct CheckPlan {
     double omega = 0; // the one placed
 };
 
+// static_load: the drive that holds the axis off its set-point, PWM steps.
 std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, double omega,
-                                    std::int32_t step, const Bounds &bounds, double derivative_share) {
+                                    std::int32_t step, const Bounds &bounds, double derivative_share,
+                                    double static_load) {
     CheckPlan plan;
-    const double load = result.relay.bias;
+    const double load = static_load;
     const double noise_most = derivative_share / result.relay.noise;
     if (bounds.max_pwm >= 255) {
         plan.gains = design_gains(result.model, period_s, omega, kZeta, noise_most, &plan.omega);
@@ -348,9 +358,11 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
     double last_overshoot = INFINITY;
     double derivative_share = kDerivativeMost;
     bool kept_chatter = false;
+    double static_load = std::fabs(result.relay.bias);
+    bool static_measured = false, static_checked = false;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
         const std::optional<CheckPlan> plan =
-            plan_check(result, period, omega, step, options.bounds, derivative_share);
+            plan_check(result, period, omega, step, options.bounds, derivative_share, static_load);
         if (!plan) {
             if (have)
                 break;
@@ -414,15 +426,22 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
                             figures(out.metrics).c_str(), figures(back.metrics).c_str()));
         // Short of the goal, the stiffest gains stand unless gentler ones
         // settle where they did not; gains that chatter at rest stand only
-        // until others are checked.
-        if (!have || ok || kept_chatter ||
-            (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
+        // until others are checked. The integral term for a static load
+        // measured by a check stands where it meets the goal as well as the
+        // gains without it.
+        const bool for_static = static_measured && plan->gains.gains.i != 0 && !static_checked;
+        static_checked = static_checked || for_static;
+        if (for_static ? ok || !result.goal_met
+                       : !have || ok || kept_chatter ||
+                             (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
             result.proposed = *so.gains;
             result.check = worse;
             result.goal_met = ok;
             kept_chatter = chatter;
             have = true;
         }
+        if (for_static && !ok && result.goal_met)
+            break;
         if (chatter) {
             // The same frequency again with half of D's share: the design
             // lowers it where the damping needs more.
@@ -430,6 +449,16 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
                 format("at rest the drive changes sign %.0f times a second, mean |drive| %.1f: D halved",
                        flips, std::max(rest_out.mean_drive, rest_back.mean_drive)));
             derivative_share /= 2;
+            omega = plan->omega;
+            continue;
+        }
+        const double held_off =
+            std::max(std::fabs(out.metrics.steady_state_error), std::fabs(back.metrics.steady_state_error));
+        if (!static_measured && plan->gains.gains.i == 0 && held_off > kStaticErrorCounts) {
+            static_measured = true;
+            static_load = std::max(static_load, held_off * plan->gains.gains.p / 256);
+            say(options, format("held %.1f counts off the target: an integral term for %.1f PWM steps",
+                                held_off, static_load));
             omega = plan->omega;
             continue;
         }
