@@ -1,6 +1,7 @@
 // mivo-run: its CSV files, report and plots agree with the samples that the
 // program read; trajectory files and options are read as documented.
 #include "bitfile.h"
+#include "mivo/motion.hpp"
 #include "output_set.h"
 #include "plots.h"
 #include "runner.h"
@@ -195,6 +196,37 @@ TEST(Runner, ALeadStreamsAheadWhileTheRowsAndErrorsStayWithTheTrajectory) {
     // The default gains follow the sine late: led, closer.
     EXPECT_LT(led.result.reports[2].rms_error, 0.8 * plain.result.reports[2].rms_error);
     EXPECT_NE(file_text(dir / "report.txt").find("; set-points streamed 5.000 ms ahead (--lead)\n"),
+              std::string::npos);
+
+    // Pre-shaped for the acceleration as well: the control library's shaped
+    // set-points of the same trajectory, still followed by the loop.
+    o.accel_lead_ns = 3000000;
+    run_job(o);
+    for (unsigned a = 0; a < mivo::kAxes; ++a) {
+        SCOPED_TRACE("axis " + std::to_string(a) + ", pre-shaped");
+        const std::vector<mivo::runner::Row> rows =
+            mivo::runner::read_csv((dir / ("axis" + std::to_string(a) + ".csv")).string());
+        const std::vector<mivo::runner::Row> &before = plain.result.rows[a];
+        ASSERT_EQ(rows.size(), before.size());
+        const std::size_t n = rows.size();
+        auto trajectory = [&](std::size_t j) { return before[std::min(j, n - 1)].setpoint; };
+        std::size_t shaped = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            ASSERT_EQ(rows[j].setpoint, before[j].setpoint) << "row " << j;
+            ASSERT_EQ(rows[j].streamed, mivo::shaped_setpoint(trajectory, j, {5, 3})) << "row " << j;
+            shaped += rows[j].streamed != mivo::led_setpoint(trajectory, j, 5);
+            if (a == 0 && j > 0) {
+                ASSERT_EQ(rows[j].pwm, std::clamp(2 * (rows[j].streamed - rows[j].position), -255, 255))
+                    << "row " << j;
+            }
+        }
+        if (a == 2) {
+            EXPECT_GT(shaped, 10u) << "the sine's acceleration shaped nothing";
+        }
+    }
+    EXPECT_NE(file_text(dir / "report.txt")
+                  .find("; set-points streamed 5.000 ms ahead (--lead); pre-shaped for the acceleration by "
+                        "3.000 ms (--accel-lead)\n"),
               std::string::npos);
     fs::remove_all(dir);
 }
@@ -442,6 +474,9 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
     Options lead;
     ASSERT_EQ(parse({"--lead", "4.5ms"}, lead), Parse::Continue) << err.str();
     EXPECT_EQ(lead.lead_ns, 4500000);
+    EXPECT_EQ(lead.accel_lead_ns, 0) << "no pre-shaping unless asked";
+    ASSERT_EQ(parse({"--accel-lead", "2ms"}, lead), Parse::Continue) << err.str();
+    EXPECT_EQ(lead.accel_lead_ns, 2000000);
 
     struct Refusal {
         std::vector<std::string> args;
@@ -470,6 +505,8 @@ TEST(RunnerOptions, GainsPerAxisAndRefusals) {
              {{"--wait", "300"}, "mivo-run: --wait: ..."},
              {{"--lead", "0"}, "mivo-run: --lead: '0' is not a duration above 0 and at most 1s (as 5ms)\n"},
              {{"--lead", "2s"}, "mivo-run: --lead: '2s' is not a duration above 0 and at most 1s (as 5ms)\n"},
+             {{"--accel-lead", "-1ms"},
+              "mivo-run: --accel-lead: '-1ms' is not a duration above 0 and at most 1s (as 5ms)\n"},
              {{"--bogus"}, "mivo-run: ..."}}) {
         Options fresh;
         err.str("");

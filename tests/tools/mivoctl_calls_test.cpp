@@ -205,6 +205,10 @@ TEST(ToolsMivoctlCalls, BadWordIsNamedInTheMessage) {
         {{"set", "6", "mode", "1"}, "mivoctl set: axis 6: the axes are 0 to 3\n"},
         {{"hold", "0", "--for", "1h"},
          "mivoctl hold: --for: bad duration '1h' (a number with us, ms, s or min, as 2s or 500ms)\n"},
+        {{"move", "0", "--to", "10", "--lead", "2s"},
+         "mivoctl move: --lead: bad duration '2s' (above 0, at most 1s, as 5ms)\n"},
+        {{"move", "0", "--to", "10", "--accel-lead", "0"},
+         "mivoctl move: --accel-lead: bad duration '0' (above 0, at most 1s, as 5ms)\n"},
     };
     for (const Case &c : cases) {
         RecordingCalls calls;

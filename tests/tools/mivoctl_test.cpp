@@ -3,6 +3,7 @@
 // lines, each tool in a simulated process of its own, in order.
 
 #include "bitfile.h"
+#include "mivo/motion.hpp"
 #include "program_run.h"
 #include "scratch_dir.h"
 
@@ -750,7 +751,9 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
 
 // A heavy axis follows a move poorly with its tuned gains; tune recommends a
 // lead, and the move streamed that far ahead follows closely, its errors
-// still against the trajectory, whose set-points the CSV keeps.
+// still against the trajectory, whose set-points the CSV keeps. With the
+// acceleration's lead that tune recommends beside it, the streamed set-points
+// are the control library's shaped ones of the same trajectory.
 TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
     const std::vector<std::string> tune = {"mivoctl tune 0 --apply"};
     const std::vector<std::string> motor = {"--motor", "0:inertia=3"};
@@ -762,12 +765,26 @@ TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
     ASSERT_EQ(std::sscanf(line->c_str() + line->find("them: ") + 6, "%lf ms", &lead_ms), 1) << *line;
     EXPECT_GT(lead_ms, 1.0);
     EXPECT_LT(lead_ms, 50.0);
+    double accel_lead_ms = 0;
+    ASSERT_NE(line->find("--accel-lead "), std::string::npos) << *line;
+    ASSERT_EQ(std::sscanf(line->c_str() + line->find("--accel-lead ") + 13, "%lfms", &accel_lead_ms), 1)
+        << *line;
+    EXPECT_GT(accel_lead_ms, 0.0);
     const std::string move = "mivoctl move 0 --to 3000 --speed 6000 --accel 20000 --csv";
     const std::string lead = format_lead(lead_ms);
     // Both moves from a position counter of 0, at rest.
-    const std::vector<std::string> script = {
-        "mivoctl tune 0 --apply",   "mivoctl position set 0 0", move, "mivoctl move 0 --to 0", "sleep 500ms",
-        "mivoctl position set 0 0", move + " --lead " + lead};
+    const std::vector<std::string> script = {"mivoctl tune 0 --apply",
+                                             "mivoctl position set 0 0",
+                                             move,
+                                             "mivoctl move 0 --to 0",
+                                             "sleep 500ms",
+                                             "mivoctl position set 0 0",
+                                             move + " --lead " + lead,
+                                             "mivoctl move 0 --to 0",
+                                             "sleep 500ms",
+                                             "mivoctl position set 0 0",
+                                             move + " --lead " + lead + " --accel-lead " +
+                                                 format_lead(accel_lead_ms)};
     Outcome o = Shell(script, motor);
     std::vector<Step> all = Steps(o, script);
     const Step moves[] = {all[0], all[2], all[6]};
@@ -797,6 +814,33 @@ TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
         ahead += streamed > setpoint;
     }
     EXPECT_GT(ahead, 100);
+
+    const Step &shaped = all[10];
+    ASSERT_EQ(shaped.lines.size(), moves[2].lines.size());
+    EXPECT_EQ(shaped.lines[1], "n,t,setpoint,streamed,position,error");
+    std::vector<std::int32_t> trajectory;
+    std::vector<long> streamed_rows;
+    for (std::size_t k = 2; k + 1 < shaped.lines.size(); ++k) {
+        long n, setpoint, streamed;
+        double t;
+        ASSERT_EQ(std::sscanf(shaped.lines[k].c_str(), "%ld,%lf,%ld,%ld", &n, &t, &setpoint, &streamed), 4);
+        trajectory.push_back(std::int32_t(setpoint));
+        streamed_rows.push_back(streamed);
+    }
+    // 1 ms servo periods: the leads in periods are their milliseconds.
+    const mivo::StreamShaping shaping{std::strtod(lead.c_str(), nullptr),
+                                      std::strtod(format_lead(accel_lead_ms).c_str(), nullptr)};
+    std::size_t differ = 0;
+    for (std::size_t k = 0; k < trajectory.size(); ++k) {
+        const std::int32_t expected = mivo::shaped_setpoint(
+            [&](std::size_t j) { return trajectory[std::min(j, trajectory.size() - 1)]; }, k, shaping);
+        ASSERT_EQ(streamed_rows[k], expected) << "row " << k;
+        differ +=
+            streamed_rows[k] !=
+            mivo::led_setpoint([&](std::size_t j) { return trajectory[std::min(j, trajectory.size() - 1)]; },
+                               k, shaping.lead_periods);
+    }
+    EXPECT_GT(differ, 10u) << "the acceleration's lead changed nothing";
 }
 
 TEST(ToolsMivoctl, CtrlCInTheLastMicrosecondsOfTuneApplyKeepsTheGains) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 
 namespace mivo::ctl {
 
@@ -19,8 +20,9 @@ const char *const kAxisRange = "an axis, 0 to 3";
 struct SessionFlags {
     std::string duration;
     std::optional<unsigned> every;
-    std::string gains; // tune --gains
-    std::string lead;  // move --lead
+    std::string gains;      // tune --gains
+    std::string lead;       // move --lead
+    std::string accel_lead; // move --accel-lead
 };
 
 // "P,I,D[,MAXINTEGRAL]" for tune --gains.
@@ -89,11 +91,15 @@ std::optional<std::string> finish(const CLI::App &app, Options &options, const S
         if (!options.restore)
             return "--gains: '" + flags.gains + "' is not P,I,D[,MAXINTEGRAL] (32-bit integers)";
     }
-    if (!flags.lead.empty()) {
-        std::optional<Nanoseconds> lead = parse_duration(flags.lead);
-        if (!lead || *lead > kSecond)
-            return "--lead: bad duration '" + flags.lead + "' (above 0, at most 1s, as 5ms)";
-        options.lead = *lead;
+    // The stream's leads: durations above 0, at most a second.
+    for (auto [name, text, lead] : {std::tuple{"--lead", &flags.lead, &options.lead},
+                                    std::tuple{"--accel-lead", &flags.accel_lead, &options.accel_lead}}) {
+        if (text->empty())
+            continue;
+        std::optional<Nanoseconds> value = parse_duration(*text);
+        if (!value || *value > kSecond)
+            return std::string(name) + ": bad duration '" + *text + "' (above 0, at most 1s, as 5ms)";
+        *lead = *value;
     }
     if (!std::isfinite(options.band) || options.band < 0)
         return "--band: " + format("%g", options.band) + " is not a number of counts of 0 or more";
@@ -243,6 +249,10 @@ class Grammar {
         move->add_option("--lead", flags_.lead,
                          "Stream each set-point this long ahead of the trajectory (feed-forward; tune "
                          "recommends one), errors still against the trajectory")
+            ->type_name("DURATION");
+        move->add_option("--accel-lead", flags_.accel_lead,
+                         "Pre-shape the streamed set-points for the acceleration: add this long squared "
+                         "times the trajectory's acceleration (tune recommends one)")
             ->type_name("DURATION");
         move->add_option("--file", options_.file,
                          "Set-points, one count per line ('#' starts a comment line)")

@@ -56,6 +56,8 @@ struct Options {
     double speed = 1000;  // counts per second
     double accel = 10000; // counts per second squared
     Nanoseconds lead = 0; // --lead: set-points streamed this far ahead of the trajectory
+    // --accel-lead: and pre-shaped by its square times the trajectory's acceleration
+    Nanoseconds accel_lead = 0;
 
     // tune and step
     std::int32_t max_pwm = 255;

@@ -272,13 +272,13 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     Session session(options, env, hz);
     // --for streams the set-points of that many periods.
     const std::size_t planned = std::min<std::uint64_t>(n, session.period_limit().value_or(n));
-    // With a lead the stream runs ahead of the trajectory; the rows show
-    // both, and the errors stay against the trajectory.
-    const bool led = options.lead > 0;
+    // With a lead (or pre-shaping) the stream runs ahead of the trajectory;
+    // the rows show both, and the errors stay against the trajectory.
+    const bool led = options.lead > 0 || options.accel_lead > 0;
     SetpointStream stream(
         std::span<Axis>(&axis, 1), planned,
         [&](std::size_t, std::size_t k) { return setpoints[std::min<std::size_t>(k, n - 1)]; },
-        {led ? double(options.lead) * hz / double(kSecond) : 0});
+        {double(options.lead) * hz / double(kSecond), double(options.accel_lead) * hz / double(kSecond)});
     // A read that came back within a quarter period found a stale sample.
     bool going = stream.align([&](Axis &a) {
         std::int32_t sample;

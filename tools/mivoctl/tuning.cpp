@@ -90,8 +90,9 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                   r.rest.flips_per_s, r.rest.mean_drive)
         << '\n';
     out << head
-        << format("recommended lead for moves with them: %.1f ms (mivoctl move --lead %.1fms)",
-                  1e3 * r.lead_s, 1e3 * r.lead_s)
+        << format("recommended lead for moves with them: %.1f ms (mivoctl move --lead %.1fms%s)",
+                  1e3 * r.lead_s, 1e3 * r.lead_s,
+                  r.accel_lead_s > 0 ? format(" --accel-lead %.1fms", 1e3 * r.accel_lead_s).c_str() : "")
         << '\n';
     out << head << "proposed gains " << gains_text(r.proposed) << " after " << r.attempts << " check"
         << (r.attempts == 1 ? "" : "s") << "; "

@@ -26,9 +26,9 @@ ProgramRun run_trajectory(SystemCalls &calls, const Trajectory &trajectory, cons
         axes[a].set_hold(trajectory.hold[a]);
     }
 
-    SetpointStream stream(axes, n,
-                          [&](std::size_t a, std::size_t k) { return trajectory.setpoint(unsigned(a), k); },
-                          {options.lead_periods});
+    SetpointStream stream(
+        axes, n, [&](std::size_t a, std::size_t k) { return trajectory.setpoint(unsigned(a), k); },
+        options.shaping);
     stream.leave_queue_sizes(); // the board's modules go after the program
     stream.align();
     if (options.on_stream_start)

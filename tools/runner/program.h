@@ -27,9 +27,9 @@ struct AxisSettings {
 struct ProgramOptions {
     std::array<AxisSettings, kAxes> axes;
     unsigned wait_interval_us = kBemfWaitMicroseconds; // back-EMF wait (command 15)
-    // Servo periods by which the stream leads the trajectory (SetpointStream);
-    // 0 streams the trajectory as it is.
-    double lead_periods = 0;
+    // The stream's lead and pre-shaping, in servo periods (SetpointStream);
+    // none streams the trajectory as it is.
+    StreamShaping shaping;
     // Called once the sample stream is aligned with the set-points, just before
     // the first set-points are written: the first sample read afterwards comes
     // from the servo period that takes the first set-point.

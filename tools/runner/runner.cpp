@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace mivo::runner {
 
@@ -160,6 +161,9 @@ std::string run_description(const Options &options, double duration_s) {
     if (options.lead_ns > 0)
         out << "; set-points streamed " << std::fixed << std::setprecision(3)
             << double(options.lead_ns) * 1e-6 << std::defaultfloat << " ms ahead (--lead)";
+    if (options.accel_lead_ns > 0)
+        out << "; pre-shaped for the acceleration by " << std::fixed << std::setprecision(3)
+            << double(options.accel_lead_ns) * 1e-6 << std::defaultfloat << " ms (--accel-lead)";
     out << "\n";
     for (unsigned a = 0; a < kAxes; ++a) {
         const AxisSettings &s = options.axes[a];
@@ -248,6 +252,12 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                    "recommends one); each axisN.csv adds the streamed set-point as a last column, the errors "
                    "stay against the trajectory")
         ->type_name("DURATION");
+    std::string accel_lead;
+    app.add_option("--accel-lead", accel_lead,
+                   "pre-shape the streamed set-points for the acceleration: add this long squared times the "
+                   "trajectory's acceleration (as 5ms, at most 1s; mivoctl tune recommends one), as --lead "
+                   "does in the CSV files")
+        ->type_name("DURATION");
     try {
         app.parse(argc, argv);
         if (!fpga_part.empty())
@@ -269,13 +279,15 @@ Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, 
                 throw CLI::ValidationError("--motor", e.what());
             }
         }
-        if (!lead.empty()) {
-            const std::optional<ctl::Nanoseconds> ns = ctl::parse_duration(lead);
-            if (!ns || *ns > ctl::kSecond)
-                throw CLI::ValidationError("--lead", "'" + lead +
-                                                         "' is not a duration above 0 and at most 1s "
-                                                         "(as 5ms)");
-            options.lead_ns = *ns;
+        for (auto [name, text, ns] : {std::tuple{"--lead", &lead, &options.lead_ns},
+                                      std::tuple{"--accel-lead", &accel_lead, &options.accel_lead_ns}}) {
+            if (text->empty())
+                continue;
+            const std::optional<ctl::Nanoseconds> value = ctl::parse_duration(*text);
+            if (!value || *value > ctl::kSecond)
+                throw CLI::ValidationError(name, "'" + *text +
+                                                     "' is not a duration above 0 and at most 1s (as 5ms)");
+            *ns = *value;
         }
         if (options.trajectory_file.empty() && options.duration_s <= 0)
             throw CLI::ValidationError("--duration", "the built-in moves need a duration above 0");
@@ -302,8 +314,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
                "report are written (--no-plots leaves the plots out without this message)"
             << std::endl;
     auto base = [&](unsigned a) { return "axis" + std::to_string(a); };
-    const bool led = options.lead_ns > 0;
-    const double lead_periods = double(options.lead_ns) * 1e-9 * rate_hz;
+    const bool led = options.lead_ns > 0 || options.accel_lead_ns > 0;
+    const StreamShaping shaping{double(options.lead_ns) * 1e-9 * rate_hz,
+                                double(options.accel_lead_ns) * 1e-9 * rate_hz};
     // The plots' gnuplot processes start now, so that their start-up overlaps
     // the run; each draws once its CSV file is complete. Declared after the
     // files: a job that fails ends them before the staged files go.
@@ -352,7 +365,7 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
         ProgramOptions po;
         po.axes = options.axes;
         po.wait_interval_us = options.wait_interval_us;
-        po.lead_periods = lead_periods;
+        po.shaping = shaping;
         po.on_stream_start = [&] {
             for (auto &join : joins)
                 join->start(board.edges());

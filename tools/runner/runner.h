@@ -39,6 +39,9 @@ struct Options {
     // --lead: the set-points streamed this far ahead of the trajectory
     // (led_setpoint); the rows, errors and report stay against the trajectory.
     std::int64_t lead_ns = 0;
+    // --accel-lead: and pre-shaped by its square times the trajectory's
+    // acceleration (shaped_setpoint).
+    std::int64_t accel_lead_ns = 0;
     // Keep every row and the program's samples and set-points in the JobResult
     // (tests); without, a job's memory does not grow with its length.
     bool keep_records = false;
