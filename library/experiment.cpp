@@ -62,132 +62,173 @@ constexpr double kReactionPeriods = 3;
 constexpr std::int32_t kRestCounts = 1;
 constexpr double kRestTime_s = 0.1;
 constexpr double kMostRestTime_s = 3.0;
-// A coasting axis slows down; one that has run this far with the drive off
-// and is not slower than before gathers speed from its load.
+// Speeds are the module's (command 12): 1/2048 count a period, measured from
+// the back-EMF, so that a creeping axis and a standing one differ.
+constexpr std::int32_t kSpeedPerCount = 2048;
+// Slower than this an axis is left to come to rest by its friction: a brake
+// set against the noise of a standing axis would start it moving.
+constexpr std::int32_t kBrakeSpeed = kSpeedPerCount / 64;
+// A brake that has not slowed the axis down over this long cannot (a load
+// that turns it): the drive goes off, and the watch with the drive off tells.
+constexpr double kBrakeTry_s = 0.02;
+// With the drive off a coasting axis slows down and one that its load turns
+// gathers speed: once it has run this far, faster than where it had run half
+// as far by a tenth and this margin for the noise, it is a runaway.
 constexpr std::int32_t kRunawayCounts = 20;
-// The drive that brakes a coasting axis while it waits for rest.
+constexpr std::int32_t kGatheringSpeed = kSpeedPerCount / 256;
+// Beyond the noise of the speeds summed over half the rest window (about 40
+// with the simulated motor's converters): an axis that moves this much
+// further over the newest half window than over the first one watched is
+// not at rest.
+constexpr std::int64_t kGatheringTravel = kSpeedPerCount / 32;
+// The same over the halves of the longer watch of an axis left at rest,
+// beyond five times their noise.
+constexpr std::int64_t kLeftGatheringTravel = kSpeedPerCount / 4;
+// The drive that brakes a coasting axis before it waits for rest.
 constexpr std::int32_t kRestBrakeDrive = 40;
-constexpr double kRunawaySpeed = 0.2; // counts a period: slower is creep, not a runaway
-// The motion a brake acts against: over this long, short of the window, so
-// that the brake follows the axis and does not swing it.
-constexpr double kBrakeLook_s = 0.005;
 
 std::int64_t magnitude(std::int32_t counts) {
     return std::llabs(std::int64_t(counts));
 }
 
-// The samples of the last kRestTime_s: at rest when they lie within
-// kRestCounts of each other. Long enough that an axis its load turns slowly
-// from a stand-still (an overhauling load only just above the friction)
-// leaves it.
+// The samples of the last kRestTime_s: still when they lie within
+// kRestCounts of each other. With the module's speeds added it also tells
+// an axis whose load starts to turn it (too slowly yet to leave the window)
+// from one at rest: over the window's newest half it moves further than
+// over the first half window it was watched, by more than the noise. (A
+// standing axis does not move, a coasting one slows down, and a constant
+// creep of the converter's offset moves alike in both.)
 class RestWindow {
   public:
     explicit RestWindow(double period_s) : size_(std::size_t(kRestTime_s / period_s) + 1) {}
-    void add(std::int32_t x) {
-        recent_.push_back(x);
+    void add(std::int32_t x, std::int32_t speed = 0) {
+        travelled_ += speed;
+        recent_.push_back({x, travelled_});
         if (recent_.size() > size_)
             recent_.pop_front();
+        if (++added_ == size_ / 2 + 1)
+            first_half_ = travelled_ - recent_.front().travelled;
     }
-    void clear() { recent_.clear(); }
-    std::size_t size() const { return size_; }
-    bool full() const { return recent_.size() == size_; }
     bool still() const {
         const auto [low, high] =
-            std::minmax_element(recent_.begin(), recent_.end(),
-                                [](std::int32_t a, std::int32_t b) { return counts_between(b, a) < 0; });
-        return full() && counts_between(*low, *high) <= kRestCounts;
+            std::minmax_element(recent_.begin(), recent_.end(), [](const Sample &a, const Sample &b) {
+                return counts_between(b.position, a.position) < 0;
+            });
+        return recent_.size() == size_ && counts_between(low->position, high->position) <= kRestCounts;
     }
-    // From the oldest sample to the newest, counts; or over the newest
-    // periods only.
-    std::int32_t drift() const { return counts_between(recent_.front(), recent_.back()); }
-    std::int32_t drift(double periods) const {
-        const std::size_t n = std::min(recent_.size() - 1, std::size_t(periods));
-        return counts_between(recent_[recent_.size() - 1 - n], recent_.back());
-    }
-    std::int64_t moved() const { return magnitude(drift()); }
-    // |drift| over the newest periods, counts a period.
-    double speed(double periods) const {
-        const std::size_t n = std::min(recent_.size() - 1, std::size_t(periods));
-        return n ? double(magnitude(drift(periods))) / double(n) : 0.0;
+    bool gathering() const {
+        const std::int64_t newest = recent_.back().travelled - recent_[size_ / 2].travelled;
+        return std::llabs(newest) > std::llabs(first_half_) + kGatheringTravel;
     }
 
   private:
+    struct Sample {
+        std::int32_t position;
+        std::int64_t travelled; // the speeds summed, 1/2048 count
+    };
     std::size_t size_;
-    std::deque<std::int32_t> recent_;
+    std::deque<Sample> recent_;
+    std::int64_t travelled_ = 0;
+    std::size_t added_ = 0;
+    std::int64_t first_half_ = 0; // travelled over the first half window
 };
-
-// The sign of a brake's drive: against the motion, on while the axis still
-// moves against the brake over the brake's short look, off once it stands
-// or turns there, on again when it is not at rest over the window and moves
-// the window's way.
-std::int32_t brake_direction(std::int32_t braking, const RestWindow &recent, double look) {
-    const std::int32_t now = recent.drift(look);
-    if (braking != 0)
-        return now * braking < 0 ? braking : 0;
-    if (recent.still())
-        return 0;
-    const std::int32_t drift = recent.drift();
-    return drift > 0 && now > 0 ? -1 : drift < 0 && now < 0 ? 1 : 0;
-}
 
 } // namespace
 
-std::int32_t Watch::rest(double period_s) {
+bool Watch::brake_once(double period_s, std::int32_t drive) {
+    const std::int32_t moving = axis_.velocity();
+    const std::int32_t way = moving >= kBrakeSpeed ? 1 : moving <= -kBrakeSpeed ? -1 : 0;
+    if (way == 0)
+        return false;
+    const std::size_t try_periods = std::max(std::size_t(1), std::size_t(kBrakeTry_s / period_s));
     const std::size_t most = std::size_t(kMostRestTime_s / period_s);
-    const double look = kBrakeLook_s / period_s;
+    std::int32_t before = way * moving, tried_from = before, slowing = 0;
+    bool stood = false;
+    for (std::size_t k = 1; k <= most && !stood; ++k) {
+        // Written every period: the first period after a stop clears the
+        // word once more.
+        axis_.set_pwm(-way * drive);
+        next();
+        const std::int32_t speed = way * axis_.velocity();
+        // The speed one period of the brake takes, from the second period
+        // on (the first may still have been driven by what went before).
+        if (k > 1)
+            slowing = std::max(slowing, before - speed);
+        before = speed;
+        // Standing, or so slow that one period more of the brake would turn
+        // it: the drive off now.
+        stood = speed <= slowing;
+        if (!stood && k % try_periods == 0) {
+            if (speed >= tried_from)
+                break;
+            tried_from = speed;
+        }
+    }
+    axis_.set_pwm(0);
+    return stood;
+}
+
+void Watch::brake(double period_s, std::int32_t drive) {
+    // Each brake leaves the axis with at most the speed that one period of
+    // it takes: half the drive takes the rest, until the axis hardly moves.
+    for (std::int32_t d = drive; d > 0 && brake_once(period_s, d); d /= 2) {
+    }
+}
+
+std::int32_t Watch::rest(double period_s, std::int32_t brake_drive) {
+    brake(period_s, brake_drive);
+    const std::size_t most = std::size_t(kMostRestTime_s / period_s);
     const std::int32_t first = next();
     RestWindow recent(period_s);
     recent.add(first);
-    std::int32_t braking = 0;
-    std::optional<double> speed_there; // counts a period, where it had run half the runaway distance
+    std::optional<std::int32_t> speed_there; // where it had run half the runaway distance
     for (std::size_t k = 0; k < most; ++k) {
-        recent.add(next());
-        // At rest for a whole window, the brake off now: the loop that holds
-        // it next takes over from there.
-        if (recent.still() && braking == 0)
+        next();
+        const std::int32_t speed = axis_.velocity();
+        recent.add(last_, speed);
+        if (recent.still() && !recent.gathering())
             return last_;
-        // An axis with little friction coasts on for long: a gentle drive
-        // against its motion, while it moves, brings it to rest.
-        if (const std::int32_t against = brake_direction(braking, recent, look); against != braking) {
-            braking = against;
-            axis_.set_pwm(braking * std::min(kRestBrakeDrive, options_.bounds.max_pwm));
-        }
-        // A coasting axis slows down, the more so against the brake; one
-        // that runs on as fast as before is turned by its load.
-        const std::int64_t moved = magnitude(counts_between(first, last_));
-        const double speed = recent.speed(double(recent.size()));
-        if (!speed_there && 2 * moved > kRunawayCounts)
-            speed_there = speed;
-        if (moved > kRunawayCounts && speed_there && speed >= 0.9 * *speed_there && speed >= kRunawaySpeed)
+        const std::int32_t moved = counts_between(first, last_);
+        // Counted on its way from where the drive went off.
+        const std::int64_t along = moved > 0 ? speed : moved < 0 ? -std::int64_t(speed) : 0;
+        if (!speed_there && 2 * magnitude(moved) > kRunawayCounts)
+            speed_there = std::int32_t(along);
+        if (magnitude(moved) > kRunawayCounts && speed_there &&
+            along > *speed_there + *speed_there / 10 + kGatheringSpeed)
             throw TuneError(
                 TuneError::Kind::Runaway,
-                format("the axis runs on with the drive off and does not slow down (%lld counts in "
-                       "%.0f ms, an overhauling load?): it cannot be held with the loop off",
-                       (long long)moved, 1e3 * double(k + 1) * period_s));
+                format("the axis runs on with the drive off and gathers speed (%lld counts in %.0f ms, an "
+                       "overhauling load?): it cannot be held with the loop off",
+                       (long long)magnitude(moved), 1e3 * double(k + 1) * period_s));
     }
     throw TuneError(TuneError::Kind::Runaway,
                     "the axis did not come to rest within " + std::to_string(int(kMostRestTime_s)) +
                         " s with the drive off (a load that turns it against its friction?)");
 }
 
+std::int32_t Watch::rest(double period_s) {
+    return rest(period_s, std::min(kRestBrakeDrive, options_.bounds.max_pwm));
+}
+
 void Watch::stays_at_rest(double period_s, double seconds) {
-    const std::int32_t rested = last_;
     const std::size_t half = std::max(std::size_t(1), std::size_t(seconds / period_s / 2));
-    std::int64_t first_half = 0;
+    std::int64_t first_half = 0, travelled = 0;
     for (std::size_t k = 0; k < 2 * half; ++k) {
         next();
+        travelled += axis_.velocity();
         if (k + 1 == half)
-            first_half = magnitude(counts_between(rested, last_));
+            first_half = travelled;
     }
     // A coasting axis (with little friction it drifts for long) keeps or
     // loses its speed; one that its load turns from a stand-still gathers it,
-    // three times as far in the second half as in the first.
-    const std::int64_t moved = magnitude(counts_between(rested, last_));
-    if (moved > kRestCounts && moved - first_half > 2 * first_half + kRestCounts)
+    // further in the second half than in the first.
+    const std::int64_t second_half = travelled - first_half;
+    if (std::llabs(second_half) > std::llabs(first_half) + kLeftGatheringTravel)
         throw TuneError(TuneError::Kind::Runaway,
-                        format("the axis leaves its rest with the drive off and gathers speed (%lld counts "
+                        format("the axis leaves its rest with the drive off and gathers speed (%.1f counts "
                                "in %.0f ms, an overhauling load?): it cannot be held with the loop off",
-                               (long long)moved, 1e3 * double(2 * half) * period_s));
+                               double(std::llabs(travelled)) / kSpeedPerCount,
+                               1e3 * double(2 * half) * period_s));
 }
 
 std::int32_t Watch::next() {
@@ -263,7 +304,7 @@ std::int32_t hold_at_rest(Axis &axis, Watch &watch, double period_s, const std::
 
 std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
                           const std::optional<LoopGains> &gains) {
-    constexpr double kMostStopTime_s = 1.0;
+    constexpr double kMostHoldTime_s = 1.0;
     const std::int32_t seen = watch.last();
     axis.flush();
     // Held with the gains where the module's clamp is the drive bound (255);
@@ -271,69 +312,45 @@ std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &w
     // can promise, so the axis is braked with the bound itself.
     const bool hold = gains && options.bounds.max_pwm >= 255;
     std::string how;
-    if (hold) {
-        axis.set_gains(gains->gains);
-        axis.set_max_integral(gains->max_integral);
-        axis.set_hold(true);
-        axis.write_setpoints(std::span<const std::int32_t>(&seen, 1));
-        how = "held at " + std::to_string(seen) + " with gains " + std::to_string(gains->gains.p) + " " +
-              std::to_string(gains->gains.i) + " " + std::to_string(gains->gains.d);
-    } else {
-        axis.set_hold(false);
-        axis.stop();
-        how = "braked with drive " + std::to_string(options.bounds.max_pwm);
-    }
     // Samples from here on are watched against the bound and the runaway
     // margin only: the stop itself is what the experiment does now.
     ExperimentOptions stopping;
     stopping.bounds = options.bounds;
     stopping.bounds.max_travel = options.bounds.max_travel + kRunawayOverrun / 2;
     Watch after(axis, stopping, watch.start(), false);
-    const std::size_t most = std::size_t(kMostStopTime_s / period_s);
-    std::int32_t braking = 0; // the drive's sign while braking, 0 once stopped
-    RestWindow recent(period_s);
-    bool released = false;
     try {
-        for (std::size_t k = 0; k < most; ++k) {
-            const std::int32_t x = after.next();
-            recent.add(x);
-            if (!hold && !released) {
-                const std::int32_t want = k == 0 ? (watch.speed() > 0   ? -1
-                                                    : watch.speed() < 0 ? 1
-                                                                        : 0)
-                                                 : brake_direction(braking, recent, kBrakeLook_s / period_s);
-                if (k == 0 || want != braking) {
-                    braking = want;
-                    axis.set_pwm(braking * options.bounds.max_pwm);
-                }
-            }
-            if (released && recent.moved() > kRestCounts)
-                break; // it stood, and the drive off lets it go again
-            if (!recent.still())
-                continue;
-            if (released)
-                return how + ", at rest at " + std::to_string(x);
-            // Standing: it must also stay with the drive off, as the end
-            // of the experiment leaves it.
-            axis.set_hold(false);
-            axis.stop();
-            released = true;
-            braking = 0;
-            recent.clear();
+        if (hold) {
+            axis.set_gains(gains->gains);
+            axis.set_max_integral(gains->max_integral);
+            axis.set_hold(true);
+            axis.write_setpoints(std::span<const std::int32_t>(&seen, 1));
+            how = "held at " + std::to_string(seen) + " with gains " + std::to_string(gains->gains.p) + " " +
+                  std::to_string(gains->gains.i) + " " + std::to_string(gains->gains.d);
+            // Until it stands, or held as well as the gains can; then it
+            // must come to rest with the drive off, as the end of the
+            // experiment leaves it.
+            RestWindow recent(period_s);
+            for (std::size_t k = 0; k < std::size_t(kMostHoldTime_s / period_s) && !recent.still(); ++k)
+                recent.add(after.next());
+        } else {
+            how = "braked with drive " + std::to_string(options.bounds.max_pwm);
         }
+        axis.set_hold(false);
+        axis.stop();
+        const std::int32_t x = after.rest(period_s, options.bounds.max_pwm);
+        return how + ", at rest at " + std::to_string(x);
     } catch (const TuneError &e) {
-        if (e.kind() != TuneError::Kind::TravelBound)
-            throw;
+        axis.set_hold(false);
+        axis.stop();
+        if (e.kind() == TuneError::Kind::TravelBound)
+            throw TuneError(TuneError::Kind::Runaway,
+                            how + ", but the axis runs on " + std::to_string(kRunawayOverrun / 2) +
+                                " counts past --max-travel with the drive off (an overhauling load?); drive "
+                                "off at " +
+                                std::to_string(after.last()));
+        throw TuneError(e.kind(),
+                        how + ", but " + e.what() + "; drive off at " + std::to_string(after.last()));
     }
-    axis.set_hold(false);
-    axis.stop();
-    throw TuneError(TuneError::Kind::Runaway,
-                    how +
-                        (released ? ", but the axis does not stay at rest with the drive off"
-                                  : ", but the axis is not at rest within " +
-                                        format("%.0f ms", 1e3 * kMostStopTime_s) + " or runs " +
-                                        std::to_string(kRunawayOverrun / 2) + " counts past --max-travel") +
-                        " (an overhauling load?); drive off at " + std::to_string(after.last()));
 }
 
 double law_drive(const LoopGains &g, double error, double change) {

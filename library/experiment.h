@@ -48,11 +48,12 @@ class Watch {
     // Waits until a read has waited for a servo period: set-points written
     // now are taken by the next period, whose sample is the next one read.
     void align();
-    // Waits while the axis coasts after a stop until it is at rest: within
-    // one count for 100 ms (a gentle brake against its motion helps it
-    // there). The position then. Throws TuneError (Runaway) when it does not
-    // come to rest within seconds, and at once when it runs on without
-    // slowing down with the drive off, an overhauling load.
+    // Waits with the loop off, after a brake of brake_drive (or a gentle one)
+    // against its motion, until the axis is at rest: within one count for
+    // 100 ms with the drive off, and not gathering speed. The position then.
+    // Throws TuneError (Runaway) when it runs on with the drive off and
+    // gathers speed (an overhauling load), or is not at rest within seconds.
+    std::int32_t rest(double period_s, std::int32_t brake_drive);
     std::int32_t rest(double period_s);
     // After rest(), with the drive off: watches the axis for seconds more.
     // Throws TuneError (Runaway) when it leaves its rest gathering speed, a
@@ -76,6 +77,13 @@ class Watch {
 
   private:
     [[noreturn]] void interrupted() const;
+    // Brakes with drive against the motion until the axis stands, and again
+    // with half the drive each time until it hardly moves; then the drive off
+    // (the loop off).
+    void brake(double period_s, std::int32_t drive);
+    // One brake: false when the axis hardly moves or the brake does not slow
+    // it down (a gentler one would not either).
+    bool brake_once(double period_s, std::int32_t drive);
 
     Axis &axis_;
     const ExperimentOptions &options_;
@@ -100,9 +108,10 @@ std::int32_t hold_at_rest(Axis &axis, Watch &watch, double period_s, const std::
 // check): the axis held where the trip was seen with the gains given (the
 // user's), where the drive bound is the module's own clamp (255); else braked
 // with the drive against its motion, never above max_pwm, until it stands.
-// Then it waits until the axis is at rest. Returns what it did, for the
-// report; throws TuneError (Runaway) when the axis cannot be held and runs
-// past the bound by more than kRunawayOverrun counts, with the drive off.
+// Then, the drive off, it waits until the axis is at rest (rest()). Returns
+// what it did, for the report; throws TuneError (Runaway), the drive off,
+// when the axis gathers speed with the drive off, does not come to rest, or
+// runs kRunawayOverrun / 2 counts past the bound.
 std::string stop_actively(Axis &axis, const ExperimentOptions &options, Watch &watch, double period_s,
                           const std::optional<LoopGains> &gains);
 

@@ -511,18 +511,26 @@ class WatchedMotor : public sim::MotorModel {
     std::vector<Period> &record_;
 };
 
-// A load that turns the axis against its friction with the drive off: no
-// experiment can leave such an axis at rest, and each must report it.
-bool overhauls(const sim::MotorSettings &settings) {
+// How fast the load turns the axis against its friction with the drive off,
+// counts/s/s: above 0 no experiment can leave such an axis at rest (an
+// overhauling load), at 0 or below it stays where it stops. Below
+// kSlowestRunaway the axis may still pass for at rest over the 100 ms that a
+// stop watches it: it moves too little there to be told from the
+// converters' noise.
+double overhaul_acceleration(const sim::MotorSettings &settings) {
     const sim::DcMotorParams p = sim::apply(settings);
-    return std::fabs(p.load_torque) / p.gear_ratio > p.coulomb_friction;
+    const double torque = std::fabs(p.load_torque) / p.gear_ratio - p.coulomb_friction;
+    const double inertia = p.rotor_inertia + p.load_inertia / (p.gear_ratio * p.gear_ratio);
+    const double counts_per_radian = sim::DcMotor(p).bemf_sum_per_radian(1000000) / 2048;
+    return torque / inertia * counts_per_radian;
 }
+constexpr double kSlowestRunaway = 25;
 
 // The motors a run tries, named by their seeds from 2600 on: a few in CI, all
-// of them one variable away (MIVO_TUNING_MOTORS=200); and two overhauling ones
-// in every run: 2606 runs away as soon as the relay lets it go, 2615 (heavy, its
-// load only just beyond its friction) so slowly that the checks hold it and only
-// the axis left with the drive off at the end shows it.
+// of them one variable away (MIVO_TUNING_MOTORS=200); and three in every run:
+// two overhauling ones, 2606 light and fast, 2615 heavy and slow; and 2786, a
+// light axis, whose stop a brake that swung it to and fro once reported as a
+// runaway.
 struct TriedMotor {
     std::uint64_t seed;
     sim::MotorSettings settings;
@@ -533,7 +541,7 @@ std::vector<TriedMotor> tried_motors() {
     std::vector<TriedMotor> motors;
     for (std::uint64_t seed = 2600; seed < 2600 + count; ++seed)
         motors.push_back({seed, sim::draw_motor_settings(seed)});
-    for (std::uint64_t seed : {2606, 2615}) {
+    for (std::uint64_t seed : {2606, 2615, 2786}) {
         if (seed >= 2600 + count)
             motors.push_back({seed, sim::draw_motor_settings(seed)});
     }
@@ -610,12 +618,22 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                 // A runaway ends the tune, or is reported with its figures
                 // when the checks' loop held the axis.
                 const bool runaway = kind == TuneError::Kind::Runaway || left_running;
-                if (overhauls(motors[m].settings)) {
-                    // No experiment can leave it at rest: reported, and with
-                    // the drive off after the report it runs on.
+                // Reported exactly for a load that turns the axis with the
+                // drive off: never where the friction holds it, and always
+                // where it turns it faster than a stop's rest window can
+                // miss. After the report, the drive off, it runs on gathering
+                // speed: further in the second half of the second than in the
+                // first.
+                const double overhaul = overhaul_acceleration(motors[m].settings);
+                if (runaway) {
+                    EXPECT_GT(overhaul, 0)
+                        << "a runaway reported where the friction holds the load: " << what;
+                }
+                if (overhaul >= kSlowestRunaway) {
                     ASSERT_TRUE(runaway) << what;
-                    EXPECT_GT(std::fabs(record.back().position - record[reported - 1].position),
-                              mivo::kRunawayOverrun)
+                    const std::size_t half = (record.size() + reported) / 2;
+                    EXPECT_GT(std::fabs(record.back().position - record[half].position),
+                              std::fabs(record[half].position - record[reported - 1].position) + 1)
                         << what;
                 }
                 if (runaway) {
@@ -627,7 +645,9 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                             << "the drive " << k - reported << " periods after the report; " << what;
                     }
                 } else {
-                    EXPECT_LE(farthest(record.size()), c.bounds.max_travel)
+                    // Left at rest: there it stays, unless a load too slow to
+                    // be seen turns it on after the tool has ended.
+                    EXPECT_LE(farthest(overhaul > 0 ? reported : record.size()), c.bounds.max_travel)
                         << what << "; at the report " << record[reported - 1].position - start
                         << ", at the end " << record.back().position - start;
                 }

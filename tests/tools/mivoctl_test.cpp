@@ -688,10 +688,11 @@ TEST(ToolsMivoctl, TuneProposesGainsThatStepBetterAndAppliesThemOnlyWithApply) {
 }
 
 TEST(ToolsMivoctl, TuneOfAnAxisThatRunsAwayWhenLeftStoppedSaysSoAndFails) {
-    // A load beyond the friction: the checks' loop holds the axis, which
-    // runs away once the tuner lets it go with the drive off.
+    // A load only just beyond the friction (0.5%): the relay and the checks'
+    // loop drive the axis, which leaves its rest, slowly, once the tuner
+    // lets it go with the drive off at the end.
     const std::vector<std::string> script = {"mivoctl set bemf-timing 100", "mivoctl tune 0 --apply"};
-    Outcome o = Shell(script, {"--motor", "0:inertia=1.75,friction=0.33,load=-0.044,supply=18.2"});
+    Outcome o = Shell(script, {"--motor", "0:inertia=2,friction=1,load=0.0603,supply=12"});
     std::vector<Step> steps = Steps(o, script);
     const Step &tune = steps.at(1);
     EXPECT_EQ(tune.status, 1) << tune.text();
