@@ -8,44 +8,16 @@
 #include "board_run.h"
 #include "program.h"
 #include "report.h"
+#include "run_options.h"
 #include "step_report.h"
-
-#include "motor_settings.h"
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace mivo::runner {
-
-struct Options {
-    std::string bit_file;                            // main() fills in sim::sample_bit_file() when empty
-    std::uint32_t fpga_idcode = fpga::kSampleIdcode; // the board's FPGA
-    std::string module_dir;                          // empty: sim::module_dir()
-    std::string trajectory_file;                     // empty: the built-in moves
-    std::array<AxisSettings, kAxes> axes;
-    double duration_s = 3.0; // of set-points; with a file 0 means the file's length
-    std::uint64_t seed = 1;  // of the motors' converter noise
-    double noise_lsb = 1.0;  // rms noise on every back-EMF and current sample
-    bool realtime = false;   // at the board's pace instead of as fast as possible
-    std::string output_dir = "mivo-run-output";
-    bool plots = true;
-    double settle_band = 10; // counts
-    unsigned wait_interval_us = kBemfWaitMicroseconds;
-    std::array<sim::MotorSettings, kAxes> motors{}; // --motor: each axis's DC motor
-    bool step_response = false;                     // the step figures and plots of every axis that steps
-    // --lead: the set-points streamed this far ahead of the trajectory
-    // (led_setpoint); the rows, errors and report stay against the trajectory.
-    std::int64_t lead_ns = 0;
-    // --accel-lead: and pre-shaped by its square times the trajectory's
-    // acceleration (shaped_setpoint).
-    std::int64_t accel_lead_ns = 0;
-    // Keep every row and the program's samples and set-points in the JobResult
-    // (tests); without, a job's memory does not grow with its length.
-    bool keep_records = false;
-};
 
 // The progress line of a long run: "simulated X s of Y s (P%)" on one line of
 // err, at most once an interval of host time, and once more at 100% when it
@@ -66,10 +38,6 @@ class ProgressLine {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     bool shown_ = false;
 };
-
-enum class Parse { Continue, Done, Error };
-// Done: help was printed. Error: the message went to err.
-Parse parse_options(int argc, char **argv, Options &options, std::ostream &out, std::ostream &err);
 
 struct JobResult {
     ProgramRun program;                       // samples and set-points with keep_records only
