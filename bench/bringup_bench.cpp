@@ -2,7 +2,7 @@
 // four DC motor models, both modules and the built-in program streaming on all
 // four axes, and the same without the program and without the modules, to show
 // what bounds the figure. The goal is 1,000,000 periods per second.
-#include "board_run.h"
+#include "host_board.h"
 #include "program.h"
 #include "trajectory.h"
 
@@ -18,18 +18,19 @@
 
 namespace {
 
-using mivo::runner::BoardRun;
+using mivo::bringup::HostBoard;
 
 constexpr double kRateHz = 1000.0;
 
-mivo::runner::BoardOptions quiet() {
-    mivo::runner::BoardOptions o;
+mivo::bringup::HostBoardOptions quiet() {
+    mivo::bringup::HostBoardOptions o;
+    o.record_motors = true; // as the main job's board
     for (auto &m : o.motors)
         m.bemf_noise_lsb = m.current_noise_lsb = 1.0;
     return o;
 }
 
-void boot(BoardRun &board) {
+void boot(HostBoard &board) {
     // config prints its result line on standard output, once per boot.
     if (board.configure(MIVO_SAMPLE_BIT) != 0 || board.load_modules() != 0)
         throw std::runtime_error("bring-up failed");
@@ -45,7 +46,7 @@ void BM_MainJob(benchmark::State &state) {
     std::uint64_t periods = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        BoardRun board(quiet());
+        HostBoard board(quiet());
         boot(board);
         mivo::runner::Trajectory trajectory = mivo::runner::default_trajectory(kRateHz, seconds);
         std::uint64_t before = board.edges();
@@ -67,7 +68,7 @@ BENCHMARK(BM_MainJob)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Modules loaded, no program: the interrupt path and the servo period alone.
 void BM_ServoPeriodsWithoutProgram(benchmark::State &state) {
-    BoardRun board(quiet());
+    HostBoard board(quiet());
     boot(board);
     std::uint64_t before = board.edges();
     for (auto _ : state)
@@ -78,7 +79,7 @@ BENCHMARK(BM_ServoPeriodsWithoutProgram)->Unit(benchmark::kMillisecond)->UseReal
 
 // No modules: the motor block's timer and the four motor models.
 void BM_BoardWithoutModules(benchmark::State &state) {
-    BoardRun board(quiet());
+    HostBoard board(quiet());
     if (board.configure(MIVO_SAMPLE_BIT) != 0)
         throw std::runtime_error("configuration failed");
     std::uint64_t before = board.edges();
@@ -104,9 +105,9 @@ struct RecordedJob {
 const RecordedJob &recorded_job() {
     static const RecordedJob job = [] {
         RecordedJob r;
-        BoardRun board(quiet());
+        HostBoard board(quiet());
         boot(board);
-        board.set_record_sink([&](unsigned axis, std::uint64_t c, const mivo::runner::MotorRecord &record) {
+        board.set_record_sink([&](unsigned axis, std::uint64_t c, const mivo::bringup::MotorRecord &record) {
             if (r.periods.size() <= c)
                 r.periods.resize(c + 1);
             const sim::DcMotor &m = board.motor(axis);

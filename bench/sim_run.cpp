@@ -8,7 +8,7 @@
 // Usage: sim_run [seconds [from]]   (default 2 0)
 // Under callgrind, --toggle-collect=mivo_interrupt_callback collects only the
 // servo path; scripts/bench.sh divides by the handler runs printed here.
-#include "board_run.h"
+#include "host_board.h"
 #include "program.h"
 #include "trajectory.h"
 
@@ -24,10 +24,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: sim_run [seconds [from]]\n");
         return 2;
     }
-    mivo::runner::BoardOptions options;
+    mivo::bringup::HostBoardOptions options;
+    options.record_motors = true; // as the main job's board
     for (auto &m : options.motors)
         m.bemf_noise_lsb = m.current_noise_lsb = 1.0;
-    mivo::runner::BoardRun board(options);
+    mivo::bringup::HostBoard board(options);
     if (board.configure(MIVO_SAMPLE_BIT) != 0 || board.load_modules() != 0) {
         std::fprintf(stderr, "sim_run: bring-up failed\n");
         return 1;

@@ -17,7 +17,7 @@
 // lead than with the default gains on any figure), and, for a model where one
 // is not met, the physical bounds measured on it: its top speed at its supply
 // and its largest acceleration, both at full drive.
-#include "board_run.h"
+#include "host_board.h"
 #include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
 #include "motor_settings.h"
@@ -181,15 +181,15 @@ struct Model {
 };
 
 void run_model(Model &m, bool verbose) {
-    mivo::runner::BoardOptions bo;
+    mivo::bringup::HostBoardOptions bo;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
         bo.motors[a] = sim::apply(m.settings);
         bo.motors[a].bemf_noise_lsb = 1.0;
         bo.motors[a].current_noise_lsb = 1.0;
         bo.motors[a].seed = m.seed * mivo::kAxes + a;
     }
-    mivo::runner::BoardRun board(bo);
-    board.system().board.fpga().configure_directly(); // config's own run is the main job's business
+    mivo::bringup::HostBoard board(bo);
+    board.configure_directly(); // config's own run is the main job's business
     if (board.load_modules() != 0)
         throw std::runtime_error("the simulated board did not come up");
     const double rate_hz = 1e9 / double(board.period());

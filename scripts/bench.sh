@@ -230,7 +230,7 @@ part_sim() {
   for s in "${windows[@]}"; do
     out=$results/callgrind.main.$s.out
     valgrind --tool=callgrind --callgrind-out-file="$out" "$build/bench/sim_run" "$s" >/dev/null 2>&1
-    echo "$s $(callgrind_calls_to "$out" 'mivo::runner::BoardRun::run(') $(callgrind_calls_to "$out" mivo_interrupt_callback)" \
+    echo "$s $(callgrind_calls_to "$out" 'mivo::bringup::HostBoard::run(') $(callgrind_calls_to "$out" mivo_interrupt_callback)" \
       "$(callgrind_calls_to "$out" sim::MotorModelSamples::next_period)"
   done >"$results/sim-split.txt"
   awk '
@@ -339,12 +339,12 @@ part_job() {
     local prof=$results/callgrind.job.out
     valgrind --tool=callgrind --callgrind-out-file="$prof" "$run" --no-plots --duration 10 -o "$out/f" >/dev/null 2>&1
     awk -v total="$(awk '/^summary:/ { print $2 }' "$prof")" \
-      -v sim="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::run(')" \
+      -v sim="$(callgrind_calls_to "$prof" 'mivo::bringup::HostBoard::run(')" \
       -v samples="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::samples(')" \
       -v records="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::record(')" \
       -v csv="$(callgrind_calls_to "$prof" 'mivo::runner::CsvFile::row(')" \
-      -v config="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::configure(')" \
-      -v modules="$(callgrind_calls_to "$prof" 'mivo::runner::BoardRun::load_modules(')" '
+      -v config="$(callgrind_calls_to "$prof" 'mivo::bringup::run_config(')" \
+      -v modules="$(callgrind_calls_to "$prof" 'mivo::bringup::HostBoard::load_modules(')" '
 BEGIN {
   n = 10000; own = samples + records
   printf "Host instructions of a 10 s main job without plots (callgrind, all threads): %.1fM\n", total / 1e6

@@ -4,7 +4,7 @@
 // periods (the motor block's power-on rate); positions in counts.
 #include "bringup_fixture.h"
 
-#include "board_run.h"
+#include "host_board.h"
 #include "mivo/motion.hpp"
 #include "program.h"
 #include "trajectory.h"
@@ -19,7 +19,7 @@ namespace {
 
 using bringup_test::BoardTest;
 using mivo::Axis;
-using mivo::runner::BoardRun;
+using mivo::bringup::HostBoard;
 
 constexpr sim::Nanoseconds kPeriod = sim::kMillisecond;
 
@@ -86,8 +86,9 @@ TEST_F(Road, ScriptedSamplesGiveExactPositionsDrivesAndStop) {
 
 // --- the same road with a DC motor behind axis 2 ---------------------------------------
 
-mivo::runner::BoardOptions motors() {
-    mivo::runner::BoardOptions o;
+mivo::bringup::HostBoardOptions motors() {
+    mivo::bringup::HostBoardOptions o;
+    o.record_motors = true;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
         o.motors[a].bemf_noise_lsb = 1.0;
         o.motors[a].current_noise_lsb = 1.0;
@@ -97,7 +98,7 @@ mivo::runner::BoardOptions motors() {
 }
 
 struct Booted {
-    explicit Booted(const mivo::runner::BoardOptions &o = motors()) : board(o) {
+    explicit Booted(const mivo::bringup::HostBoardOptions &o = motors()) : board(o) {
         testing::internal::CaptureStdout();
         int configured = board.configure(MIVO_SAMPLE_BIT);
         config_output = testing::internal::GetCapturedStdout();
@@ -124,7 +125,7 @@ struct Booted {
         return board.records(axis).at(first_edge + j).angle *
                board.counts_per_motor_radian(axis, mivo::kBemfCalibrateDefault);
     }
-    BoardRun board;
+    HostBoard board;
     std::string config_output;
     std::uint64_t first_edge = 0;
 };
@@ -179,7 +180,7 @@ TEST(FourAxes, EachAxisReachesItsOwnTarget) {
 class ClosedLoop : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(ClosedLoop, TunedAxisFollowsATrapezoidalMove) {
-    mivo::runner::BoardOptions o = motors();
+    mivo::bringup::HostBoardOptions o = motors();
     for (auto &m : o.motors)
         m.seed = GetParam();
     Booted b(o);
@@ -285,12 +286,12 @@ TEST_F(Unconfigured, ModulesReadFloatingRegisters) {
 TEST(Bringup, ConfigThenModulesThenServoPeriods) {
     Booted b;
     EXPECT_EQ(b.config_output, "Configuration successful\n");
-    EXPECT_TRUE(b.board.system().board.motor_block().configured());
+    EXPECT_TRUE(b.board.board().motor_block().configured());
     std::uint64_t edges = b.board.edges();
-    b.board.system().kernel.run_for(10 * kPeriod);
+    b.board.kernel().run_for(10 * kPeriod);
     EXPECT_EQ(b.board.edges(), edges + 10);
     EXPECT_EQ(b.board.unload_modules(), 0);
-    EXPECT_FALSE(b.board.system().kernel.module_loaded("mivointerrupt"));
+    EXPECT_FALSE(b.board.kernel().module_loaded("mivointerrupt"));
 }
 
 } // namespace

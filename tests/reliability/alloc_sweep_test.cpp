@@ -5,9 +5,9 @@
 // Every run must end in success or a clean error: nothing allocated, claimed,
 // mapped, requested, reserved or added may be left behind, and the same
 // system must work fully afterwards.
-#include "board_run.h"
 #include "faults.h"
 #include "harness.h"
+#include "host_board.h"
 #include "program.h"
 #include "trajectory.h"
 
@@ -300,10 +300,9 @@ TEST_F(AllocSweep, OpenOfEveryAxis) {
 // modules, the four-axis trajectory program, unloading. A failed step ends the
 // bring-up there, and what it had done is undone.
 TEST(AllocSweepBringUp, WholeBringUp) {
-    runner::BoardOptions options;
-    runner::BoardRun board(options);
+    bringup::HostBoard board;
     ASSERT_EQ(board.configure(MIVO_SAMPLE_BIT), 0);
-    sim::Kernel &kernel = board.system().kernel;
+    sim::Kernel &kernel = board.kernel();
     const runner::Trajectory trajectory = runner::default_trajectory(1000, 0.05);
     auto program = [&](SystemCalls &calls) {
         runner::run_trajectory(calls, trajectory, runner::ProgramOptions{});

@@ -1,9 +1,16 @@
 #include "host_board.h"
 
 #include "fpgac.h"
+#include "libc/process_calls.h"
+#include "mivo/motion.hpp"
 #include "regaccess_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
 
 namespace mivo::bringup {
 
@@ -16,20 +23,32 @@ int run_config(sim::Bus &bus, const std::string &bit_file) {
     return status;
 }
 
-// An axis's motor that tells the observer after each period.
-class HostBoard::Observed : public sim::MotorModel {
+std::string dmesg_line(sim::Nanoseconds now, const std::string &line) {
+    std::string text = line;
+    if (text.size() >= 3 && text[0] == '<' && text[2] == '>')
+        text.erase(0, 3);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%5llu.%06llu] ", (unsigned long long)(now / sim::kSecond),
+                  (unsigned long long)(now % sim::kSecond / sim::kMicrosecond));
+    return stamp + text + '\n';
+}
+
+// An axis's motor that the board records after each period.
+class HostBoard::Recorded : public sim::MotorModel {
   public:
-    Observed(unsigned axis, std::unique_ptr<sim::DcMotor> motor, PeriodObserver observer)
-        : axis_(axis), motor_(std::move(motor)), observer_(std::move(observer)) {}
+    Recorded(HostBoard &board, unsigned axis, std::unique_ptr<sim::DcMotor> motor)
+        : board_(board), axis_(axis), motor_(std::move(motor)) {}
     void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
         motor_->run_period(period, samples);
-        observer_(axis_, period, *motor_);
+        board_.record(axis_, period, *motor_);
     }
 
   private:
+    HostBoard &board_;
     unsigned axis_;
     std::unique_ptr<sim::DcMotor> motor_;
-    PeriodObserver observer_;
 };
 
 namespace {
@@ -50,24 +69,43 @@ std::string module_name(const std::string &path) {
 } // namespace
 
 HostBoard::HostBoard(const HostBoardOptions &options)
-    : system_(std::make_unique<sim::System>(unconfigured(options.fpga_idcode))) {
+    : realtime_(options.realtime), system_(std::make_unique<sim::System>(unconfigured(options.fpga_idcode))) {
     auto source = std::make_unique<sim::MotorModelSamples>();
     for (unsigned a = 0; a < kAxes; ++a) {
         auto motor = std::make_unique<sim::DcMotor>(options.motors[a]);
         motors_[a] = motor.get();
-        // Without an observer the motor itself runs: no call more per period.
-        if (options.on_period)
-            source->set_motor(a, std::make_unique<Observed>(a, std::move(motor), options.on_period));
+        // Unrecorded, the motor itself runs: no call more per period.
+        if (options.record_motors)
+            source->set_motor(a, std::make_unique<Recorded>(*this, a, std::move(motor)));
         else
             source->set_motor(a, std::move(motor));
     }
     system_->board.motor_block().set_sample_source(std::move(source));
     if (options.log)
-        system_->kernel.set_log_listener(options.log);
+        system_->kernel.set_log_listener(
+            [this, log = options.log](const std::string &line) { log(system_->board.clock().now(), line); });
 }
 
 HostBoard::~HostBoard() {
     system_->kernel.set_log_listener(nullptr);
+}
+
+void HostBoard::record(unsigned axis, const sim::MotorPeriod &period, const sim::DcMotor &motor) {
+    MotorRecord record{period.pwm_word, float(motor.drive_current()), motor.angle()};
+    std::uint64_t c = periods_[axis]++;
+    if (sink_)
+        sink_(axis, c, record);
+    else
+        records_[axis].push_back(record);
+}
+
+double HostBoard::counts_per_motor_radian(unsigned axis, std::uint16_t calibrate) const {
+    return motor(axis).bemf_sum_per_radian(period()) * counts_per_bemf_sum(calibrate);
+}
+
+double HostBoard::counts_per_output_revolution(unsigned axis, std::uint16_t calibrate) const {
+    return counts_per_motor_radian(axis, calibrate) * 2.0 * std::numbers::pi *
+           motor(axis).params().gear_ratio;
 }
 
 int HostBoard::load_modules(const std::string &motor_module) {
@@ -86,6 +124,44 @@ int HostBoard::unload_modules() {
     if (int r = system_->kernel.rmmod(motor_module_); r != 0)
         return r;
     return system_->kernel.rmmod("mivointerrupt");
+}
+
+int HostBoard::run(const ControlProgram &program, std::ostream &err, sim::Nanoseconds time_limit) {
+    sim::Kernel &kernel = system_->kernel;
+    sim::Clock &clock = system_->board.clock();
+    int status = 0;
+    sim::Pid pid = kernel.spawn("control", [&](sim::Process &p) {
+        host::ProcessCalls calls(p);
+        try {
+            status = program(calls);
+        } catch (const AxisError &e) {
+            err << "control program: " << e.what() << '\n';
+            status = 1;
+        }
+    });
+    sim::Process *process = kernel.process(pid);
+    auto exited = [process] { return process->exited(); };
+    const sim::Nanoseconds limit = clock.now() + time_limit;
+    auto stuck = [] { return std::runtime_error("the control program did not finish in its time limit"); };
+    if (!realtime_) {
+        if (!kernel.run_until(exited, limit))
+            throw stuck();
+        return status;
+    }
+    // Real time: virtual time goes forward in slices and waits for the host's clock.
+    using Host = std::chrono::steady_clock;
+    const sim::Nanoseconds slice = 10 * sim::kMillisecond;
+    const sim::Nanoseconds virtual_start = clock.now();
+    const Host::time_point host_start = Host::now();
+    for (;;) {
+        sim::Nanoseconds deadline = std::min(clock.now() + slice, limit);
+        if (kernel.run_until(exited, deadline))
+            break;
+        if (clock.now() >= limit)
+            throw stuck();
+        std::this_thread::sleep_until(host_start + std::chrono::nanoseconds(deadline - virtual_start));
+    }
+    return status;
 }
 
 } // namespace mivo::bringup

@@ -27,7 +27,7 @@ void AxisJoin::start(std::uint64_t first_edge) {
     emit_ready(false);
 }
 
-void AxisJoin::record(std::uint64_t c, const MotorRecord &r) {
+void AxisJoin::record(std::uint64_t c, const bringup::MotorRecord &r) {
     if (records_.empty())
         first_record_ = c;
     records_.push_back(r);
@@ -44,7 +44,7 @@ void AxisJoin::finish() {
     emit_ready(true);
 }
 
-const MotorRecord *AxisJoin::record_at(std::uint64_t c) const {
+const bringup::MotorRecord *AxisJoin::record_at(std::uint64_t c) const {
     if (c < first_record_ || c - first_record_ >= records_.size())
         return nullptr;
     return &records_[std::size_t(c - first_record_)];
@@ -55,7 +55,7 @@ void AxisJoin::emit_ready(bool all) {
         return;
     while (!waiting_.empty()) {
         std::uint64_t measured = *first_edge_ + next_row_;
-        const MotorRecord *now = record_at(measured), *next = record_at(measured + 1);
+        const bringup::MotorRecord *now = record_at(measured), *next = record_at(measured + 1);
         if (!next && !all)
             return; // its drive is not known yet
         Row r{};

@@ -3,7 +3,7 @@
 // the CSV files (the plots: plots.h).
 #pragma once
 
-#include "board_run.h"
+#include "host_board.h"
 #include "program.h"
 #include "trajectory.h"
 
@@ -45,7 +45,7 @@ class AxisJoin {
     // on_stream_start ran.
     void start(std::uint64_t first_edge);
     // The record of the period that ended at servo edge c + 1; c counts up by one.
-    void record(std::uint64_t c, const MotorRecord &r);
+    void record(std::uint64_t c, const bringup::MotorRecord &r);
     // The axis's part of the stream's next batch: batches come in order.
     void periods(const AxisBatch &batch);
     // The rows still waiting, with what their records give (none after the run's end).
@@ -53,7 +53,7 @@ class AxisJoin {
 
   private:
     void emit_ready(bool all);
-    const MotorRecord *record_at(std::uint64_t c) const;
+    const bringup::MotorRecord *record_at(std::uint64_t c) const;
 
     struct Period {
         std::int32_t setpoint, streamed, sample;
@@ -63,7 +63,7 @@ class AxisJoin {
     double per_radian_;
     Sink sink_;
     std::optional<std::uint64_t> first_edge_;
-    std::deque<MotorRecord> records_; // from record first_record_ on
+    std::deque<bringup::MotorRecord> records_; // from record first_record_ on
     std::uint64_t first_record_ = 0;
     std::deque<Period> waiting_; // from row next_row_ on
     std::size_t next_row_ = 0;

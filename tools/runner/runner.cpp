@@ -31,8 +31,8 @@ std::string motors_text(const Options &options) {
     return text;
 }
 
-BoardOptions board_options(const Options &options, std::ostream &out) {
-    BoardOptions b;
+bringup::HostBoardOptions board_options(const Options &options, std::ostream &out) {
+    bringup::HostBoardOptions b;
     b.fpga_idcode = options.fpga_idcode;
     for (unsigned a = 0; a < kAxes; ++a) {
         b.motors[a] = sim::apply(options.motors[a], b.motors[a]);
@@ -40,13 +40,15 @@ BoardOptions board_options(const Options &options, std::ostream &out) {
         b.motors[a].current_noise_lsb = options.noise_lsb;
         b.motors[a].seed = options.seed * kAxes + a;
     }
+    b.log = [&out](sim::Nanoseconds now, const std::string &line) {
+        out << bringup::dmesg_line(now, line) << std::flush;
+    };
     b.realtime = options.realtime;
-    b.log = &out;
     return b;
 }
 
 // config, then the two modules, in the order the board's start script has them.
-void bring_up(BoardRun &board, const Options &options, std::ostream &out) {
+void bring_up(bringup::HostBoard &board, const Options &options, std::ostream &out) {
     out << "mivo-run: simulated board up, FPGA unconfigured; config " << options.bit_file << std::endl;
     if (board.configure(options.bit_file) != 0)
         throw std::runtime_error("config did not configure the FPGA from " + options.bit_file);
@@ -55,7 +57,7 @@ void bring_up(BoardRun &board, const Options &options, std::ostream &out) {
         throw std::runtime_error("loading the modules failed (" + std::to_string(r) + ")");
 }
 
-void bring_down(BoardRun &board, std::ostream &out) {
+void bring_down(bringup::HostBoard &board, std::ostream &out) {
     out << "mivo-run: unloading mivomotor and mivointerrupt" << std::endl;
     if (int r = board.unload_modules(); r != 0)
         throw std::runtime_error("unloading the modules failed (" + std::to_string(r) + ")");
@@ -137,7 +139,8 @@ std::string axis_file(unsigned axis, const char *suffix) {
 // while this lives; the board outlives it, so none may reach it once it is gone.
 class JobRows {
   public:
-    JobRows(BoardRun &board, const Options &options, OutputSet &files, JobResult &job) : board_(board) {
+    JobRows(bringup::HostBoard &board, const Options &options, OutputSet &files, JobResult &job)
+        : board_(board) {
         const double period_s = double(board.period()) * 1e-9;
         for (unsigned a = 0; a < kAxes; ++a) {
             const double per_radian = board.counts_per_motor_radian(
@@ -155,8 +158,9 @@ class JobRows {
                     job.rows[a].push_back(r);
             });
         }
-        board.set_record_sink(
-            [this](unsigned a, std::uint64_t c, const MotorRecord &r) { axes_[a]->join->record(c, r); });
+        board.set_record_sink([this](unsigned a, std::uint64_t c, const bringup::MotorRecord &r) {
+            axes_[a]->join->record(c, r);
+        });
     }
     ~JobRows() { board_.set_record_sink(nullptr); }
     JobRows(const JobRows &) = delete;
@@ -198,7 +202,7 @@ class JobRows {
         std::optional<AxisJoin> join; // hands its rows to the three above
     };
 
-    BoardRun &board_;
+    bringup::HostBoard &board_;
     std::array<std::unique_ptr<Axis>, kAxes> axes_;
 };
 
@@ -258,7 +262,7 @@ class JobPlots {
 
 // The built-in program over the trajectory in a simulated process, its
 // samples handed to the rows as they come.
-ProgramRun stream_trajectory(BoardRun &board, const Trajectory &trajectory, const Options &options,
+ProgramRun stream_trajectory(bringup::HostBoard &board, const Trajectory &trajectory, const Options &options,
                              JobRows &rows, std::ostream &out, std::ostream &err) {
     const double rate_hz = 1e9 / double(board.period());
     ProgressLine progress(err, rate_hz);
@@ -287,7 +291,7 @@ ProgramRun stream_trajectory(BoardRun &board, const Trajectory &trajectory, cons
 
 // The report from the figures: printed to out, and into report.txt after what
 // produced the run.
-void write_report(JobResult &job, const Options &options, const BoardRun &board, double duration_s,
+void write_report(JobResult &job, const Options &options, const bringup::HostBoard &board, double duration_s,
                   OutputSet &files, std::ostream &out) {
     job.report = format_report(job.reports, duration_s,
                                board.counts_per_output_revolution(0, job.program.axes[0].bemf_calibrate));
@@ -302,7 +306,9 @@ void write_report(JobResult &job, const Options &options, const BoardRun &board,
 } // namespace
 
 JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) {
-    BoardRun board(board_options(options, out));
+    bringup::HostBoardOptions board_options_ = board_options(options, out);
+    board_options_.record_motors = true; // the rows take the motors' records
+    bringup::HostBoard board(board_options_);
     const double period_s = double(board.period()) * 1e-9;
     // What can be checked is checked before the board boots.
     const Trajectory trajectory = load_trajectory(options, 1.0 / period_s);
@@ -331,8 +337,9 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) 
     return job;
 }
 
-int run_program(const Options &options, const ControlProgram &program, std::ostream &out, std::ostream &err) {
-    BoardRun board(board_options(options, out));
+int run_program(const Options &options, const bringup::ControlProgram &program, std::ostream &out,
+                std::ostream &err) {
+    bringup::HostBoard board(board_options(options, out));
     bring_up(board, options, out);
     out << "mivo-run: running the control program" << std::endl;
     int status = board.run(program, err);
@@ -341,7 +348,7 @@ int run_program(const Options &options, const ControlProgram &program, std::ostr
     return status;
 }
 
-int main(int argc, char **argv, const ControlProgram &program) {
+int main(int argc, char **argv, const bringup::ControlProgram &program) {
     Options options;
     switch (parse_options(argc, argv, options, std::cout, std::cerr)) {
     case Parse::Done:

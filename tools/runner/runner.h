@@ -5,7 +5,7 @@
 // and plots.
 #pragma once
 
-#include "board_run.h"
+#include "host_board.h"
 #include "program.h"
 #include "report.h"
 #include "run_options.h"
@@ -54,10 +54,11 @@ JobResult run_job(const Options &options, std::ostream &out, std::ostream &err);
 
 // Bring-up, one's own program, unloading: its exit status. The runner's options
 // (bit file, seed, noise, real time) apply; the trajectory options do not.
-int run_program(const Options &options, const ControlProgram &program, std::ostream &out, std::ostream &err);
+int run_program(const Options &options, const bringup::ControlProgram &program, std::ostream &out,
+                std::ostream &err);
 
 // A main() for mivo-run and for one's own programs built against the runner:
 // with a program, runs it instead of the built-in one.
-int main(int argc, char **argv, const ControlProgram &program = {});
+int main(int argc, char **argv, const bringup::ControlProgram &program = {});
 
 } // namespace mivo::runner

@@ -4,7 +4,7 @@
 // paced to the wall clock in short slices.
 #include "scope.h"
 
-#include "board_run.h"
+#include "host_board.h"
 #include "libc/process_calls.h"
 #include "mivo/gains_file.hpp"
 #include "mivo/motion.hpp"
@@ -27,8 +27,9 @@ namespace {
 constexpr std::size_t kTrueHistory = 1024; // servo periods of motor records kept per axis
 constexpr sim::Nanoseconds kSlice = 2 * sim::kMillisecond;
 
-runner::BoardOptions board_options(const SimOptions &o) {
-    runner::BoardOptions b;
+bringup::HostBoardOptions board_options(const SimOptions &o) {
+    bringup::HostBoardOptions b;
+    b.record_motors = true; // the motors' true positions
     for (unsigned a = 0; a < kAxes; ++a) {
         b.motors[a].bemf_noise_lsb = o.noise_lsb;
         b.motors[a].current_noise_lsb = o.noise_lsb;
@@ -46,14 +47,14 @@ runner::BoardOptions board_options(const SimOptions &o) {
 
 int run_sim(Options &options, std::ostream &out, std::ostream &err) {
     SimOptions &o = options.sim;
-    std::unique_ptr<runner::BoardRun> board;
+    std::unique_ptr<bringup::HostBoard> board;
     try {
         if (!o.module_dir.empty())
             sim::set_module_dir(o.module_dir);
         sim::module_dir(); // a clear message before the board boots when they are missing
         if (o.bit_file.empty())
             o.bit_file = sim::sample_bit_file();
-        board = std::make_unique<runner::BoardRun>(board_options(o));
+        board = std::make_unique<bringup::HostBoard>(board_options(o));
     } catch (const std::exception &e) {
         err << "mivo-scope: " << e.what() << '\n';
         return 2;
@@ -70,7 +71,7 @@ int run_sim(Options &options, std::ostream &out, std::ostream &err) {
     std::array<std::vector<double>, kAxes> angles;
     for (auto &a : angles)
         a.assign(kTrueHistory, 0.0);
-    board->set_record_sink([&angles](unsigned axis, std::uint64_t c, const runner::MotorRecord &r) {
+    board->set_record_sink([&angles](unsigned axis, std::uint64_t c, const bringup::MotorRecord &r) {
         angles[axis][c % kTrueHistory] = r.angle;
     });
     std::array<double, kAxes> per_radian;

@@ -126,7 +126,7 @@ bool SimShell::boot() {
     host_options.fpga_idcode = options_.fpga_idcode;
     host_options.motors = options_.motors;
     if (options_.log)
-        host_options.log = [this](const std::string &line) { err_ << line << std::flush; };
+        host_options.log = [this](sim::Nanoseconds, const std::string &line) { err_ << line << std::flush; };
     host_ = std::make_unique<bringup::HostBoard>(host_options);
     system_ = &host_->system();
 
