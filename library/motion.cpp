@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -255,6 +256,20 @@ void align_with_period(std::span<Axis> axes) {
         axis.read_samples(1);
         return AlignRead::waited;
     });
+}
+
+void FollowingError::add(std::int64_t error) {
+    if (count == 0 || std::llabs(error) > largest()) {
+        max = error;
+        max_at = count;
+    }
+    sum_squares += double(error) * double(error);
+    last = error;
+    ++count;
+}
+
+double FollowingError::rms() const {
+    return count ? std::sqrt(sum_squares / double(count)) : 0.0;
 }
 
 } // namespace mivo

@@ -1,6 +1,6 @@
 // mivo/motion.hpp -- the control library's motion: the module's position
-// scale, the trapezoidal profile, set-point files, and lining a stream up with
-// the servo periods.
+// scale, the trapezoidal profile, set-point files, lining a stream up with the
+// servo periods, and how well a position followed its set-points.
 #pragma once
 
 #include "mivo/axis.hpp"
@@ -139,5 +139,21 @@ constexpr unsigned kAlignReads = 8; // stale reads at most
 bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one);
 // Without a clock to tell a stale read: one read on each axis.
 void align_with_period(std::span<Axis> axes);
+
+// How a position followed its set-points, one servo period at a time: the
+// error of the largest magnitude (the first such, with its sign, and its
+// index), the root mean square and the last error. An error is set-point less
+// position, as counts_between gives it.
+struct FollowingError {
+    std::int64_t max = 0;   // 0 before any error
+    std::size_t max_at = 0; // max's index, from 0
+    std::int64_t last = 0;
+    std::size_t count = 0;
+    double sum_squares = 0;
+
+    void add(std::int64_t error);
+    double rms() const;                                           // 0 before any error
+    std::int64_t largest() const { return max < 0 ? -max : max; } // |max|: 2^31 for an error of -2^31
+};
 
 } // namespace mivo

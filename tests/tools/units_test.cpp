@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -168,6 +170,44 @@ TEST(ToolsProfile, ShapedStreamLeadsThePositionAndTheAcceleration) {
             for (std::size_t k = 0; k < c.streamed.size(); ++k)
                 EXPECT_EQ(streamed[k], mivo::led_setpoint(at, k, c.shaping.lead_periods));
         }
+    }
+}
+
+struct FollowingCase {
+    const char *name;
+    std::vector<std::int64_t> errors;
+    std::int64_t max;
+    std::size_t max_at;
+    std::int64_t largest, last;
+    double rms;
+};
+
+// The figures of mivoctl move's summary and of the runner's report: the first
+// error of the largest magnitude keeps its sign and its index.
+TEST(ToolsProfile, FollowingErrorKeepsTheFirstLargestWithItsSign) {
+    const FollowingCase cases[] = {
+        {"none", {}, 0, 0, 0, 0, 0.0},
+        {"the first of equal magnitudes", {3, -5, 5, 2}, -5, 1, 5, 2, std::sqrt(63.0 / 4)},
+        {"zeros before the first error", {0, 0, 1}, 1, 2, 1, 1, std::sqrt(1.0 / 3)},
+        {"the most negative 32-bit error",
+         {7, INT32_MIN, -7},
+         INT32_MIN,
+         1,
+         2147483648,
+         -7,
+         std::sqrt((49.0 * 2 + 0x1p62) / 3)},
+    };
+    for (const FollowingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        mivo::FollowingError e;
+        for (std::int64_t error : c.errors)
+            e.add(error);
+        EXPECT_EQ(e.count, c.errors.size());
+        EXPECT_EQ(e.max, c.max);
+        EXPECT_EQ(e.max_at, c.max_at);
+        EXPECT_EQ(e.largest(), c.largest);
+        EXPECT_EQ(e.last, c.last);
+        EXPECT_DOUBLE_EQ(e.rms(), c.rms);
     }
 }
 

@@ -225,25 +225,6 @@ std::vector<std::int32_t> load_setpoints(const std::string &path) {
     return setpoints;
 }
 
-struct FollowingError {
-    std::int64_t max = 0;
-    std::size_t max_at = 0;
-    double sum_squares = 0;
-    std::int64_t last = 0;
-    std::size_t count = 0;
-
-    void add(std::int64_t error) {
-        if (count == 0 || std::llabs(error) > std::llabs(max)) {
-            max = error;
-            max_at = count;
-        }
-        sum_squares += double(error) * double(error);
-        last = error;
-        ++count;
-    }
-    double rms() const { return count ? std::sqrt(sum_squares / double(count)) : 0.0; }
-};
-
 } // namespace
 
 int move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {

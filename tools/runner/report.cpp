@@ -82,29 +82,29 @@ void AxisJoin::emit_ready(bool all) {
 }
 
 void RowAnalysis::add(const Row &r) {
-    std::int32_t e = r.error;
-    const std::int64_t magnitude = std::llabs(std::int64_t(e)); // |-2^31| does not fit 32 bits
-    squares_ += double(e) * double(e);
-    a_.max_error = std::max(a_.max_error, magnitude);
-    a_.peak_current_a = std::max(a_.peak_current_a, std::abs(r.current_a));
-    if (rows_ > 0 && r.setpoint != last_setpoint_)
-        last_change_ = rows_;
+    const std::size_t row = error_.count;
+    peak_current_a_ = std::max(peak_current_a_, std::abs(r.current_a));
+    if (row > 0 && r.setpoint != last_setpoint_)
+        last_change_ = row;
     last_setpoint_ = r.setpoint;
-    if (double(magnitude) > band_)
-        settled_from_ = rows_ + 1;
-    a_.final_error = e;
-    ++rows_;
+    if (double(std::llabs(std::int64_t(r.error))) > band_) // |-2^31| does not fit 32 bits
+        settled_from_ = row + 1;
+    error_.add(r.error);
 }
 
 AxisReport RowAnalysis::report() const {
-    AxisReport a = a_;
-    if (rows_ == 0)
+    AxisReport a;
+    a.peak_current_a = peak_current_a_;
+    const std::size_t rows = error_.count;
+    if (rows == 0)
         return a;
-    a.rms_error = std::sqrt(squares_ / double(rows_));
+    a.rms_error = error_.rms();
+    a.max_error = error_.largest();
+    a.final_error = std::int32_t(error_.last);
     // Settled from the later of the last change and the row after the last
     // error outside the band; not settled when that is past the last row.
     std::size_t settled = std::max(last_change_, settled_from_);
-    if (settled < rows_)
+    if (settled < rows)
         a.settling_s = double(settled - last_change_) * period_s_;
     return a;
 }

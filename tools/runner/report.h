@@ -7,6 +7,8 @@
 #include "program.h"
 #include "trajectory.h"
 
+#include "mivo/motion.hpp"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -89,9 +91,8 @@ class RowAnalysis {
 
   private:
     double period_s_, band_;
-    AxisReport a_;
-    std::size_t rows_ = 0;
-    double squares_ = 0;
+    FollowingError error_;
+    double peak_current_a_ = 0;
     std::int32_t last_setpoint_ = 0;
     std::size_t last_change_ = 0;  // row of the last change of set-point
     std::size_t settled_from_ = 0; // the row after the last one outside the band
