@@ -34,9 +34,9 @@ SetpointStream::~SetpointStream() {
 }
 
 void SetpointStream::end() {
-    if (ended_)
+    if (!restore_)
         return;
-    ended_ = true;
+    restore_ = false;
     axes_.front().set_write_queue_size(MIVO_MOTOR_QUEUE_SIZE_DEFAULT);
     axes_.front().set_read_queue_size(MIVO_MOTOR_QUEUE_SIZE_DEFAULT);
 }

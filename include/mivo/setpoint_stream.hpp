@@ -83,7 +83,6 @@ class SetpointStream {
     // once every period has been read.
     bool next();
     const StreamBatch &batch() const { return batch_; }
-    std::size_t periods() const { return periods_; }
     std::size_t read() const { return read_; } // periods read so far
 
     // After the last batch: waits until every axis reports done, at most
@@ -94,7 +93,7 @@ class SetpointStream {
     void end();
     // The end leaves the thresholds as the stream set them: for a program
     // that has the board to itself and closes every axis after the stream.
-    void leave_queue_sizes() { ended_ = true; }
+    void leave_queue_sizes() { restore_ = false; }
 
   private:
     void write(std::size_t most);
@@ -105,7 +104,7 @@ class SetpointStream {
     std::size_t periods_;
     Setpoints trajectory_;
     StreamShaping shaping_;
-    bool ended_ = false;
+    bool restore_ = true; // the thresholds at the end
     std::size_t written_ = 0, read_ = 0;
     struct AxisState {
         // Queued and not yet read back, the oldest first; the trajectory's

@@ -400,6 +400,43 @@ MoveSummary ParseSummary(const std::string &line) {
     return s;
 }
 
+// A move ends on SIGINT with the set-points it had read back: its rows, its
+// count and its figures agree, and the axis is stopped.
+TEST(ToolsMivoctl, AMoveEndsOnSigintWithWhatItReadBack) {
+    const std::vector<std::string> script = {
+        "mivoctl move 0 --to 5000 --speed 4000 --accel 20000 --every 10 &", "sleep 333ms", "kill %1",
+        "wait %1", "mivoctl status 0"};
+    Outcome o = Shell(script);
+    std::vector<Step> steps = Steps(o, script);
+    EXPECT_EQ(o.err, "");
+    const Step &move = steps[3];
+    EXPECT_EQ(move.status, 0);
+    ASSERT_GE(move.lines.size(), 5u) << move.text();
+    EXPECT_EQ(move.lines[1], "axis 0: 1450 set-points (1.450 s) from position 0 to 5000");
+    long done = 0, total = 0;
+    const std::string &cut = move.lines[move.lines.size() - 2];
+    ASSERT_EQ(std::sscanf(cut.c_str(), "axis 0: cut short after %ld of %ld set-points (interrupted)", &done,
+                          &total),
+              2)
+        << cut;
+    EXPECT_EQ(total, 1450);
+    // The signal came 333 periods in (the alignment's before them): short of
+    // that by what was queued, at most the queue's 64 samples.
+    EXPECT_LE(done, 333);
+    EXPECT_GT(done, 333 - 64);
+    const std::vector<std::vector<long>> rows = NumberRows(move);
+    ASSERT_EQ(long(rows.size()), done / 10) << move.text();
+    EXPECT_EQ(rows.back()[0], done / 10 * 10);
+    const MoveSummary summary = ParseSummary(move.lines.back());
+    EXPECT_LE(summary.at, done);
+    // The stop of the close: no drive, no stream.
+    ASSERT_EQ(steps[4].lines.size(), 3u) << steps[4].text();
+    const std::vector<std::string> status = Words(steps[4].lines[2]);
+    ASSERT_EQ(status.size(), 7u);
+    EXPECT_EQ(status[5], "0") << "drive";
+    EXPECT_EQ(status[6], "yes") << "done";
+}
+
 // The shell sets a fresh board up as mivo-run does (the back-EMF wait, holding
 // gains): the first move follows without a set command before it.
 TEST(ToolsMivoctl, AFreshBoardFollowsItsFirstMove) {

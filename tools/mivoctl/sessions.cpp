@@ -261,13 +261,13 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         [&](std::size_t, std::size_t k) { return setpoints[std::min<std::size_t>(k, n - 1)]; },
         {double(options.lead) * hz / double(kSecond), double(options.accel_lead) * hz / double(kSecond)});
     // A read that came back within a quarter period found a stale sample.
-    bool going = stream.align([&](Axis &a) {
+    const bool aligned = stream.align([&](Axis &a) {
         std::int32_t sample;
         Nanoseconds before = env.now();
         if (!session.read(a, sample))
             return AlignRead::stop;
         return env.now() - before >= kSecond / hz / 4 ? AlignRead::waited : AlignRead::stale;
-    }) && !env.interrupted();
+    });
 
     const bool rows = options.every || options.csv;
     const unsigned every = options.every ? options.every : 1;
@@ -278,7 +278,8 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
                            : "       n        t   setpoint   position      error\n"));
     FollowingError error;
     std::size_t done = 0;
-    while (going && session.unless_interrupted([&] { return stream.next(); })) {
+    // Ctrl-C between two batches ends the move as well as one in a wait.
+    while (aligned && !env.interrupted() && session.unless_interrupted([&] { return stream.next(); })) {
         const AxisBatch &batch = stream.batch().axes.front();
         for (std::size_t j = 0; j < batch.samples.size(); ++j) {
             const std::int32_t position = batch.samples[j], setpoint = batch.setpoints[j];
