@@ -562,6 +562,8 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
     };
     const std::vector<TriedMotor> motors = tried_motors();
     std::mt19937_64 moments(2026);
+    // Tunes that proposed an integral term: its drive is within the bound too.
+    unsigned with_integral = 0;
     for (std::size_t m = 0; m < motors.size(); ++m) {
         for (const BoundCase &c : cases) {
             for (bool interrupt : {false, true}) {
@@ -591,6 +593,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                     system.board.motor_block().set_pwm_recording(true);
                     try {
                         const mivo::TuneResult result = mivo::tune_axis(axis, to);
+                        with_integral += result.proposed.gains.i != 0;
                         what = result.left_running;
                         left_running = !what.empty();
                     } catch (const TuneError &e) {
@@ -659,6 +662,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
             }
         }
     }
+    EXPECT_GT(with_integral, 0u) << "no loaded motor among these: the integral term's bound went untried";
 }
 
 // --- a loaded axis: the integral term ------------------------------------------------
