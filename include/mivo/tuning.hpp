@@ -194,9 +194,10 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options);
 // PD gains for a model, in the module's fixed point: the closed loop's poles at
 // natural frequency omega_rad_s with damping zeta, where one count of change in
 // one period drives at most max_derivative_pwm PWM steps through D (omega is
-// lowered where the damping would need more). No integral: a P of a few PWM
-// steps per count holds the axis within a count or two against friction and
-// load, and an integral wound up during a saturated step overshoots.
+// lowered where the damping would need more). No integral: tune_axis adds one
+// only where a static load (the relay's mean drive, or a check held off its
+// target) would leave the axis off its set-point, with a max-integral that
+// bounds its wind-up in a saturated step.
 // omega_used, when given, receives the natural frequency the gains place.
 LoopGains design_gains(const AxisModel &model, double period_s, double omega_rad_s, double zeta,
                        double max_derivative_pwm, double *omega_used = nullptr);
