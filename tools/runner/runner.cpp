@@ -296,9 +296,11 @@ void write_report(JobResult &job, const Options &options, const bringup::HostBoa
     job.report = format_report(job.reports, duration_s,
                                board.counts_per_output_revolution(0, job.program.axes[0].bemf_calibrate));
     job.report += motors_text(options);
-    if (options.step_response)
-        job.report += job.steps.empty() ? "\nNo axis makes a single step of set-point.\n"
-                                        : "\n" + format_steps(job.steps);
+    if (options.step_response) {
+        job.report += '\n';
+        job.report +=
+            job.steps.empty() ? "No axis makes a single step of set-point.\n" : format_steps(job.steps);
+    }
     out << '\n' << job.report;
     write_text_file(files.path("report.txt"), run_description(options, duration_s) + job.report);
 }
