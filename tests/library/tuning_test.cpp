@@ -4,6 +4,7 @@
 // interruption and a failed call all leave the axis stopped with the gains it
 // was given. Virtual time: 1 ms servo periods; positions in counts.
 #include "bringup_fixture.h"
+#include "watched_motor.h"
 
 #include "board/dc_motor.h"
 #include "libc/process_calls.h"
@@ -26,6 +27,12 @@
 namespace {
 
 using bringup_test::BoardTest;
+using bringup_test::kSlowestRunaway;
+using bringup_test::noisy_motor;
+using bringup_test::overhaul_acceleration;
+using bringup_test::tried_motors;
+using bringup_test::TriedMotor;
+using bringup_test::WatchedMotor;
 using mivo::Axis;
 using mivo::LoopGains;
 using mivo::StepMetrics;
@@ -490,63 +497,11 @@ TEST_F(TuningBoard, ALowDriveBoundStopsEveryCheckThatCrossesItAtOnce) {
 
 // --- the bounds from the motor block's own record, over many motors ----------------
 
-// A DC motor whose true position, in the module's counts, and the PWM word it
-// was driven with are kept for every servo period.
-class WatchedMotor : public sim::MotorModel {
-  public:
-    struct Period {
-        double position;
-        std::uint16_t pwm_word;
-    };
-    WatchedMotor(const sim::DcMotorParams &params, std::vector<Period> &record)
-        : motor_(params), counts_per_radian_(motor_.bemf_sum_per_radian(1000000) / 2048), record_(record) {}
-    void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
-        motor_.run_period(period, samples);
-        record_.push_back({motor_.angle() * counts_per_radian_, period.pwm_word});
-    }
-
-  private:
-    sim::DcMotor motor_;
-    double counts_per_radian_;
-    std::vector<Period> &record_;
-};
-
-// How fast the load turns the axis against its friction with the drive off,
-// counts/s/s: above 0 no experiment can leave such an axis at rest (an
-// overhauling load), at 0 or below it stays where it stops. Below
-// kSlowestRunaway the axis may still pass for at rest over the 100 ms that a
-// stop watches it: it moves too little there to be told from the
-// converters' noise.
-double overhaul_acceleration(const sim::MotorSettings &settings) {
-    const sim::DcMotorParams p = sim::apply(settings);
-    const double torque = std::fabs(p.load_torque) / p.gear_ratio - p.coulomb_friction;
-    const double inertia = p.rotor_inertia + p.load_inertia / (p.gear_ratio * p.gear_ratio);
-    const double counts_per_radian = sim::DcMotor(p).bemf_sum_per_radian(1000000) / 2048;
-    return torque / inertia * counts_per_radian;
-}
-constexpr double kSlowestRunaway = 25;
-
-// The motors a run tries, named by their seeds from 2600 on: a few in CI, all
-// of them one variable away (MIVO_TUNING_MOTORS=200); and three in every run:
-// two overhauling ones, 2606 light and fast, 2615 heavy and slow; and 2786, a
-// light axis, whose stop a brake that swung it to and fro once reported as a
-// runaway.
-struct TriedMotor {
-    std::uint64_t seed;
-    sim::MotorSettings settings;
-};
-std::vector<TriedMotor> tried_motors() {
-    const char *text = std::getenv("MIVO_TUNING_MOTORS");
-    const unsigned count = text ? unsigned(std::strtoul(text, nullptr, 10)) : 6;
-    std::vector<TriedMotor> motors;
-    for (std::uint64_t seed = 2600; seed < 2600 + count; ++seed)
-        motors.push_back({seed, sim::draw_motor_settings(seed)});
-    for (std::uint64_t seed : {2606, 2615, 2786}) {
-        if (seed >= 2600 + count)
-            motors.push_back({seed, sim::draw_motor_settings(seed)});
-    }
-    return motors;
-}
+// The motors tried: a few in CI, all 200 one variable away
+// (MIVO_TUNING_MOTORS=200); and three in every run: two overhauling ones, 2606
+// light and fast, 2615 heavy and slow; and 2786, a light axis, whose stop a
+// brake that swung it to and fro once reported as a runaway.
+constexpr unsigned kMotorsInCi = 6;
 
 struct BoundCase {
     const char *name;
@@ -560,7 +515,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
         {"a drive bound of 120", {120, 400}, 100},
         {"a drive bound of 200", {200, 1000}, 500},
     };
-    const std::vector<TriedMotor> motors = tried_motors();
+    const std::vector<TriedMotor> motors = tried_motors(kMotorsInCi, {2606, 2615, 2786});
     std::mt19937_64 moments(2026);
     // Tunes that proposed an integral term: its drive is within the bound too.
     unsigned with_integral = 0;
@@ -570,11 +525,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
                 SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(motors[m].seed) + " (" +
                              sim::describe(motors[m].settings) + ")" + (interrupt ? ", SIGINT" : ""));
                 std::vector<WatchedMotor::Period> record;
-                sim::DcMotorParams params = sim::apply(motors[m].settings);
-                params.bemf_noise_lsb = 1.0;
-                params.current_noise_lsb = 1.0;
-                params.seed = m + 1;
-                use_motor(std::make_unique<WatchedMotor>(params, record));
+                use_motor(std::make_unique<WatchedMotor>(noisy_motor(motors[m].settings, m + 1), record));
                 std::optional<TuneError::Kind> kind;
                 std::string what;
                 bool left_running = false;
