@@ -1,6 +1,7 @@
 // mivo-run: its CSV files, report and plots agree with the samples that the
 // program read; trajectory files and options are read as documented.
 #include "bitfile.h"
+#include "csv_file.h"
 #include "mivo/motion.hpp"
 #include "output_set.h"
 #include "plots.h"

@@ -1,7 +1,10 @@
 #include "runner.h"
 
+#include "axis_join.h"
+#include "csv_file.h"
 #include "output_set.h"
 #include "plots.h"
+#include "report.h"
 #include "system/data_files.h"
 
 #include <chrono>
@@ -9,27 +12,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <sstream>
 #include <stdexcept>
 
 namespace mivo::runner {
 
 namespace {
-
-// The motors that are not the default one, for the report.
-std::string motors_text(const Options &options) {
-    std::string text;
-    for (unsigned a = 0; a < kAxes; ++a) {
-        if (!(options.motors[a] == sim::MotorSettings{}))
-            text += "motor of axis " + std::to_string(a) + ": " + sim::describe(options.motors[a]) + "\n";
-    }
-    return text;
-}
 
 bringup::HostBoardOptions board_options(const Options &options, std::ostream &out) {
     bringup::HostBoardOptions b;
@@ -78,30 +69,6 @@ Trajectory load_trajectory(const Options &options, double rate_hz) {
     if (!in)
         throw std::runtime_error("cannot read the trajectory file " + options.trajectory_file);
     return read_trajectory(in, options.trajectory_file, periods);
-}
-
-// What produced a run, at the head of report.txt.
-std::string run_description(const Options &options, double duration_s) {
-    std::ostringstream out;
-    out << "mivo-run " << MIVO_VERSION << ": " << std::fixed << std::setprecision(3) << duration_s
-        << " s of set-points from "
-        << (options.trajectory_file.empty() ? std::string("the built-in moves") : options.trajectory_file)
-        << std::defaultfloat << "; seed " << options.seed << ", noise " << options.noise_lsb
-        << " LSB, back-EMF wait " << options.wait_interval_us << " us, settle band " << options.settle_band
-        << " counts";
-    if (options.lead_ns > 0)
-        out << "; set-points streamed " << std::fixed << std::setprecision(3)
-            << double(options.lead_ns) * 1e-6 << std::defaultfloat << " ms ahead (--lead)";
-    if (options.accel_lead_ns > 0)
-        out << "; pre-shaped for the acceleration by " << std::fixed << std::setprecision(3)
-            << double(options.accel_lead_ns) * 1e-6 << std::defaultfloat << " ms (--accel-lead)";
-    out << "\n";
-    for (unsigned a = 0; a < kAxes; ++a) {
-        const AxisSettings &s = options.axes[a];
-        out << "axis " << a << " gains P " << s.gains.p << " I " << s.gains.i << " D " << s.gains.d
-            << ", max-integral " << s.max_integral << "\n";
-    }
-    return out.str() + "\n";
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 
 #include "host_board.h"
 #include "program.h"
-#include "report.h"
+#include "row.h"
+#include "row_analysis.h"
 #include "run_options.h"
 #include "step_report.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "plots.h"
-#include "report.h"
+#include "row.h"
 
 #include "mivo/tuning.hpp"
 
