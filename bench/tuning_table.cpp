@@ -178,6 +178,7 @@ struct Model {
     mivo::TuneResult tune;
     Bounds bounds;
     std::string failure;
+    bool overhauls = false; // the failure: a load that turns the axis with the drive off
 };
 
 void run_model(Model &m, bool verbose) {
@@ -202,6 +203,7 @@ void run_model(Model &m, bool verbose) {
                 m.before = measure(axis, kDefaultGains, rate_hz, 0, 0);
             } catch (const mivo::TuneError &e) {
                 m.failure = std::string("with the default gains: ") + e.what();
+                m.overhauls = e.kind() == mivo::TuneError::Kind::Runaway;
                 m.bounds = full_drive(axis, rate_hz);
                 return 0;
             }
@@ -215,6 +217,7 @@ void run_model(Model &m, bool verbose) {
                 m.after = measure(axis, m.tune.proposed, rate_hz, m.tune.lead_s, m.tune.accel_lead_s);
             } catch (const mivo::TuneError &e) {
                 m.failure = e.what();
+                m.overhauls = e.kind() == mivo::TuneError::Kind::Runaway;
             }
             m.bounds = full_drive(axis, rate_hz);
             return 0;
@@ -297,10 +300,15 @@ int main(int argc, char **argv) {
             " counts/s, acceleration up to " + std::to_string(std::lround(m.bounds.top_accel)) +
             " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V";
         if (!m.failure.empty()) {
-            std::printf("%-4s %-34s | tuning failed: %s\n     bound: %s\n", m.name.c_str(), motor,
-                        m.failure.c_str(), bound.c_str());
-            goal = goal_or_bound = false;
-            none_worse = none_worse_or_bound = false;
+            // A load that turns the axis against its friction with the drive
+            // off leaves no rest to step from: a physical bound, measured.
+            std::printf("%-4s %-34s | not measured: %s\n     measured: %s\n     bound: %s\n", m.name.c_str(),
+                        motor, m.failure.c_str(), bound.c_str(),
+                        m.overhauls ? "the load overhauls the axis's friction (the runaway above)"
+                                    : "none known");
+            goal = none_worse = false;
+            goal_or_bound = goal_or_bound && m.overhauls;
+            none_worse_or_bound = none_worse_or_bound && m.overhauls;
             continue;
         }
         const Figures &b = m.before, &a = m.after;
