@@ -32,6 +32,10 @@ constexpr double kFirstOmega_rad_s = 220; // closed-loop natural frequency of th
 constexpr double kGentler = 0.75;         // each further try
 constexpr double kLowestOmega_rad_s = 3;  // slower loops are not worth checking
 constexpr unsigned kAttempts = 7;
+// The first check's damping: a little below critical, for a stiffer P with
+// the same D (friction damps the rest); a check that misses the goal with it
+// is followed by the critically damped design at the same frequency.
+constexpr double kFirstZeta = 0.7;
 constexpr double kZeta = 1.0;
 // The most that the position's noise at rest, its largest change in a period
 // (at least one count: positions are whole counts), may drive through D:
@@ -250,15 +254,21 @@ struct CheckPlan {
     double omega = 0; // the one placed
 };
 
-// static_load: the drive that holds the axis off its set-point, PWM steps.
-std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, double omega,
-                                    std::int32_t step, const Bounds &bounds, double derivative_share,
-                                    double static_load) {
+// What a check's gains are designed for.
+struct Design {
+    double omega = kFirstOmega_rad_s;
+    double zeta = kFirstZeta;
+    double derivative_share = kDerivativeMost; // PWM steps through D for a count of noise
+    double static_load = 0;                    // the drive that holds the axis off its set-point
+};
+
+std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, std::int32_t step,
+                                    const Bounds &bounds, const Design &design) {
     CheckPlan plan;
-    const double load = static_load;
-    const double noise_most = derivative_share / result.relay.noise;
+    const double omega = design.omega, zeta = design.zeta, load = design.static_load;
+    const double noise_most = design.derivative_share / result.relay.noise;
     if (bounds.max_pwm >= 255) {
-        plan.gains = design_gains(result.model, period_s, omega, kZeta, noise_most, &plan.omega);
+        plan.gains = design_gains(result.model, period_s, omega, zeta, noise_most, &plan.omega);
         add_integral(plan.gains, plan.omega, load, period_s, bounds.max_pwm);
         plan.step = step;
         return plan;
@@ -273,7 +283,7 @@ std::optional<CheckPlan> plan_check(const TuneResult &result, double period_s, d
                      0.5 * (bounds.max_pwm - std::min(integral_most, kIntegralLoadShare * std::fabs(load))) /
                          (std::max(double(s), speed) + kNoiseCounts));
         for (double w = omega; w >= kLowestOmega_rad_s; w *= kGentler) {
-            LoopGains g = design_gains(result.model, period_s, w, kZeta, derivative_most, &plan.omega);
+            LoopGains g = design_gains(result.model, period_s, w, zeta, derivative_most, &plan.omega);
             add_integral(g, plan.omega, load, period_s, integral_most);
             if (experiment::law_drive(g, s + kNoiseCounts, std::max(double(s), speed) + kNoiseCounts) <=
                 bounds.max_pwm) {
@@ -349,20 +359,18 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
                         result.model.gain, result.model.tau_s, result.model.delay_s));
 
     const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
-    double omega = kFirstOmega_rad_s;
     bool have = false;
     auto met = [&](const StepMetrics &m) {
         return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
                m.overshoot <= options.goal_overshoot;
     };
     double last_overshoot = INFINITY;
-    double derivative_share = kDerivativeMost;
+    Design design;
+    design.static_load = std::fabs(result.relay.bias);
     bool kept_chatter = false;
-    double static_load = std::fabs(result.relay.bias);
     bool static_measured = false, static_checked = false;
     for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::optional<CheckPlan> plan =
-            plan_check(result, period, omega, step, options.bounds, derivative_share, static_load);
+        const std::optional<CheckPlan> plan = plan_check(result, period, step, options.bounds, design);
         if (!plan) {
             if (have)
                 break;
@@ -380,7 +388,7 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         so.band = options.band;
         so.origin = origin;
         so.gains = plan->gains;
-        omega = plan->omega * kGentler;
+        design.omega = plan->omega * kGentler;
         ++result.attempts;
         StepRun out, back;
         try {
@@ -448,22 +456,29 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             say(options,
                 format("at rest the drive changes sign %.0f times a second, mean |drive| %.1f: D halved",
                        flips, std::max(rest_out.mean_drive, rest_back.mean_drive)));
-            derivative_share /= 2;
-            omega = plan->omega;
+            design.derivative_share /= 2;
+            design.omega = plan->omega;
             continue;
         }
         const double held_off =
             std::max(std::fabs(out.metrics.steady_state_error), std::fabs(back.metrics.steady_state_error));
         if (!static_measured && plan->gains.gains.i == 0 && held_off > kStaticErrorCounts) {
             static_measured = true;
-            static_load = std::max(static_load, held_off * plan->gains.gains.p / 256);
+            design.static_load = std::max(design.static_load, held_off * plan->gains.gains.p / 256);
             say(options, format("held %.1f counts off the target: an integral term for %.1f PWM steps",
-                                held_off, static_load));
-            omega = plan->omega;
+                                held_off, design.static_load));
+            design.omega = plan->omega;
             continue;
         }
         if (ok)
             break;
+        if (design.zeta < kZeta) {
+            // The same frequency critically damped; the stiffer try does not stand.
+            design.zeta = kZeta;
+            design.omega = plan->omega;
+            have = false;
+            continue;
+        }
         // Gentler gains help against overshoot only: a check that misses
         // the goal without it (slow, or held off by friction and a load), or
         // that overshoots no less than the stiffer one before, would only

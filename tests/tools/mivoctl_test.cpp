@@ -787,8 +787,8 @@ TEST(ToolsMivoctl, TuneAndStepStopTheAxisAtABoundAndOnSigint) {
         << o.err;
 }
 
-// A heavy axis follows a move poorly with its tuned gains; tune recommends a
-// lead, and the move streamed that far ahead follows closely, its errors
+// A heavy axis follows a move late with its tuned gains; tune recommends a
+// lead, and the move streamed that far ahead follows closer, its errors
 // still against the trajectory, whose set-points the CSV keeps. With the
 // acceleration's lead that tune recommends beside it, the streamed set-points
 // are the control library's shaped ones of the same trajectory.
@@ -832,8 +832,10 @@ TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
     EXPECT_EQ(moves[2].lines[1], "n,t,setpoint,streamed,position,error");
     MoveSummary without = ParseSummary(moves[1].lines.back().substr(2));
     MoveSummary with = ParseSummary(moves[2].lines.back().substr(2));
-    EXPECT_LT(2 * std::labs(with.max), std::labs(without.max)) << moves[1].lines.back() << '\n'
-                                                               << moves[2].lines.back();
+    // A third less at least (the stiffer tuned gains follow it far better
+    // than the default ones already).
+    EXPECT_LT(3 * std::labs(with.max), 2 * std::labs(without.max)) << moves[1].lines.back() << '\n'
+                                                                   << moves[2].lines.back();
     // Row by row: the same trajectory, the streamed set-point ahead of it on
     // the way out, the error the trajectory's less the position.
     ASSERT_EQ(moves[1].lines.size(), moves[2].lines.size());
@@ -879,6 +881,8 @@ TEST(ToolsMivoctl, AMoveWithTheRecommendedLeadFollowsCloser) {
                                k, shaping.lead_periods);
     }
     EXPECT_GT(differ, 10u) << "the acceleration's lead changed nothing";
+    EXPECT_LT(3 * std::labs(ParseSummary(shaped.lines.back().substr(2)).max), 2 * std::labs(without.max))
+        << shaped.lines.back();
 }
 
 TEST(ToolsMivoctl, CtrlCInTheLastMicrosecondsOfTuneApplyKeepsTheGains) {
