@@ -137,7 +137,8 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
     return run;
 }
 
-LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options) {
+LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options,
+                     const StreamShaping &shaping) {
     constexpr double kRamp_s = 0.1;
     constexpr std::size_t kAhead = 32, kBatch = 16; // set-points queued ahead of the samples read
     experiment::check_bounds(options.bounds);
@@ -179,6 +180,12 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
             starts.push_back(setpoints.size());
             setpoints.insert(setpoints.end(), legs[w].setpoints.begin(), legs[w].setpoints.end());
         }
+        // What the module takes: the trajectory shaped (the errors stay
+        // against the trajectory).
+        std::vector<std::int32_t> streamed(setpoints.size());
+        for (std::size_t k = 0; k < setpoints.size(); ++k)
+            streamed[k] = shaped_setpoint(
+                [&](std::size_t j) { return setpoints[std::min(j, setpoints.size() - 1)]; }, k, shaping);
         axis.set_write_queue_size(experiment::kStreamQueueBytes);
         watch.align();
         std::size_t written = 0;
@@ -186,7 +193,7 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
         for (std::size_t k = 0; k < setpoints.size(); ++k) {
             if (written < setpoints.size() && written < k + kAhead) {
                 const std::size_t count = std::min(kBatch, setpoints.size() - written);
-                axis.write_setpoints(std::span<const std::int32_t>(setpoints).subspan(written, count));
+                axis.write_setpoints(std::span<const std::int32_t>(streamed).subspan(written, count));
                 written += count;
             }
             const std::int32_t x = watch.next();
@@ -196,6 +203,8 @@ LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const Step
             const std::size_t at = k - starts[which];
             if (at >= legs[which].cruise_from && at < legs[which].cruise_to)
                 sums[which] += counts_between(x, setpoints[k]);
+            run.max_error = std::max<std::int64_t>(run.max_error,
+                                                   std::llabs(std::int64_t(counts_between(x, setpoints[k]))));
         }
         for (std::size_t w = 0; w < kLegs; ++w) {
             const std::size_t n = legs[w].cruise_to - std::min(legs[w].cruise_from, legs[w].cruise_to);

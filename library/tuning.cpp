@@ -500,19 +500,44 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         so.gains = result.proposed;
         const double speed = std::min(double(std::abs(step)) / kLeadMoveTime_s,
                                       kLeadSpeedShare * result.model.gain * options.bounds.max_pwm);
-        try {
-            const LeadRun lead = measure_lead(axis, step, speed, so);
-            result.lead_s = lead.lead_s;
+        // A move that crosses a bound leaves the figure of the model (the
+        // lead) or none (the acceleration's lead).
+        auto moved = [&](std::int32_t distance, const StreamShaping &shaping) -> std::optional<LeadRun> {
+            try {
+                return measure_lead(axis, distance, speed, so, shaping);
+            } catch (const TuneError &e) {
+                if (e.kind() != TuneError::Kind::DriveBound && e.kind() != TuneError::Kind::TravelBound)
+                    throw;
+                say(options, format("move with them: stopped: %s", e.what()));
+                return std::nullopt;
+            }
+        };
+        const std::optional<LeadRun> lead = moved(step, {});
+        if (lead) {
+            result.lead_s = lead->lead_s;
             say(options, format("move of %d counts at %.0f counts/s with them: %.1f counts behind at cruise",
-                                int(step), speed, lead.cruise_error));
-        } catch (const TuneError &e) {
-            if (e.kind() != TuneError::Kind::DriveBound && e.kind() != TuneError::Kind::TravelBound)
-                throw;
-            say(options, format("move with them: stopped: %s; the lead from the model instead", e.what()));
+                                int(step), speed, lead->cruise_error));
+        }
+        // The acceleration's lead from the model, kept where moves of half
+        // the distance (further from the travel bound, where the unled move
+        // kept within the bounds) follow closer streamed with it than with
+        // the lead alone.
+        const double accel_lead_s = recommended_accel_lead_s(
+            result.lead_s, result.model.delay_s, result.model.tau_s, result.proposed.gains, period);
+        if (lead && accel_lead_s > 0) {
+            const std::optional<LeadRun> led = moved(step / 2, {result.lead_s / period, 0});
+            const std::optional<LeadRun> shaped =
+                led ? moved(step / 2, {result.lead_s / period, accel_lead_s / period}) : std::nullopt;
+            if (led && shaped) {
+                say(options, format("moves of %d counts led by %.1f ms: %lld counts off at most; with an "
+                                    "acceleration's lead of %.1f ms: %lld",
+                                    int(step / 2), 1e3 * result.lead_s, (long long)led->max_error,
+                                    1e3 * accel_lead_s, (long long)shaped->max_error));
+                if (shaped->max_error < led->max_error)
+                    result.accel_lead_s = accel_lead_s;
+            }
         }
     }
-    result.accel_lead_s = recommended_accel_lead_s(result.lead_s, result.model.delay_s, result.model.tau_s,
-                                                   result.proposed.gains, period);
     // The experiments leave the axis with the drive off: it must stay at rest
     // there. A load that the loop held through the checks and that turns the
     // axis against its friction is reported here, not left running.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "mivo/axis.hpp"
+#include "mivo/motion.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -125,15 +126,19 @@ StepRun step_response(Axis &axis, std::int32_t counts, const StepOptions &option
 
 // Trapezoidal moves out by distance counts and back at speed counts/s
 // (reached in 0.1 s), then out and back at half of it, streamed to the
-// holding axis with options.gains, within the bounds: the following error at
-// cruise, and the lead that removes the share of it that grows with the speed
-// (the rest is friction's and a load's, which no lead removes).
+// holding axis with options.gains (shaped by shaping: shaped_setpoint),
+// within the bounds: the following error at cruise, and the lead that
+// removes the share of it that grows with the speed (the rest is friction's
+// and a load's, which no lead removes). Errors are the trajectory's set-point
+// less the position.
 struct LeadRun {
-    double speed = 0;        // counts/s at cruise, the faster moves
-    double cruise_error = 0; // mean of set-point less position over the second half of the first cruise
-    double lead_s = 0;       // each direction's error at the speed less at half of it, over half the speed
+    double speed = 0;           // counts/s at cruise, the faster moves
+    double cruise_error = 0;    // mean of set-point less position over the second half of the first cruise
+    double lead_s = 0;          // each direction's error at the speed less at half of it, over half the speed
+    std::int64_t max_error = 0; // largest |set-point - position| over the four moves
 };
-LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options);
+LeadRun measure_lead(Axis &axis, std::int32_t distance, double speed, const StepOptions &options,
+                     const StreamShaping &shaping = {});
 
 // The relay experiment: the loop off (no hold, no stream), the drive set to
 // +drive or -drive, switched whenever the position passes the start by more

@@ -734,8 +734,8 @@ TEST(ToolsMivoctl, TuneOfAnAxisThatRunsAwayWhenLeftStoppedSaysSoAndFails) {
     const Step &tune = steps.at(1);
     EXPECT_EQ(tune.status, 1) << tune.text();
     ASSERT_TRUE(LineWith(tune, "proposed gains "));
-    const std::string *runaway =
-        LineWith(tune, "axis 0: runaway: the axis leaves its rest with the drive off");
+    // Seen as it leaves its rest, or once it runs on gathering speed.
+    const std::string *runaway = LineWith(tune, "axis 0: runaway: the axis ");
     ASSERT_TRUE(runaway) << tune.text();
     EXPECT_NE(runaway->find("overhauling load?"), std::string::npos) << *runaway;
     EXPECT_TRUE(LineWith(tune, "applied and recorded in "));
