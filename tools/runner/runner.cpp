@@ -71,31 +71,6 @@ Trajectory load_trajectory(const Options &options, double rate_hz) {
     return read_trajectory(in, options.trajectory_file, periods);
 }
 
-} // namespace
-
-ProgressLine::ProgressLine(std::ostream &err, double rate_hz, std::chrono::milliseconds interval)
-    : err_(err), rate_hz_(rate_hz), interval_(interval) {}
-
-ProgressLine::~ProgressLine() {
-    if (shown_)
-        err_ << std::endl;
-}
-
-void ProgressLine::operator()(std::size_t done, std::size_t total) {
-    auto now = std::chrono::steady_clock::now();
-    bool last = done == total && shown_; // a line that was shown ends at 100%
-    if (now - last_ < interval_ && !last)
-        return;
-    last_ = now;
-    shown_ = true;
-    char line[96];
-    std::snprintf(line, sizeof line, "\rmivo-run: simulated %.2f s of %.2f s (%3.0f%%)",
-                  double(done) / rate_hz_, double(total) / rate_hz_, 100.0 * double(done) / double(total));
-    err_ << line << std::flush;
-}
-
-namespace {
-
 std::string axis_file(unsigned axis, const char *suffix) {
     return "axis" + std::to_string(axis) + suffix;
 }
@@ -227,8 +202,8 @@ class JobPlots {
     std::vector<std::unique_ptr<Gnuplot>> plotters_;
 };
 
-// The built-in program over the trajectory in a simulated process, its
-// samples handed to the rows as they come.
+// The built-in program over the trajectory in a simulated process, each batch
+// of its stream handed to the rows as it comes.
 ProgramRun stream_trajectory(bringup::HostBoard &board, const Trajectory &trajectory, const Options &options,
                              JobRows &rows, std::ostream &out, std::ostream &err) {
     const double rate_hz = 1e9 / double(board.period());
@@ -274,10 +249,31 @@ void write_report(JobResult &job, const Options &options, const bringup::HostBoa
 
 } // namespace
 
+ProgressLine::ProgressLine(std::ostream &err, double rate_hz, std::chrono::milliseconds interval)
+    : err_(err), rate_hz_(rate_hz), interval_(interval) {}
+
+ProgressLine::~ProgressLine() {
+    if (shown_)
+        err_ << std::endl;
+}
+
+void ProgressLine::operator()(std::size_t done, std::size_t total) {
+    auto now = std::chrono::steady_clock::now();
+    bool last = done == total && shown_; // a line that was shown ends at 100%
+    if (now - last_ < interval_ && !last)
+        return;
+    last_ = now;
+    shown_ = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "\rmivo-run: simulated %.2f s of %.2f s (%3.0f%%)",
+                  double(done) / rate_hz_, double(total) / rate_hz_, 100.0 * double(done) / double(total));
+    err_ << line << std::flush;
+}
+
 JobResult run_job(const Options &options, std::ostream &out, std::ostream &err) {
-    bringup::HostBoardOptions board_options_ = board_options(options, out);
-    board_options_.record_motors = true; // the rows take the motors' records
-    bringup::HostBoard board(board_options_);
+    bringup::HostBoardOptions recorded = board_options(options, out);
+    recorded.record_motors = true; // the rows take the motors' records
+    bringup::HostBoard board(recorded);
     const double period_s = double(board.period()) * 1e-9;
     // What can be checked is checked before the board boots.
     const Trajectory trajectory = load_trajectory(options, 1.0 / period_s);
