@@ -21,6 +21,8 @@ import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TABLES = os.path.join(os.path.dirname(REPO), 'shared', 'kernel-2.6')
+# What the host build puts ahead of every module source.
+INLINE_IO = os.path.join(REPO, 'sim', 'kernel', 'inline', 'io.h')
 
 spec = importlib.util.spec_from_file_location('kernel_visibility', os.path.join(REPO, 'scripts', 'kernel-visibility.py'))
 check = importlib.util.module_from_spec(spec)
@@ -76,10 +78,12 @@ SHAPE_FAULTS = [
 
 def host_compile(tree, rel, stand_in=None):
     """The compiler's errors for a source of the tree, alone, against the
-    stand-in's headers, as the host build compiles modules ('' : none)."""
+    stand-in's headers, as the host build compiles modules, with the inlined
+    accesses ahead of it ('' : none)."""
     path = os.path.join(tree, rel)
     flags = ['-std=gnu89', '-nostdinc', '-ffreestanding', '-fsyntax-only', '-Wall', '-Wextra', '-Werror',
-             '-Wno-unused-parameter', '-I', stand_in or check.STAND_IN, '-I', os.path.join(tree, 'include'),
+             '-Wno-unused-parameter', '-include', INLINE_IO,
+             '-I', stand_in or check.STAND_IN, '-I', os.path.join(tree, 'include'),
              '-I', os.path.join(tree, 'modules'), '-I', os.path.dirname(path)]
     if rel.endswith('.h'):
         run = subprocess.run(['gcc', *flags, '-x', 'c', '-'], input=f'#include "{os.path.basename(path)}"\n',

@@ -26,31 +26,31 @@ void KernelState::record_access(const void *address, std::size_t size, bool writ
     a.address = reinterpret_cast<std::uintptr_t>(address);
     a.size = std::uint32_t(size);
     a.write = write;
-    a.in_irq = irq_depth() > 0;
+    a.in_irq = irq.depth() > 0;
     // Between this frame and the handler's entry: the handler's own frames.
-    a.handler_local = a.in_irq && a.address < irq_frame &&
+    a.handler_local = a.in_irq && a.address < irq.frame &&
                       a.address >= reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    a.held_off = !irqs_enabled() || (held_off && held_off());
-    a.pid = current ? current->pid : 0;
-    a.point = interrupt_points;
+    a.held_off = !irq.enabled() || (recorder.held_off && recorder.held_off());
+    a.pid = sched.current ? sched.current->pid : 0;
+    a.point = irq.points;
     a.code = code;
-    accesses.push_back(a);
+    recorder.accesses.push_back(a);
 }
 
 void Kernel::record_accesses(std::function<bool()> held_off) {
-    s_->accesses.clear();
-    s_->held_off = std::move(held_off);
-    s_->recording = true;
+    s_->recorder.accesses.clear();
+    s_->recorder.held_off = std::move(held_off);
+    s_->recorder.recording = true;
 }
 
 bool Kernel::at_memory_access() const {
-    return s_->at_access;
+    return s_->recorder.at_access;
 }
 
 std::vector<MemoryAccess> Kernel::stop_recording() {
-    s_->recording = false;
-    s_->held_off = nullptr;
-    return std::move(s_->accesses);
+    s_->recorder.recording = false;
+    s_->recorder.held_off = nullptr;
+    return std::move(s_->recorder.accesses);
 }
 
 namespace {

@@ -33,6 +33,7 @@ extern "C" {
 #include "kernel/include/linux/spinlock.h"
 #include "kernel/include/linux/time.h"
 #include "kernel/include/linux/wait.h"
+#include "kernel/inline/io.h"
 }
 } // namespace k
 

@@ -300,6 +300,7 @@ class Kernel {
     void unload_all_modules();
     int load_module(const std::string &path);
     int unload_module(const std::string &name);
+    int in_process_context(const char *command, const std::function<int()> &call);
     std::unique_ptr<KernelState> s_;
 };
 

@@ -1,5 +1,6 @@
 // Loading and unloading modules: insmod's symbol check, init and exit in
-// process context, and the rules that keep a module mapped while it is used.
+// process context, and the rules that keep a module mapped while it is used
+// (the references of its open files among them).
 #include "kernel/runtime/elf_symbols.h"
 #include "kernel/runtime/kernel_state.h"
 
@@ -308,14 +309,14 @@ int Kernel::unload_module(const std::string &name) {
     if (it->exit)
         it->exit();
     // What a module leaves behind would run freed code: stop the run.
-    for (const k::cdev *c : s.cdevs) {
+    for (const k::cdev *c : s.devices.cdevs) {
         if (c->owner == it->self || object_base(c->ops) == it->base)
             fatal("module %s was unloaded with device %u:%u still added", name.c_str(), MAJOR(c->dev),
                   MINOR(c->dev));
     }
     for (unsigned irq = 0; irq < IrqLines::kCount; ++irq) {
-        if (s.irq_requested(irq) &&
-            object_base(reinterpret_cast<const void *>(s.irqs[irq].handler)) == it->base)
+        if (s.irq.requested(irq) &&
+            object_base(reinterpret_cast<const void *>(s.irq.actions[irq].handler)) == it->base)
             fatal("module %s was unloaded with IRQ %u still requested", name.c_str(), irq);
     }
     void *handle = it->handle;
@@ -325,20 +326,22 @@ int Kernel::unload_module(const std::string &name) {
     return 0;
 }
 
-int Kernel::insmod(const std::string &path) {
-    if (s_->current)
-        return load_module(path);
+// insmod and rmmod run in process context: the caller's, or from the
+// scheduler a process of their own, named for the command.
+int Kernel::in_process_context(const char *command, const std::function<int()> &call) {
+    if (s_->sched.current)
+        return call();
     int result = 0;
-    run_process("insmod", [&](Process &) { result = load_module(path); });
+    run_process(command, [&](Process &) { result = call(); });
     return result;
 }
 
+int Kernel::insmod(const std::string &path) {
+    return in_process_context("insmod", [&] { return load_module(path); });
+}
+
 int Kernel::rmmod(const std::string &name) {
-    if (s_->current)
-        return unload_module(name);
-    int result = 0;
-    run_process("rmmod", [&](Process &) { result = unload_module(name); });
-    return result;
+    return in_process_context("rmmod", [&] { return unload_module(name); });
 }
 
 void Kernel::unload_all_modules() {
@@ -391,3 +394,28 @@ void *Kernel::module_variable(const std::string &module, const std::string &name
 }
 
 } // namespace sim
+
+namespace k {
+extern "C" {
+
+int try_module_get(struct module *module) {
+    if (!module)
+        return 1;
+    sim::ModuleRecord *m = sim::kstate().module_of(module);
+    if (!m)
+        sim::fatal("try_module_get of a module that is not loaded");
+    ++m->references;
+    return 1;
+}
+
+void module_put(struct module *module) {
+    if (!module)
+        return;
+    sim::ModuleRecord *m = sim::kstate().module_of(module);
+    if (!m || m->references == 0)
+        sim::fatal("module_put without a matching try_module_get");
+    --m->references;
+}
+
+} // extern "C"
+} // namespace k

@@ -1,21 +1,103 @@
-// System calls of simulated processes: the VFS layer between a process and the
-// drivers' file operations, and signal delivery on the way back to user space.
+// Processes and signals: their making and their end, the system calls of a
+// process beside its files' (files.cpp), and signal delivery on the way back
+// to user space.
 #include "kernel/runtime/kernel_state.h"
 
-#include <cerrno>
-#include <climits>
+#include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
 namespace {
 constexpr int kSigKill = 9;
-constexpr unsigned kFIONCLEX = 0x5450, kFIOCLEX = 0x5451, kFIONBIO = 0x5421, kFIOASYNC = 0x5452;
-constexpr unsigned kSettableFlags = kO_NONBLOCK | kO_ASYNC;
 
 bool default_ignored(int signal) {
-    return signal == SIGCHLD || signal == 23 || signal == 28;
+    return signal == SIGCHLD || signal == 23 /* SIGURG */ || signal == 28 /* SIGWINCH */;
 }
 } // namespace
+
+Pid Kernel::spawn(const std::string &name, ProcessBody body) {
+    return start_task(name, std::move(body), nullptr);
+}
+
+Pid Kernel::spawn_thread(Pid parent, const std::string &name, ProcessBody body) {
+    Process *owner = process(parent);
+    if (!owner || owner->exited())
+        throw std::invalid_argument("spawn_thread: no live process " + std::to_string(parent));
+    return start_task(name, std::move(body), owner->s_.get());
+}
+
+Pid Kernel::start_task(const std::string &name, ProcessBody body, ProcessState *share_with) {
+    Pid pid = s_->sched.next_pid++;
+    auto ps = std::make_unique<ProcessState>(*this, pid, name);
+    ProcessState *p = ps.get();
+    if (share_with) { // a thread: one address space, one descriptor table, the same handlers
+        p->memory = share_with->memory;
+        p->files = share_with->files;
+        p->actions = share_with->actions;
+    }
+    p->task.pid = pid;
+    std::snprintf(p->task.comm, sizeof p->task.comm, "%s", name.c_str());
+    p->body = std::move(body);
+    auto process = std::make_unique<Process>(std::move(ps));
+    Process *raw = process.get();
+    p->coroutine = std::make_unique<Coroutine>([this, p, raw] {
+        try {
+            p->body(*raw);
+        } catch (const ProcessExit &e) {
+            p->exit_status = e.status;
+        } catch (...) {
+            p->failure = std::current_exception();
+            p->exit_status = 1;
+        }
+        s_->exit_process(*p);
+    });
+    s_->sched.tasks[&p->task] = p;
+    s_->sched.processes[pid] = std::move(process);
+    s_->enqueue(p);
+    return pid;
+}
+
+void KernelState::exit_process(ProcessState &p) {
+    if (p.files.use_count() == 1) {
+        while (!p.files->fds.empty())
+            close_file(p, p.files->fds.begin()->first);
+    }
+    p.files.reset();
+    p.exited = true;
+}
+
+Process *Kernel::process(Pid pid) {
+    auto it = s_->sched.processes.find(pid);
+    return it == s_->sched.processes.end() ? nullptr : it->second.get();
+}
+
+Process *Kernel::current_process() {
+    return s_->sched.current ? process(s_->sched.current->pid) : nullptr;
+}
+
+std::size_t Kernel::live_processes() const {
+    std::size_t n = 0;
+    for (auto &[pid, process] : s_->sched.processes)
+        n += !process->exited();
+    return n;
+}
+
+void Kernel::send_signal(Pid pid, int signal, int code) {
+    Process *target = process(pid);
+    if (!target || target->exited() || signal <= 0 || signal >= 64)
+        return;
+    ProcessState &p = *target->s_;
+    auto it = p.actions.find(signal);
+    SignalAction::Kind kind = it == p.actions.end() ? SignalAction::Kind::Default : it->second.kind;
+    if (kind == SignalAction::Kind::Ignore ||
+        (kind == SignalAction::Kind::Default && default_ignored(signal)))
+        return;
+    p.pending_signals |= std::uint64_t(1) << signal;
+    p.signal_codes[std::size_t(signal)] = code;
+    if (p.task.state & TASK_INTERRUPTIBLE)
+        s_->wake(&p);
+}
 
 Process::Process(std::unique_ptr<ProcessState> state) : s_(std::move(state)) {}
 Process::~Process() = default;
@@ -63,229 +145,10 @@ void Process::return_to_user() {
         }
     }
     bool slice_over = k.clock.now() - s_->slice_start >= k.costs.timeslice;
-    if (slice_over || (k.need_resched && !k.runqueue.empty())) {
+    if (slice_over || (k.sched.need_resched && !k.sched.runqueue.empty())) {
         k.enqueue(s_.get());
         s_->coroutine->suspend();
     }
-}
-
-template <typename Call> long Process::syscall(Call call) {
-    KernelState &k = s_->kernel.state();
-    if (k.current != s_.get())
-        fatal("process %d made a system call outside its own context", s_->pid);
-    for (;;) {
-        k.clock.advance(k.costs.syscall);
-        s_->kernel.interrupt_point();
-        long result = call();
-        if (result == -kERESTARTSYS) {
-            int signal = s_->pending_signals ? __builtin_ctzll(s_->pending_signals) : 0;
-            auto it = s_->actions.find(signal);
-            bool restart =
-                signal == 0 || (it != s_->actions.end() && it->second.kind == SignalAction::Kind::Handler &&
-                                it->second.restart);
-            if (restart) {
-                return_to_user(); // runs the handler, then the call starts again
-                continue;
-            }
-            result = -EINTR;
-        }
-        return_to_user();
-        return result;
-    }
-}
-
-// --- files ------------------------------------------------------------------------------
-
-void KernelState::close_file(ProcessState &p, int fd) {
-    auto it = p.files->fds.find(fd);
-    if (it == p.files->fds.end())
-        return;
-    std::shared_ptr<OpenFile> of = std::move(it->second);
-    p.files->fds.erase(it);
-    fput(std::move(of));
-}
-
-void KernelState::fput(std::shared_ptr<OpenFile> of) {
-    if (of.use_count() > 1)
-        return; // a system call of another thread still uses it
-    k::file *f = &of->file;
-    if (f->f_op && f->f_op->release)
-        f->f_op->release(&of->node->inode, f);
-    for (auto &[fa, entry] : fasync_entries) {
-        if (fa->fa_file == f)
-            fatal("a file of %s was closed while still on an asynchronous notification list",
-                  of->node->path.c_str());
-    }
-    if (f->f_op)
-        k::module_put(f->f_op->owner);
-    --open_files;
-}
-
-long Process::open(const std::string &path, int flags) {
-    return syscall([&]() -> long {
-        KernelState &k = s_->kernel.state();
-        auto node_it = k.nodes.find(path);
-        if (node_it == k.nodes.end())
-            return -ENOENT;
-        std::shared_ptr<DeviceNode> node = node_it->second;
-        k::cdev *cdev = k::__sim_cdev_of(&node->inode);
-        if (!cdev)
-            return -ENXIO;
-        auto of = std::make_unique<OpenFile>();
-        of->node = node;
-        of->dentry.d_inode = &node->inode;
-        of->file.f_dentry = &of->dentry;
-        of->file.f_op = cdev->ops;
-        of->file.f_flags = unsigned(flags);
-        node->inode.i_cdev = cdev;
-        if (!k::try_module_get(cdev->ops ? cdev->ops->owner : nullptr))
-            return -ENXIO;
-        if (cdev->ops && cdev->ops->open) {
-            int err = cdev->ops->open(&node->inode, &of->file);
-            if (err) {
-                k::module_put(cdev->ops->owner);
-                return err;
-            }
-        }
-        int fd = 3;
-        while (s_->files->fds.count(fd))
-            ++fd;
-        s_->files->fds[fd] = std::move(of);
-        ++k.open_files;
-        return fd;
-    });
-}
-
-long Process::close(int fd) {
-    return syscall([&]() -> long {
-        if (!s_->files->fds.count(fd))
-            return -EBADF;
-        s_->kernel.state().close_file(*s_, fd);
-        return 0;
-    });
-}
-
-namespace {
-// A descriptor's file, held for the length of one system call.
-class FileRef {
-  public:
-    FileRef(ProcessState &p, int fd) {
-        auto it = p.files->fds.find(fd);
-        if (it != p.files->fds.end())
-            of_ = it->second;
-    }
-    ~FileRef() {
-        if (of_)
-            kstate().fput(std::move(of_));
-    }
-    FileRef(const FileRef &) = delete;
-    FileRef &operator=(const FileRef &) = delete;
-    k::file *get() const { return of_ ? &of_->file : nullptr; }
-
-  private:
-    std::shared_ptr<OpenFile> of_;
-};
-
-void *user_pointer(std::uint32_t address) {
-    return reinterpret_cast<void *>(std::uintptr_t(address));
-}
-
-// read and write: the checks of the VFS, then the driver's operation (op) on
-// count bytes at buffer. A file opened only for the other direction
-// (refused_mode) is a bad descriptor; verify is access_ok's direction.
-template <typename Operation>
-long transfer(ProcessState &p, int fd, std::uint32_t buffer, std::uint32_t count,
-              Operation k::file_operations::*op, unsigned refused_mode, int verify) {
-    FileRef ref(p, fd);
-    k::file *f = ref.get();
-    if (!f || (f->f_flags & O_ACCMODE) == refused_mode)
-        return -EBADF;
-    if (!f->f_op || !(f->f_op->*op))
-        return -EINVAL;
-    if (count > unsigned(INT_MAX)) // a negative ssize_t on the board
-        return -EINVAL;
-    if (!k::__sim_access_ok(verify, user_pointer(buffer), count))
-        return -EFAULT;
-    return (f->f_op->*op)(f, static_cast<char *>(user_pointer(buffer)), count, &f->f_pos);
-}
-} // namespace
-
-long Process::read(int fd, std::uint32_t buffer, std::uint32_t count) {
-    return syscall(
-        [&] { return transfer(*s_, fd, buffer, count, &k::file_operations::read, O_WRONLY, VERIFY_WRITE); });
-}
-
-long Process::write(int fd, std::uint32_t buffer, std::uint32_t count) {
-    return syscall(
-        [&] { return transfer(*s_, fd, buffer, count, &k::file_operations::write, O_RDONLY, VERIFY_READ); });
-}
-
-namespace {
-long set_async(k::file *f, int fd, bool on) {
-    if (bool(f->f_flags & FASYNC) != on && f->f_op && f->f_op->fasync) {
-        int err = f->f_op->fasync(fd, f, on);
-        if (err < 0)
-            return err;
-    }
-    f->f_flags = on ? (f->f_flags | FASYNC) : (f->f_flags & ~unsigned(FASYNC));
-    return 0;
-}
-} // namespace
-
-long Process::ioctl(int fd, unsigned int command, std::uint32_t argument) {
-    return syscall([&]() -> long {
-        FileRef ref(*s_, fd);
-        k::file *f = ref.get();
-        if (!f)
-            return -EBADF;
-        switch (command) { // the commands that the VFS answers itself
-        case kFIOCLEX:
-        case kFIONCLEX:
-            return 0;
-        case kFIONBIO:
-        case kFIOASYNC: {
-            int on = 0;
-            if (s_->memory->copy_from(&on, argument, sizeof on))
-                return -EFAULT;
-            if (command == kFIOASYNC)
-                return set_async(f, fd, on != 0);
-            f->f_flags = on ? (f->f_flags | O_NONBLOCK) : (f->f_flags & ~unsigned(O_NONBLOCK));
-            return 0;
-        }
-        default:
-            break;
-        }
-        if (!f->f_op || !f->f_op->ioctl)
-            return -ENOTTY;
-        return f->f_op->ioctl(f->f_dentry->d_inode, f, command, argument);
-    });
-}
-
-long Process::fcntl(int fd, int command, long argument) {
-    return syscall([&]() -> long {
-        FileRef ref(*s_, fd);
-        k::file *f = ref.get();
-        if (!f)
-            return -EBADF;
-        switch (command) {
-        case kF_GETFL:
-            return long(f->f_flags);
-        case kF_SETFL: {
-            long err = set_async(f, fd, (argument & kO_ASYNC) != 0);
-            if (err)
-                return err;
-            f->f_flags = (f->f_flags & ~kSettableFlags) | (unsigned(argument) & kSettableFlags);
-            return 0;
-        }
-        case kF_SETOWN:
-            f->f_owner.pid = k::pid_t(argument);
-            return 0;
-        case kF_GETOWN:
-            return f->f_owner.pid;
-        default:
-            return -EINVAL;
-        }
-    });
 }
 
 // --- signals, time, exit ------------------------------------------------------------------

@@ -11,9 +11,9 @@ inline void access(const void *address, std::size_t size, bool write, const void
     if (!sim::Kernel::exists())
         return; // a module's constructor, say, while it is mapped
     sim::KernelState &s = sim::kstate();
-    s.at_access = true;
+    s.recorder.at_access = true;
     s.interrupt_point();
-    s.at_access = false;
+    s.recorder.at_access = false;
     s.note_access(address, size, write, code);
 }
 
