@@ -321,7 +321,7 @@ bool Engine::kmalloc_may_fail() const {
 }
 
 void Engine::fail_kmalloc_at(std::uint32_t n) {
-    kernel().fail_kmalloc_at(n);
+    kernel().fail_at(sim::KernelFault::Kmalloc, n);
     kmalloc_target_ = sys_.kernel.kmalloc_calls() + n;
 }
 
@@ -443,7 +443,7 @@ void Engine::finish() {
     }
     if (!kernel().run(sys_.board.clock().now() + sim::kSecond))
         breach("the processes did not end");
-    kernel().fail_kmalloc_at(0);
+    kernel().fail_at(sim::KernelFault::Kmalloc, 0);
     if (motor_loaded() && kernel().rmmod(rel::kProbeModule) != 0)
         breach("the motor module did not unload at the end");
     if (interrupt_loaded() && kernel().rmmod("mivointerrupt") != 0)

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"smc 80080000-8008000b", "mivo_interrupt 20000ff0-20000fff"}},
         BusSetupCase{"mapping_fails",
-                     [](InterruptTest &t) { t.kernel_.fail_ioremap_at(1); },
+                     [](InterruptTest &t) { t.kernel_.fail_at(sim::KernelFault::Ioremap, 1); },
                      false,
                      {"mivo_interrupt 20000ff0-20000fff"}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -145,13 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](InterruptTest &t) { ASSERT_TRUE(t.kernel_.claim_region(0x20000ff8, 4, "other")); },
                      kEBUSY, "<1>mivo_interrupt: memory request failed"},
         // The first mapping is the bus set-up's, the second the controller's.
-        StartFailure{"window_mapping_fails", [](InterruptTest &t) { t.kernel_.fail_ioremap_at(2); }, kENOMEM,
+        StartFailure{"window_mapping_fails",
+                     [](InterruptTest &t) { t.kernel_.fail_at(sim::KernelFault::Ioremap, 2); }, kENOMEM,
                      "<1>mivo_interrupt: memory mapping failed"},
-        StartFailure{"table_allocation_fails", [](InterruptTest &t) { t.kernel_.fail_kmalloc_at(1); },
-                     kENOMEM, "<1>mivo_interrupt: out of memory"},
+        StartFailure{"table_allocation_fails",
+                     [](InterruptTest &t) { t.kernel_.fail_at(sim::KernelFault::Kmalloc, 1); }, kENOMEM,
+                     "<1>mivo_interrupt: out of memory"},
         StartFailure{"irq_taken", [](InterruptTest &t) { ASSERT_TRUE(t.kernel_.hold_irq(kIrq, "other")); },
                      kEBUSY, "<1>mivo_interrupt: unable to request interrupt"},
-        StartFailure{"irq_request_fails", [](InterruptTest &t) { t.kernel_.fail_request_irq_at(1); }, kENOMEM,
+        StartFailure{"irq_request_fails",
+                     [](InterruptTest &t) { t.kernel_.fail_at(sim::KernelFault::RequestIrq, 1); }, kENOMEM,
                      "<1>mivo_interrupt: unable to request interrupt"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -161,7 +164,7 @@ class DeviceAddFailureTest : public InterruptTest, public ::testing::WithParamIn
 TEST_P(DeviceAddFailureTest, LogsTheDeviceAndServesTheOthers) {
     unsigned failing = GetParam();
     Footprint before = footprint();
-    kernel_.fail_cdev_add_at(failing + 1);
+    kernel_.fail_at(sim::KernelFault::CdevAdd, failing + 1);
     ASSERT_EQ(load(), 0);
     EXPECT_EQ(log(), (Lines{"<5>mivo_interrupt: init",
                             "<1>mivo_interrupt: error adding device " + std::to_string(failing)}));

@@ -271,11 +271,11 @@ TEST(KernelStart, EveryStartFailureIsReachableAndLeavesNothingBehind) {
         {"chrdev region taken", [](Kernel &k) { k.reserve_chrdev_region(TK_MAJOR, 1, 1, "other"); }, -EBUSY,
          1, 0},
         {"range claimed", [](Kernel &k) { k.claim_region(TK_PHYS + 8, 4, "other"); }, -EBUSY, 0, 1},
-        {"ioremap fails", [](Kernel &k) { k.fail_ioremap_at(1); }, -ENOMEM, 0, 0},
-        {"first kmalloc fails", [](Kernel &k) { k.fail_kmalloc_at(1); }, -ENOMEM, 0, 0},
-        {"second kmalloc fails", [](Kernel &k) { k.fail_kmalloc_at(2); }, -ENOMEM, 0, 0},
-        {"second cdev_add fails", [](Kernel &k) { k.fail_cdev_add_at(2); }, -ENOMEM, 0, 0},
-        {"request_irq fails", [](Kernel &k) { k.fail_request_irq_at(1); }, -ENOMEM, 0, 0},
+        {"ioremap fails", [](Kernel &k) { k.fail_at(KernelFault::Ioremap, 1); }, -ENOMEM, 0, 0},
+        {"first kmalloc fails", [](Kernel &k) { k.fail_at(KernelFault::Kmalloc, 1); }, -ENOMEM, 0, 0},
+        {"second kmalloc fails", [](Kernel &k) { k.fail_at(KernelFault::Kmalloc, 2); }, -ENOMEM, 0, 0},
+        {"second cdev_add fails", [](Kernel &k) { k.fail_at(KernelFault::CdevAdd, 2); }, -ENOMEM, 0, 0},
+        {"request_irq fails", [](Kernel &k) { k.fail_at(KernelFault::RequestIrq, 1); }, -ENOMEM, 0, 0},
         {"irq taken", [](Kernel &k) { k.hold_irq(TK_IRQ, "other"); }, -EBUSY, 0, 0},
     };
     for (const Case &c : cases) {

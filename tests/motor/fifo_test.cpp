@@ -71,7 +71,7 @@ TEST_F(FifoTest, AllocationFailureAtEitherAllocationLeavesNothing) {
     // the first allocation is the buffer, the second the record
     for (std::uint64_t nth : {1u, 2u}) {
         std::size_t blocks = kernel_.kmalloc_blocks();
-        kernel_.fail_kmalloc_at(nth);
+        kernel_.fail_at(sim::KernelFault::Kmalloc, nth);
         Fifo *fifo = call([&] { return core_.fifo_alloc(256, kGfpKernel, core_.fifo_lock()); });
         ASSERT_TRUE(is_err(fifo)) << nth;
         EXPECT_EQ(ptr_err(fifo), kENOMEM) << nth;
@@ -86,7 +86,7 @@ TEST_F(FifoTest, InitKeepsTheCallersBufferAndFreeReleasesIt) {
     fifo->buffer = nullptr;
     ASSERT_FALSE(is_err(fifo));
     std::size_t blocks = kernel_.kmalloc_blocks();
-    kernel_.fail_kmalloc_at(1);
+    kernel_.fail_at(sim::KernelFault::Kmalloc, 1);
     Fifo *refused = call([&] { return core_.fifo_init(buffer, 8, kGfpKernel, core_.fifo_lock()); });
     EXPECT_EQ(ptr_err(refused), kENOMEM);
     EXPECT_EQ(kernel_.kmalloc_blocks(), blocks) << "a failed init must not free the caller's buffer";

@@ -290,7 +290,7 @@ TEST_F(FilesTest, OpenWithoutMemoryForAQueueFailsAndLeavesNothing) {
     for (std::uint64_t nth : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(testing::Message() << "allocation " << nth << " fails");
         std::size_t blocks = kernel().kmalloc_blocks();
-        kernel().fail_kmalloc_at(nth);
+        kernel().fail_at(sim::KernelFault::Kmalloc, nth);
         run([](Program &p) { EXPECT_EQ(p.open(1), kENOMEM); });
         EXPECT_EQ(kernel().kmalloc_blocks(), blocks);
         periods(2); // a servo period must not touch the queues that are not there

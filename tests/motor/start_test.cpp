@@ -38,7 +38,7 @@ TEST_F(StartTest, EveryFailedStartUnwindsAndLeavesSourceZeroFree) {
     Case cases[] = {
         {"window claimed elsewhere", [&] { ASSERT_TRUE(kernel().claim_region(0x200003F0, 16, "other")); },
          [&] { kernel().release_region(0x200003F0, 16); }, kEBUSY, "<1>mivo_motor: memory request failed"},
-        {"window not mapped", [&] { kernel().fail_ioremap_at(1); }, [] {}, kENOMEM,
+        {"window not mapped", [&] { kernel().fail_at(sim::KernelFault::Ioremap, 1); }, [] {}, kENOMEM,
          "<1>mivo_motor: unable to map memory"},
         {"source 0 held by an open interrupt device file",
          [&] {
@@ -53,10 +53,10 @@ TEST_F(StartTest, EveryFailedStartUnwindsAndLeavesSourceZeroFree) {
              kernel().run();
          },
          kEBUSY, "<1>mivo_motor: interrupt already taken"},
-        {"no memory for the device records", [&] { kernel().fail_kmalloc_at(1); }, [] {}, kENOMEM,
-         "<1>mivo_motor: out of memory"},
-        {"no memory for the axis records", [&] { kernel().fail_kmalloc_at(2); }, [] {}, kENOMEM,
-         "<1>mivo_motor: out of memory"},
+        {"no memory for the device records", [&] { kernel().fail_at(sim::KernelFault::Kmalloc, 1); }, [] {},
+         kENOMEM, "<1>mivo_motor: out of memory"},
+        {"no memory for the axis records", [&] { kernel().fail_at(sim::KernelFault::Kmalloc, 2); }, [] {},
+         kENOMEM, "<1>mivo_motor: out of memory"},
     };
     ASSERT_EQ(load_interrupt(), 0);
     for (const Case &c : cases) {
@@ -88,7 +88,7 @@ TEST_F(StartTest, DeviceNumbersTakenByAnotherDriver) {
 
 TEST_F(StartTest, DeviceThatCannotBeAddedIsLoggedAndTheOthersWork) {
     ASSERT_EQ(load_interrupt(), 0);
-    kernel().fail_cdev_add_at(2);
+    kernel().fail_at(sim::KernelFault::CdevAdd, 2);
     ASSERT_EQ(load_motor(), 0);
     EXPECT_TRUE(logged("<1>mivo_motor: error adding device 1"));
     run([](Program &p) {

@@ -7,7 +7,22 @@
 // defines the very symbols that modules bind to.
 #pragma once
 
+// The C and C++ libraries' headers that the runtime uses come first: the
+// kernel headers' macros (__init, current, ...) would change what they declare.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // Not the kernel's memcpy, memset, ... (<linux/string.h>, which <linux/signal.h>
 // and <linux/slab.h> bring): in C++ they would declare the C library's

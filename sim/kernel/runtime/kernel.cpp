@@ -105,24 +105,6 @@ void Kernel::fail_at(KernelFault call, std::uint64_t n) {
     Faults::CallCount &c = s_->faults.of(call);
     c.fail_at = n ? c.calls + n : 0;
 }
-void Kernel::fail_kmalloc_at(std::uint64_t n) {
-    fail_at(KernelFault::Kmalloc, n);
-}
-void Kernel::fail_ioremap_at(std::uint64_t n) {
-    fail_at(KernelFault::Ioremap, n);
-}
-void Kernel::fail_cdev_add_at(std::uint64_t n) {
-    fail_at(KernelFault::CdevAdd, n);
-}
-void Kernel::fail_request_irq_at(std::uint64_t n) {
-    fail_at(KernelFault::RequestIrq, n);
-}
-void Kernel::fail_register_chrdev_region_at(std::uint64_t n) {
-    fail_at(KernelFault::ChrdevRegion, n);
-}
-void Kernel::fail_request_region_at(std::uint64_t n) {
-    fail_at(KernelFault::RequestRegion, n);
-}
 
 } // namespace sim
 

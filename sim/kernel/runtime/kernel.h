@@ -256,12 +256,6 @@ class Kernel {
     // the injection off. register_chrdev_region fails with -ENOMEM (its record
     // not allocated), __request_region with no claim.
     void fail_at(KernelFault call, std::uint64_t n);
-    void fail_kmalloc_at(std::uint64_t n);
-    void fail_ioremap_at(std::uint64_t n);
-    void fail_cdev_add_at(std::uint64_t n);
-    void fail_request_irq_at(std::uint64_t n);
-    void fail_register_chrdev_region_at(std::uint64_t n);
-    void fail_request_region_at(std::uint64_t n);
 
     // --- resources, for tests and the board set-up --------------------------------------
     // Claims a physical range by name, as another driver would (true on success).
