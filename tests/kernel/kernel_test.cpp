@@ -43,6 +43,10 @@ class TestDevice : public Device {
             value = status_answer();
             return true;
         }
+        if (offset == TK_REG_SCRATCH && raise_at_scratch_reads > 0) { // an event during the bus cycle
+            --raise_at_scratch_reads;
+            set(true);
+        }
         value = offset == TK_REG_STATUS ? std::uint32_t(pending_) : 0;
         return true;
     }
@@ -62,7 +66,8 @@ class TestDevice : public Device {
     bool word_unread = true; // cleared by every read of a word
     int word_reads = 0;      // through read()
     int raise_again_on_ack = 0;
-    bool ignore_ack = false; // a status bit that never clears
+    int raise_at_scratch_reads = 0; // so many reads of the scratch register raise the line
+    bool ignore_ack = false;        // a status bit that never clears
     // When set, the status bit as each read finds it, whatever the line does
     // (the test drives the line itself): the handler's answer, read by read.
     std::function<std::uint32_t()> status_answer;
@@ -517,6 +522,30 @@ TEST_F(KernelTest, MaskingHoldsInterruptsOffAndInjectionFindsAMissingMask) {
             half_done_seen |= value == 1;
         }
         EXPECT_EQ(half_done_seen, command == TK_IOC_UNMASKED) << "command " << command;
+    }
+}
+
+// A line that rises while the CPU's interrupts are masked, with nothing else
+// waiting (the windows of the inlined accesses open, the masking inline in the
+// host modules), is taken at the restore, before the call goes on: after the
+// second store, where unmasked it is taken at the read between the two.
+TEST_F(KernelTest, ALineRaisedWhileMaskedIsTakenAtTheRestore) {
+    load_dev();
+    auto seen = symbol<int (*)()>("tk_dev", "tk_dev_seen_by_irq");
+    auto count = symbol<int (*)()>("tk_dev", "tk_dev_irq_count");
+    for (unsigned command : {unsigned(TK_IOC_MASKED), unsigned(TK_IOC_UNMASKED)}) {
+        SCOPED_TRACE(command);
+        int before = irq_count(), taken = -1, value = -1;
+        kernel.run_process("raiser", [&](Process &p) {
+            int fd = int(p.open("/dev/tk0", kO_RDWR));
+            device.raise_at_scratch_reads = 1;
+            p.ioctl(fd, command, 0);
+            taken = count() - before;
+            value = seen();
+            p.close(fd);
+        });
+        EXPECT_EQ(taken, 1) << "taken before the call returned";
+        EXPECT_EQ(value, command == TK_IOC_MASKED ? 2 : 1);
     }
 }
 

@@ -39,8 +39,8 @@ Kernel::Kernel(Clock &clock, Bus &bus, IrqLines &lines, KernelCosts costs)
     the_kernel = this;
     live_state = s_.get();
     k::__sim_io = {};
-    k::__sim_io.irq.enabled = true;
     k::__sim_io.clock = reinterpret_cast<k::__sim_io_clock *>(&clock.words()); // the same layout (iomem.cpp)
+    s_->irq.set_enabled(true);
     KernelState *state = s_.get();
     bus.set_plain_listener([state] { state->resolve_plain_windows(); });
     lines.set_listener([](void *data) { static_cast<KernelState *>(data)->follow_irq_state(); }, state);

@@ -120,48 +120,36 @@ int __sim_access_ok(int type, const void *addr, unsigned long size) {
     return a + size >= a && a + size <= TASK_SIZE;
 }
 
-static unsigned long copy_out(void *to, const void *from, unsigned long n, const void *code) {
-    sim::KernelState &s = sim::kstate();
-    s.might_sleep("copy_to_user");
-    sim::ProcessState &p = s.process_context("copy_to_user");
-    s.interrupt_point();
-    s.note_access(from, n, false, code);
-    return p.memory->copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
-}
-
-static unsigned long copy_in(void *to, const void *from, unsigned long n, const void *code) {
-    sim::KernelState &s = sim::kstate();
-    s.might_sleep("copy_from_user");
-    sim::ProcessState &p = s.process_context("copy_from_user");
-    s.interrupt_point();
-    s.note_access(to, n, true, code);
-    unsigned long left = p.memory->copy_from(to, reinterpret_cast<std::uintptr_t>(from), n);
-    std::memset(static_cast<char *>(to) + (n - left), 0, left);
-    return left;
-}
-
-// An address range beyond the user's space: no byte is copied, after the same
-// checks of the context as a copy.
-static unsigned long refuse_copy(const char *what, unsigned long n) {
+// What may sleep on the board and needs a process: a user copy. Its context
+// checked, the process whose memory it copies, or null where the range lies
+// beyond the user's space and no byte is copied; otherwise the copy's
+// interrupt point, and the access of its kernel side for the recorder.
+static sim::ProcessState *user_copy(const char *what, bool in_range, const void *kernel_side, unsigned long n,
+                                    bool kernel_writes, const void *code) {
     sim::KernelState &s = sim::kstate();
     s.might_sleep(what);
-    s.process_context(what);
-    return n;
+    sim::ProcessState &p = s.process_context(what);
+    if (!in_range)
+        return nullptr;
+    s.interrupt_point();
+    s.note_access(kernel_side, n, kernel_writes, code);
+    return &p;
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
-    if (!__sim_access_ok(VERIFY_WRITE, to, n))
-        return refuse_copy("copy_to_user", n);
-    return copy_out(to, from, n, __builtin_return_address(0));
+    sim::ProcessState *p = user_copy("copy_to_user", __sim_access_ok(VERIFY_WRITE, to, n), from, n, false,
+                                     __builtin_return_address(0));
+    if (!p)
+        return n;
+    return p->memory->copy_to(reinterpret_cast<std::uintptr_t>(to), from, n);
 }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-    if (!__sim_access_ok(VERIFY_READ, from, n)) {
-        refuse_copy("copy_from_user", n);
-        std::memset(to, 0, n);
-        return n;
-    }
-    return copy_in(to, from, n, __builtin_return_address(0));
+    sim::ProcessState *p = user_copy("copy_from_user", __sim_access_ok(VERIFY_READ, from, n), to, n, true,
+                                     __builtin_return_address(0));
+    unsigned long left = p ? p->memory->copy_from(to, reinterpret_cast<std::uintptr_t>(from), n) : n;
+    std::memset(static_cast<char *>(to) + (n - left), 0, left);
+    return left;
 }
 
 } // extern "C"
