@@ -68,14 +68,6 @@ void KernelState::run_injections() {
         resolve_plain_windows();
 }
 
-void KernelState::follow_irq_state() {
-    bool waiting = irqs_pending() != 0;
-    bool open = !(waiting && irq.depth() == 0 && irq.enabled()) && irq.injections.empty();
-    k::__sim_io.line_waiting = waiting;
-    if (open != k::__sim_io.open)
-        io.open_windows(open);
-}
-
 void Kernel::interrupt_point() {
     s_->interrupt_point();
 }

@@ -92,8 +92,15 @@ struct KernelState {
     // would take an interrupt at an interrupt point and while an injection
     // waits: the windows follow the interrupt state, after every change of it
     // that can move them (Interrupts::set), of the lines' levels, of the
-    // injections and of the windows' words.
-    void follow_irq_state();
+    // injections and of the windows' words. Inline: the lines call it at
+    // every change of a level.
+    void follow_irq_state() {
+        bool waiting = irqs_pending() != 0;
+        bool open = !(waiting && irq.depth() == 0 && irq.enabled()) && irq.injections.empty();
+        k::__sim_io.line_waiting = waiting;
+        if (open != k::__sim_io.open)
+            io.open_windows(open);
+    }
 
     // --- iomem.cpp
     // After every change of the mappings, the bus's plain words or the
