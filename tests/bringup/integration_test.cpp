@@ -294,4 +294,23 @@ TEST(Bringup, ConfigThenModulesThenServoPeriods) {
     EXPECT_FALSE(b.board.kernel().module_loaded("mivointerrupt"));
 }
 
+// The kernel log as mivo-run prints it: the board's time to the microsecond
+// (cut, not rounded, as dmesg does), the text without its level, one newline
+// whether the line had one or not.
+TEST(Bringup, LogLinesAsDmesgPrintsThem) {
+    struct Case {
+        sim::Nanoseconds now;
+        const char *line, *printed;
+    };
+    const Case cases[] = {
+        {0, "<5>mivo_interrupt: init\n", "[    0.000000] mivo_interrupt: init\n"},
+        {105067 * sim::kMicrosecond + 999, "<6>mivo_motor: open\n", "[    0.105067] mivo_motor: open\n"},
+        {3 * sim::kSecond, "<3>mivo_interrupt: unable to register",
+         "[    3.000000] mivo_interrupt: unable to register\n"},
+        {123456 * sim::kSecond + sim::kMicrosecond, "no level", "[123456.000001] no level\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mivo::bringup::dmesg_line(c.now, c.line), c.printed) << c.line;
+}
+
 } // namespace
