@@ -142,14 +142,15 @@ bool Watch::brake_once(double period_s, std::int32_t drive) {
         return false;
     const std::size_t try_periods = std::max(std::size_t(1), std::size_t(kBrakeTry_s / period_s));
     const std::size_t most = std::size_t(kMostRestTime_s / period_s);
-    std::int32_t before = way * moving, tried_from = before, slowing = 0;
+    // Speeds the brake's way, widened so that no difference can overflow.
+    std::int64_t before = std::int64_t(way) * moving, tried_from = before, slowing = 0;
     bool stood = false;
     for (std::size_t k = 1; k <= most && !stood; ++k) {
         // Written every period: the first period after a stop clears the
         // word once more.
         axis_.set_pwm(-way * drive);
         next();
-        const std::int32_t speed = way * axis_.velocity();
+        const std::int64_t speed = std::int64_t(way) * axis_.velocity();
         // The speed one period of the brake takes, from the second period
         // on (the first may still have been driven by what went before).
         if (k > 1)
