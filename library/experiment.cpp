@@ -38,7 +38,7 @@ void Guard::finish() {
 }
 
 Watch::Watch(Axis &axis, const ExperimentOptions &options, std::int32_t start, bool forecast)
-    : axis_(axis), options_(options), start_(start), forecast_(forecast) {}
+    : axis_(axis), options_(options), start_(start), forecast_(forecast), last_(start) {}
 
 void Watch::interrupted() const {
     throw TuneError(TuneError::Kind::Interrupted, "interrupted on " + axis_.path());

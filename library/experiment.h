@@ -69,6 +69,8 @@ class Watch {
     std::int32_t drive();
 
     std::int32_t start() const { return start_; }
+    // The last sample read; the start before the first (a stop that comes
+    // before any sample holds the axis there, within the bound).
     std::int32_t last() const { return last_; }
     // Counts per period in the last period, and the largest deceleration
     // seen, counts per period per period.

@@ -774,6 +774,36 @@ TEST_F(TuningBoard, TheRelayRaisesItsDriveUpToTheBoundAndCountsOnlyTheCyclesAtTh
     }
 }
 
+// Ctrl-C before an experiment has read its first sample: the stop holds the
+// axis where the experiment began, far from position 0 here, and the motor's
+// true position stays there.
+TEST_F(TuningBoard, AStopBeforeTheFirstSampleHoldsTheAxisWhereItIs) {
+    std::vector<WatchedMotor::Period> record;
+    use_motor(std::make_unique<WatchedMotor>(sim::apply(sim::MotorSettings{}), record));
+    std::optional<TuneError::Kind> kind;
+    std::string what;
+    std::size_t first = 0;
+    on_axis([&](Axis &axis, FaultyCalls &) {
+        axis.set_position(100000);
+        mivo::StepOptions so;
+        so.restore = LoopGains{mivo::kHoldingGains, 0};
+        so.interrupted = [] { return true; };
+        first = record.size();
+        try {
+            mivo::step_response(axis, 100, so);
+        } catch (const TuneError &e) {
+            kind = e.kind();
+            what = e.what();
+        }
+        axis.read_samples(300);
+    });
+    EXPECT_EQ(kind, TuneError::Kind::Interrupted) << what;
+    ASSERT_GT(record.size(), first);
+    for (std::size_t k = first; k < record.size(); ++k)
+        ASSERT_NEAR(record[k].position, record[first].position, 2.0)
+            << "period " << k - first << "; " << what;
+}
+
 TEST_F(TuningBoard, AStepEitherWayStopsAtTheDriveBound) {
     use_motor(std::make_unique<sim::DcMotor>());
     for (std::int32_t counts : {100, -100}) {
