@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -595,6 +596,24 @@ TEST(ToolsMivoctl, ShellWords) {
               "kill: job 1 has ended\n"
               "mivo-sim-shell: only the tools run in the background\n"
               "rm: cannot remove '/dev/mivo_motor9': No such file or directory\n");
+}
+
+// --log gives the kernel's lines as dmesg does: one a line, stamped with the
+// board's time, without the level, whatever the module's printk ended with.
+TEST(ToolsMivoctl, TheLogIsOneStampedLineALine) {
+    Outcome o = Shell({"mivoctl status 0"}, {"--log"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::istringstream err(o.err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 4u) << o.err;
+    for (const std::string &line : lines)
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(R"(\[ *[0-9]+\.[0-9]{6}\] mivo_[a-z]+(\(motor\))?: .+)")))
+            << line;
+    EXPECT_EQ(lines[0].substr(lines[0].find(']') + 2), "mivo_interrupt: init");
+    EXPECT_NE(o.err.find("] mivo_motor: open\n"), std::string::npos) << o.err;
 }
 
 TEST(ToolsMivoctl, BootsWithConfigAndRunsTheInspector) {

@@ -126,7 +126,9 @@ bool SimShell::boot() {
     host_options.fpga_idcode = options_.fpga_idcode;
     host_options.motors = options_.motors;
     if (options_.log)
-        host_options.log = [this](sim::Nanoseconds, const std::string &line) { err_ << line << std::flush; };
+        host_options.log = [this](sim::Nanoseconds now, const std::string &line) {
+            err_ << bringup::dmesg_line(now, line) << std::flush;
+        };
     host_ = std::make_unique<bringup::HostBoard>(host_options);
     system_ = &host_->system();
 
