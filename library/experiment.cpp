@@ -236,12 +236,20 @@ std::int32_t Watch::next() {
     if (options_.interrupted && options_.interrupted())
         interrupted();
     std::int32_t sample = 0;
-    try {
-        axis_.read_samples(std::span<std::int32_t>(&sample, 1));
-    } catch (const AxisError &e) {
-        if (e.error() == EINTR && options_.interrupted && options_.interrupted())
-            interrupted();
-        throw;
+    for (bool read = false; !read;) {
+        try {
+            axis_.read_samples(std::span<std::int32_t>(&sample, 1));
+            read = true;
+        } catch (const AxisError &e) {
+            if (e.error() != EINTR)
+                throw;
+            if (options_.interrupted && options_.interrupted())
+                interrupted();
+            // A watch that hears no interruption (a stop's own) reads
+            // again: Ctrl-C does not cut the stop short.
+            if (options_.interrupted)
+                throw;
+        }
     }
     if (have_last_) {
         const std::int32_t speed = counts_between(last_, sample);

@@ -63,7 +63,8 @@ class Watch {
     // lies further than max_travel from the start, or when it moves away so
     // fast that the stop would not end within max_travel (the speed over the
     // reaction time, and the braking distance at the largest deceleration the
-    // experiment has shown).
+    // experiment has shown). Where the options hear no interruption (a
+    // stop's own watch), a read that a signal cut short is read again.
     std::int32_t next();
     // The drive in the PWM word (command 7); throws TuneError beyond max_pwm.
     std::int32_t drive();

@@ -49,6 +49,7 @@ class MivoctlOnMotors : public bringup_test::BoardTest {
         double start = 0;                  // the true position when it started
         std::vector<sim::PwmWrite> writes; // axis 0's PWM words while it ran
         sim::Nanoseconds signalled = 0;    // when the signal was sent; 0: never
+        sim::Nanoseconds took = 0;         // from the start to the exit
         bool says(const std::string &text) const { return output.find(text) != std::string::npos; }
     };
 
@@ -74,6 +75,7 @@ class MivoctlOnMotors : public bringup_test::BoardTest {
             p.exit(mivo::ctl::run(args, calls, env, out, out));
         });
         sim::Process *process = kernel.process(pid);
+        const sim::Nanoseconds started = system.board.clock().now();
         auto exited = [process] { return process->exited(); };
         if (signal && !kernel.run_until(exited, system.board.clock().now() + at)) {
             kernel.clear_log();
@@ -83,6 +85,7 @@ class MivoctlOnMotors : public bringup_test::BoardTest {
         // Every command ends within virtual minutes.
         EXPECT_TRUE(kernel.run_until(exited, system.board.clock().now() + 600000 * kMillisecond)) << line;
         e.status = process->exit_status();
+        e.took = system.board.clock().now() - started;
         e.to = record.size();
         e.output = out.str();
         block.set_pwm_recording(false);
@@ -114,8 +117,10 @@ struct BoundCase {
 };
 
 // The motors tried: a few in CI, all 200 one variable away
-// (MIVO_TUNING_MOTORS=200); and in every run 2606, whose load overhauls its
-// friction fast, and 2786, light, whose stop once swung it to and fro.
+// (MIVO_TUNING_MOTORS=200); and in every run two whose load overhauls the
+// friction, 2606 fast and 2615 slowly (a stop once called it at rest), and
+// two light ones whose stop a brake once swung to and fro until it reported
+// a runaway, 2707 and 2786.
 constexpr unsigned kMotorsInCi = 2;
 
 // After each command the axis is watched this long with the drive off.
@@ -127,7 +132,8 @@ TEST_F(MivoctlOnMotors, TuneStepAndMoveKeepTheirBoundsThroughSigintAndSigkillOnE
         {"a drive bound of 120", 120, 400, 100},
         {"the full drive", 255, 1000, 500},
     };
-    for (const bringup_test::TriedMotor &motor : bringup_test::tried_motors(kMotorsInCi, {2606, 2786})) {
+    for (const bringup_test::TriedMotor &motor :
+         bringup_test::tried_motors(kMotorsInCi, {2606, 2615, 2707, 2786})) {
         const double overhaul = bringup_test::overhaul_acceleration(motor.settings);
         std::mt19937_64 moments(motor.seed);
         // A moment within the run of a command that ran uninterrupted.
@@ -224,6 +230,32 @@ TEST_F(MivoctlOnMotors, TuneStepAndMoveKeepTheirBoundsThroughSigintAndSigkillOnE
             for (std::size_t k = kill.to; k < record.size(); ++k)
                 ASSERT_EQ(record[k].pwm_word & 0xFF, 0) << k - kill.to << " periods after the kill";
         }
+    }
+}
+
+// Ctrl-C while the stop after a trip holds the axis and waits for its rest
+// does not cut the stop short: the tool says where the axis came to rest, and
+// the axis stays within the bound.
+TEST_F(MivoctlOnMotors, CtrlCDuringTheStopAfterATripLetsItFinish) {
+    use_motor(sim::DcMotorParams{});
+    mivoctl("mivoctl set bemf-timing 100");
+    periods(500);
+    // The relay's swing trips a travel of 5 at once; the stop takes the
+    // run's last few hundred milliseconds (a run ends within a few
+    // milliseconds of the one before).
+    const std::string tune = "mivoctl tune 0 --max-travel 5 --gains 2048,0,16384";
+    for (unsigned before_end_ms : {20u, 60u, 150u}) {
+        SCOPED_TRACE(before_end_ms);
+        const Ended plain = mivoctl(tune);
+        ASSERT_TRUE(plain.says("travel bound crossed: ")) << plain.output;
+        periods(500);
+        const Ended e = mivoctl(tune, SIGINT, plain.took - before_end_ms * kMillisecond);
+        periods(kWatchedAfter);
+        EXPECT_TRUE(e.signalled);
+        EXPECT_EQ(e.status, 1);
+        EXPECT_TRUE(e.says("travel bound crossed: ")) << e.output;
+        EXPECT_TRUE(e.says(", at rest at ")) << e.output;
+        EXPECT_LE(farthest(e, record.size()), 5) << e.output;
     }
 }
 
