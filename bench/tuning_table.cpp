@@ -280,11 +280,12 @@ int main(int argc, char **argv) {
         "tuned\n",
         count, (unsigned long long)seed, (unsigned long long)(seed + count - 1), int(kDefaultGains.gains.p),
         int(kDefaultGains.gains.i), int(kDefaultGains.gains.d));
-    std::printf(
-        "move: trapezoid of 3000 counts (%.0f counts/s, %.0f counts/s^2), tuned without and with the lead "
-        "recommended; step: %d counts, settled within %.0f counts; at rest: drive sign flips a second / mean "
-        "|drive| over the step's last %.1f s\n\n",
-        kMoveSpeed, kMoveAccel, int(kStep), kBand, kRestTail_s);
+    std::printf("move: trapezoid of 3000 counts (%.0f counts/s, %.0f counts/s^2), tuned without the leads "
+                "recommended, "
+                "with the lead, with the acceleration's lead too (where recommended); step: %d counts, "
+                "settled within %.0f counts; at rest: drive sign flips a second / mean "
+                "|drive| over the step's last %.1f s\n\n",
+                kMoveSpeed, kMoveAccel, int(kStep), kBand, kRestTail_s);
     std::printf("%-4s %-34s | %-57s | %-33s | %-23s | %s\n", "", "model", "move: rms / max error",
                 "step: overshoot, settling", "at rest: flips/s, |drive|", "tuned gains, leads");
     std::printf("%-4s %-34s | %12s %14s %14s %14s | %16s %16s | %11s %11s | %s\n", "seed",
