@@ -774,6 +774,51 @@ TEST_F(TuningBoard, TheRelayRaisesItsDriveUpToTheBoundAndCountsOnlyTheCyclesAtTh
     }
 }
 
+// A motor whose position reads a count off every other period while the
+// drive is at least kDisturbing (a sensor that a strong drive disturbs). At
+// rest D's kick for such a count is that drive when D is half the full drive a
+// count: the loop holds in a limit cycle of its own noise.
+class DisturbedMotor : public sim::MotorModel {
+  public:
+    static constexpr int kDisturbing = 64;
+    explicit DisturbedMotor(const sim::DcMotorParams &params) : motor_(params) {}
+    void run_period(const sim::MotorPeriod &period, sim::AxisSamples &samples) override {
+        motor_.run_period(period, samples);
+        const unsigned direction = period.pwm_word & 0x0300;
+        const bool driven =
+            (direction == 0x0100 || direction == 0x0200) && (period.pwm_word & 0xFF) >= kDisturbing;
+        // 16 samples of 128: a sum of 2048, one count, on and then off.
+        const int shift = driven || off_ ? (off_ ? -128 : 128) : 0;
+        off_ = shift > 0;
+        for (std::int16_t &sample : samples.bemf)
+            sample = std::int16_t(std::clamp(sample + shift, -32768, 32767));
+    }
+
+  private:
+    sim::DcMotor motor_;
+    bool off_ = false;
+};
+
+// The check with D at half the full drive a count sees the limit cycle at
+// rest and halves D; the gains proposed rest quietly.
+TEST_F(TuningBoard, AChecksLimitCycleAtRestHalvesD) {
+    use_motor(std::make_unique<DisturbedMotor>(sim::apply(sim::MotorSettings{})));
+    mivo::TuneResult result;
+    std::vector<std::string> lines;
+    on_axis([&](Axis &axis, FaultyCalls &) {
+        mivo::TuneOptions to;
+        to.restore = LoopGains{mivo::kHoldingGains, 0};
+        to.progress = [&](const std::string &line) { lines.push_back(line); };
+        result = mivo::tune_axis(axis, to);
+    });
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    EXPECT_NE(all.find("D halved"), std::string::npos) << all;
+    EXPECT_LT(result.proposed.gains.d, 128 * 256) << all;
+    EXPECT_LE(result.rest.flips_per_s, 100) << all;
+}
+
 // Ctrl-C before an experiment has read its first sample: the stop holds the
 // axis where the experiment began, far from position 0 here, and the motor's
 // true position stays there.
