@@ -40,21 +40,25 @@ struct __sim_io_clock {
 	__sim_u64 next_due;
 };
 
-struct __sim_io_window {
-	unsigned long first;		/* cookie of the first plain word */
+/* Where a window's words lie, and what an access of one costs. */
+struct __sim_io_span {
+	unsigned long first;		/* cookie of the first word */
 	unsigned long words;		/* their number; 0 while there are none */
+	unsigned long cost;		/* virtual time of one access */
+};
+
+/* Words that a read takes straight from the device. */
+struct __sim_io_window {
+	struct __sim_io_span span;	/* first, for __sim_io_take */
 	const __sim_u16 *word;
 	unsigned char *cleared_by_read;	/* a device flag that every read clears */
-	unsigned long cost;		/* virtual time of one access */
 };
 
 /* Words that the device's own store takes, the bus left out. */
 struct __sim_io_stores {
-	unsigned long first;		/* cookie of the first such word */
-	unsigned long words;		/* their number; 0 while there are none */
+	struct __sim_io_span span;	/* first, for __sim_io_take */
 	void (*store)(void *device, unsigned long index, __sim_u16 value);
 	void *device;
-	unsigned long cost;		/* virtual time of one access */
 };
 
 /* What decides, with the lines' levels and the injections, whether an
@@ -121,21 +125,40 @@ static inline void __sim_io_point(struct __sim_io_fast *io)
 		__sim_io_point_work();
 }
 
+/*
+ * Of the two windows a and b (the newest mapping's first), the one that holds
+ * addr's word and may take the access now, its end before the clock's next
+ * event, with the word's index and the time after the access; null where the
+ * access goes the full way.
+ */
+static inline const struct __sim_io_span *__sim_io_take(struct __sim_io_fast *io, const struct __sim_io_span *a,
+							const struct __sim_io_span *b, const volatile void *addr,
+							unsigned long *word, __sim_u64 *now)
+{
+	const struct __sim_io_span *w = a;
+
+	*word = __sim_io_word(w->first, addr);
+	if (__builtin_expect(*word >= w->words, 0)) {
+		w = b;
+		*word = __sim_io_word(w->first, addr);
+		if (*word >= w->words)
+			return 0;
+	}
+	*now = io->clock->now + w->cost;
+	if (__builtin_expect(*now >= io->clock->next_due, 0))
+		return 0;
+	return w;
+}
+
 static inline __sim_u16 __sim_fast_readw(const volatile void *addr)
 {
 	struct __sim_io_fast *io = &__sim_io;
-	const struct __sim_io_window *w = &io->window[0];
-	unsigned long word = __sim_io_word(w->first, addr);
+	unsigned long word;
 	__sim_u64 now;
+	const struct __sim_io_window *w = (const struct __sim_io_window *)
+		__sim_io_take(io, &io->window[0].span, &io->window[1].span, addr, &word, &now);
 
-	if (__builtin_expect(word >= w->words, 0)) {
-		w = &io->window[1];
-		word = __sim_io_word(w->first, addr);
-		if (word >= w->words)
-			return __sim_io_readw(addr);
-	}
-	now = io->clock->now + w->cost;
-	if (__builtin_expect(now >= io->clock->next_due, 0))
+	if (!w)
 		return __sim_io_readw(addr);
 	io->clock->now = now;
 	io->points++;
@@ -150,20 +173,12 @@ static inline __sim_u16 __sim_fast_readw(const volatile void *addr)
 static inline void __sim_fast_writew(__sim_u16 value, volatile void *addr)
 {
 	struct __sim_io_fast *io = &__sim_io;
-	const struct __sim_io_stores *w = &io->stores[0];
-	unsigned long word = __sim_io_word(w->first, addr);
+	unsigned long word;
 	__sim_u64 now;
+	const struct __sim_io_stores *w = (const struct __sim_io_stores *)
+		__sim_io_take(io, &io->stores[0].span, &io->stores[1].span, addr, &word, &now);
 
-	if (__builtin_expect(word >= w->words, 0)) {
-		w = &io->stores[1];
-		word = __sim_io_word(w->first, addr);
-		if (word >= w->words) {
-			__sim_io_writew(value, addr);
-			return;
-		}
-	}
-	now = io->clock->now + w->cost;
-	if (__builtin_expect(now >= io->clock->next_due, 0)) {
+	if (!w) {
 		__sim_io_writew(value, addr);
 		return;
 	}

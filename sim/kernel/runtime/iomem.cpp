@@ -107,28 +107,28 @@ void KernelState::resolve_plain_windows() {
     std::sort(writes.begin(), writes.end(), newest_first);
     for (std::size_t i = 0; i < io.plain_words.size(); ++i) {
         k::__sim_io_window &w = k::__sim_io.window[i];
-        w = {0, 0, nullptr, &no_flag, 0};
+        w = {{0, 0, 0}, nullptr, &no_flag};
         io.plain_words[i] = 0;
         if (i < reads.size()) {
             const Mapping &m = *reads[i].mapping;
             const PlainRead &plain = reads[i].plain;
-            w.first = m.cookie + (plain.first - m.phys);
+            w.span.first = m.cookie + (plain.first - m.phys);
             w.word = plain.words;
             if (plain.cleared_by_read)
                 w.cleared_by_read = reinterpret_cast<unsigned char *>(plain.cleared_by_read);
-            w.cost = static_cast<unsigned long>(plain.cost);
+            w.span.cost = static_cast<unsigned long>(plain.cost);
             io.plain_words[i] = plain.bytes / 2;
         }
         k::__sim_io_stores &st = k::__sim_io.stores[i];
-        st = {0, 0, nullptr, nullptr, 0};
+        st = {{0, 0, 0}, nullptr, nullptr};
         io.plain_stores[i] = 0;
         if (i < writes.size()) {
             const Mapping &m = *writes[i].mapping;
             const PlainWrite &plain = writes[i].stores;
-            st.first = m.cookie + (plain.stores.first - m.phys);
+            st.span.first = m.cookie + (plain.stores.first - m.phys);
             st.store = plain.stores.store;
             st.device = plain.stores.device;
-            st.cost = static_cast<unsigned long>(plain.cost);
+            st.span.cost = static_cast<unsigned long>(plain.cost);
             io.plain_stores[i] = plain.stores.bytes / 2;
         }
     }

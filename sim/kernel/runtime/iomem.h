@@ -36,8 +36,8 @@ struct IoMemory {
     void open_windows(bool open) {
         k::__sim_io.open = open;
         for (std::size_t i = 0; i < plain_words.size(); ++i) {
-            k::__sim_io.window[i].words = open ? plain_words[i] : 0;
-            k::__sim_io.stores[i].words = open ? plain_stores[i] : 0;
+            k::__sim_io.window[i].span.words = open ? plain_words[i] : 0;
+            k::__sim_io.stores[i].span.words = open ? plain_stores[i] : 0;
         }
     }
 };
