@@ -29,7 +29,8 @@
 #include "board/bus.h"
 #include "board/clock.h"
 #include "board/irq.h"
-#include "kernel/runtime/user_memory.h"
+#include "kernel/runtime/memory_access.h"
+#include "kernel/runtime/process.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,13 +40,11 @@
 
 namespace sim {
 
-class Kernel;
-
 // The kernel calls whose failure the stand-in injects (Kernel::fail_at).
 enum class KernelFault { Kmalloc, Ioremap, CdevAdd, RequestIrq, ChrdevRegion, RequestRegion };
 inline constexpr std::size_t kKernelFaults = 6;
+
 struct KernelState;
-struct ProcessState;
 
 // Costs of kernel work in virtual time, so that a polling program sees time pass.
 struct KernelCosts {
@@ -54,106 +53,6 @@ struct KernelCosts {
     Nanoseconds interrupt_entry = 1 * kMicrosecond;
     Nanoseconds timeslice = 10 * kMillisecond; // user-space preemption between busy processes
 };
-
-// Signal disposition, as sigaction() sets it.
-struct SignalAction {
-    enum class Kind { Default, Ignore, Handler } kind = Kind::Default;
-    std::function<void(int)> handler;
-    bool restart = false; // SA_RESTART
-};
-
-using Pid = int;
-
-// fcntl commands and the flags that go with them, as the board's C library has them.
-constexpr int kF_GETFL = 3, kF_SETFL = 4, kF_SETOWN = 8, kF_GETOWN = 9;
-constexpr int kO_RDONLY = 0, kO_WRONLY = 1, kO_RDWR = 2, kO_NONBLOCK = 04000, kO_ASYNC = 020000;
-
-// A simulated user process. Its methods are its system calls, which return the
-// value or -errno (after signals have been handled, as on return to user space).
-class Process {
-  public:
-    ~Process();
-    Pid pid() const;
-    const std::string &name() const;
-    UserMemory &memory();
-    // Inside a signal handler: the signal's si_code, as SA_SIGINFO shows it
-    // (0, SI_USER, for kill and the harness; the band for SIGIO from kill_fasync).
-    int signal_code() const;
-
-    long open(const std::string &path, int flags);
-    long close(int fd);
-    long read(int fd, std::uint32_t buffer, std::uint32_t count);
-    long write(int fd, std::uint32_t buffer, std::uint32_t count);
-    long ioctl(int fd, unsigned int command, std::uint32_t argument);
-    long fcntl(int fd, int command, long argument);
-    long kill(Pid pid, int signal);
-    long sigaction(int signal, SignalAction action);
-    // nanosleep(): sleeps in virtual time; a handled signal ends it with -EINTR.
-    long sleep_for(Nanoseconds duration);
-    long yield();
-    // exit(): leaves the body at once; open files are closed.
-    [[noreturn]] void exit(int status);
-
-    bool exited() const;
-    int exit_status() const;
-
-    // Made by Kernel::spawn only (ProcessState is the kernel's own).
-    explicit Process(std::unique_ptr<ProcessState> state);
-
-  private:
-    friend class Kernel;
-    friend struct KernelState;
-    template <typename Call> long syscall(Call call);
-    void return_to_user();
-    std::unique_ptr<ProcessState> s_;
-};
-
-using ProcessBody = std::function<void(Process &)>;
-
-// One load or store of module code (or of the kernel's copies on its behalf),
-// as the instrumented build of the modules reports it.
-struct MemoryAccess {
-    std::uintptr_t address = 0;
-    std::uint32_t size = 0;
-    bool write = false;
-    bool in_irq = false;        // made by an interrupt handler
-    bool held_off = false;      // the CPU's interrupts were off, or the recorder's own test said so
-    bool handler_local = false; // on the handler's own stack: its locals, gone when it returns
-    Pid pid = 0;                // the process that ran (or that the handler interrupted); 0: none
-    std::uint64_t point = 0;    // the interrupt point just before it
-    const void *code = nullptr; // the return address into the code that made it
-};
-
-// Where a code address lies: module (file name up to its first dot), the
-// innermost function (an inlined one included) and its source line, and the
-// function it is inlined into, if any. A return address names the call before
-// it; otherwise code is the address of an instruction (a function's, say).
-struct CodeLocation {
-    std::string module, function, file, outer_function;
-    unsigned line = 0;
-    std::string text() const; // "module: function (file:line)[ in outer]"
-};
-CodeLocation code_location(const void *code, bool return_address = true);
-
-// A data race between a process and an interrupt handler that interrupted it,
-// found in one call's accesses:
-//   Written: the handler wrote a location that the process touched after the
-//     handler, in the same call, with that interrupt not held off;
-//   Torn: the handler read a location that the process wrote both before and
-//     after the handler in the same call, neither write held off: it saw a
-//     value half way;
-//   TornGroup: the handler read two locations of which the process wrote one
-//     before the handler and the other after it in the same call, neither
-//     write held off: it saw a group of values (gains, say) half updated.
-struct Race {
-    enum class Kind { Written, Torn, TornGroup } kind = Kind::Written;
-    MemoryAccess handler, process;
-    std::string text() const; // both source lines
-};
-// The races of process pid against the handlers that interrupted it, one per
-// pair of code addresses. A handler's own locals are no shared data: its
-// accesses to its own stack frames are left out.
-std::vector<Race> find_races(const std::vector<MemoryAccess> &accesses, Pid pid);
 
 class Kernel {
   public:
