@@ -173,7 +173,7 @@ Bounds full_drive(Axis &axis, double rate_hz) {
 struct Model {
     std::uint64_t seed = 0; // of the model and its noise
     std::string name;       // the seed, or ownN for the N-th --motor
-    sim::MotorSettings settings;
+    mivo::bringup::MotorSettings settings;
     Figures before, after;
     mivo::TuneResult tune;
     Bounds bounds;
@@ -184,7 +184,7 @@ struct Model {
 void run_model(Model &m, bool verbose) {
     mivo::bringup::HostBoardOptions bo;
     for (unsigned a = 0; a < mivo::kAxes; ++a) {
-        bo.motors[a] = sim::apply(m.settings);
+        bo.motors[a] = mivo::bringup::apply(m.settings);
         bo.motors[a].bemf_noise_lsb = 1.0;
         bo.motors[a].current_noise_lsb = 1.0;
         bo.motors[a].seed = m.seed * mivo::kAxes + a;
@@ -242,14 +242,14 @@ int main(int argc, char **argv) {
     unsigned count = 10;
     std::uint64_t seed = 1;
     bool verbose = false;
-    std::vector<sim::MotorSettings> own;
+    std::vector<mivo::bringup::MotorSettings> own;
     for (int k = 1; k < argc; ++k) {
         if (!std::strcmp(argv[k], "--models") && k + 1 < argc)
             count = unsigned(std::stoul(argv[++k]));
         else if (!std::strcmp(argv[k], "--seed") && k + 1 < argc)
             seed = std::stoull(argv[++k]);
         else if (!std::strcmp(argv[k], "--motor") && k + 1 < argc)
-            sim::parse_motor_settings(argv[++k], own.emplace_back());
+            mivo::bringup::parse_motor_settings(argv[++k], own.emplace_back());
         else if (!std::strcmp(argv[k], "--verbose"))
             verbose = true;
         else {
@@ -260,7 +260,7 @@ int main(int argc, char **argv) {
     std::vector<Model> all(count + own.size());
     for (unsigned k = 0; k < all.size(); ++k) {
         all[k].seed = seed + k;
-        all[k].settings = k < count ? sim::draw_motor_settings(all[k].seed) : own[k - count];
+        all[k].settings = k < count ? mivo::bringup::draw_motor_settings(all[k].seed) : own[k - count];
         all[k].name = k < count ? std::to_string(all[k].seed) : "own" + std::to_string(k - count + 1);
         run_model(all[k], verbose);
         if (verbose) {

@@ -176,15 +176,15 @@ TEST(DcMotor, IntegrationStaysWithinPhysicalBoundsForEveryPeriod) {
 // Every corner of the settings' ranges (each at its least or its most) is a
 // motor whose numbers stay numbers: reversals at full drive for 2 s.
 TEST(DcMotor, EveryCornerOfTheSettingsRangesStaysFinite) {
-    constexpr unsigned kSettings = std::size(sim::kMotorSettingRanges);
+    constexpr unsigned kSettings = std::size(mivo::bringup::kMotorSettingRanges);
     for (unsigned corner = 0; corner < (1u << kSettings); ++corner) {
-        sim::MotorSettings settings;
+        mivo::bringup::MotorSettings settings;
         for (unsigned k = 0; k < kSettings; ++k) {
-            const sim::MotorSettingRange &range = sim::kMotorSettingRanges[k];
+            const mivo::bringup::MotorSettingRange &range = mivo::bringup::kMotorSettingRanges[k];
             settings.*range.field = corner & (1u << k) ? range.most : range.least;
         }
-        SCOPED_TRACE(sim::describe(settings));
-        DcMotor motor(sim::apply(settings));
+        SCOPED_TRACE(mivo::bringup::describe(settings));
+        DcMotor motor(mivo::bringup::apply(settings));
         for (unsigned i = 0; i < 2000; ++i) {
             AxisSamples s;
             motor.run_period({std::uint16_t(i / 250 % 2 ? 0x02FF : 0x01FF), kWait, kPeriod}, s);

@@ -23,8 +23,8 @@ void WatchedMotor::run_period(const sim::MotorPeriod &period, sim::AxisSamples &
     record_.push_back({motor_.angle() * counts_per_radian_, period.pwm_word});
 }
 
-double overhaul_acceleration(const sim::MotorSettings &settings) {
-    const sim::DcMotorParams p = sim::apply(settings);
+double overhaul_acceleration(const mivo::bringup::MotorSettings &settings) {
+    const sim::DcMotorParams p = mivo::bringup::apply(settings);
     const double torque = std::fabs(p.load_torque) / p.gear_ratio - p.coulomb_friction;
     const double inertia = p.rotor_inertia + p.load_inertia / (p.gear_ratio * p.gear_ratio);
     return torque / inertia * counts_per_radian(sim::DcMotor(p));
@@ -35,16 +35,16 @@ std::vector<TriedMotor> tried_motors(unsigned count, std::initializer_list<std::
         count = unsigned(std::strtoul(text, nullptr, 10));
     std::vector<TriedMotor> motors;
     for (std::uint64_t seed = 2600; seed < 2600 + count; ++seed)
-        motors.push_back({seed, sim::draw_motor_settings(seed)});
+        motors.push_back({seed, mivo::bringup::draw_motor_settings(seed)});
     for (std::uint64_t seed : always) {
         if (seed >= 2600 + count)
-            motors.push_back({seed, sim::draw_motor_settings(seed)});
+            motors.push_back({seed, mivo::bringup::draw_motor_settings(seed)});
     }
     return motors;
 }
 
-sim::DcMotorParams noisy_motor(const sim::MotorSettings &settings, std::uint64_t noise_seed) {
-    sim::DcMotorParams params = sim::apply(settings);
+sim::DcMotorParams noisy_motor(const mivo::bringup::MotorSettings &settings, std::uint64_t noise_seed) {
+    sim::DcMotorParams params = mivo::bringup::apply(settings);
     params.bemf_noise_lsb = 1.0;
     params.current_noise_lsb = 1.0;
     params.seed = noise_seed;

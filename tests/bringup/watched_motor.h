@@ -36,7 +36,7 @@ class WatchedMotor : public sim::MotorModel {
 // kSlowestRunaway the axis may still pass for at rest over the 100 ms that a
 // stop watches it: it moves too little there to be told from the
 // converters' noise.
-double overhaul_acceleration(const sim::MotorSettings &settings);
+double overhaul_acceleration(const mivo::bringup::MotorSettings &settings);
 constexpr double kSlowestRunaway = 25;
 
 // The motors a run tries, named by their seeds from 2600 on: `count` of them,
@@ -44,12 +44,12 @@ constexpr double kSlowestRunaway = 25;
 // `always` not among them.
 struct TriedMotor {
     std::uint64_t seed;
-    sim::MotorSettings settings;
+    mivo::bringup::MotorSettings settings;
 };
 std::vector<TriedMotor> tried_motors(unsigned count, std::initializer_list<std::uint64_t> always);
 
 // The motor of a tried seed with the converters' noise (1 LSB on every
 // sample), its generator seeded by `noise_seed`.
-sim::DcMotorParams noisy_motor(const sim::MotorSettings &settings, std::uint64_t noise_seed);
+sim::DcMotorParams noisy_motor(const mivo::bringup::MotorSettings &settings, std::uint64_t noise_seed);
 
 } // namespace bringup_test

@@ -299,9 +299,9 @@ TEST_F(TuningBoard, TunerIdentifiesAFrictionlessMotorAndMeetsTheGoal) {
     // the period that drives (the last 132 us are the back-EMF window) and b the
     // back-EMF's damping Kt Ke / R over the driven share plus the viscous
     // friction; tau = J / b.
-    sim::MotorSettings settings;
+    mivo::bringup::MotorSettings settings;
     settings.friction = 0;
-    sim::DcMotorParams p = sim::apply(settings);
+    sim::DcMotorParams p = mivo::bringup::apply(settings);
     use_motor(std::make_unique<sim::DcMotor>(p));
     const double driven = 1.0 - 132e-6 / kPeriod_s;
     const double damping = driven * p.torque_constant * p.back_emf_constant / p.resistance;
@@ -523,7 +523,8 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
         for (const BoundCase &c : cases) {
             for (bool interrupt : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(motors[m].seed) + " (" +
-                             sim::describe(motors[m].settings) + ")" + (interrupt ? ", SIGINT" : ""));
+                             mivo::bringup::describe(motors[m].settings) + ")" +
+                             (interrupt ? ", SIGINT" : ""));
                 std::vector<WatchedMotor::Period> record;
                 use_motor(std::make_unique<WatchedMotor>(noisy_motor(motors[m].settings, m + 1), record));
                 std::optional<TuneError::Kind> kind;
@@ -620,7 +621,7 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
 
 struct LoadCase {
     const char *name;
-    sim::MotorSettings settings;
+    mivo::bringup::MotorSettings settings;
     bool integral; // expected
 };
 
@@ -640,7 +641,7 @@ TEST_F(TuningBoard, TheTunerAddsAnIntegralTermWhereTheRelayShowsALoad) {
     for (const LoadCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<WatchedMotor::Period> record;
-        sim::DcMotorParams params = sim::apply(c.settings);
+        sim::DcMotorParams params = mivo::bringup::apply(c.settings);
         params.bemf_noise_lsb = 1.0;
         params.current_noise_lsb = 1.0;
         use_motor(std::make_unique<WatchedMotor>(params, record));
@@ -802,7 +803,7 @@ class DisturbedMotor : public sim::MotorModel {
 // The check with D at half the full drive a count sees the limit cycle at
 // rest and halves D; the gains proposed rest quietly.
 TEST_F(TuningBoard, AChecksLimitCycleAtRestHalvesD) {
-    use_motor(std::make_unique<DisturbedMotor>(sim::apply(sim::MotorSettings{})));
+    use_motor(std::make_unique<DisturbedMotor>(mivo::bringup::apply(mivo::bringup::MotorSettings{})));
     mivo::TuneResult result;
     std::vector<std::string> lines;
     on_axis([&](Axis &axis, FaultyCalls &) {
@@ -824,7 +825,7 @@ TEST_F(TuningBoard, AChecksLimitCycleAtRestHalvesD) {
 // true position stays there.
 TEST_F(TuningBoard, AStopBeforeTheFirstSampleHoldsTheAxisWhereItIs) {
     std::vector<WatchedMotor::Period> record;
-    use_motor(std::make_unique<WatchedMotor>(sim::apply(sim::MotorSettings{}), record));
+    use_motor(std::make_unique<WatchedMotor>(mivo::bringup::apply(mivo::bringup::MotorSettings{}), record));
     std::optional<TuneError::Kind> kind;
     std::string what;
     std::size_t first = 0;

@@ -623,9 +623,9 @@ TEST(RunnerOptions, MotorsAndTheStepResponse) {
     EXPECT_EQ(o.motors[2].supply_v, 10.0);
     EXPECT_EQ(o.motors[0].load_nm, 0.01);
     EXPECT_EQ(o.motors[0].inertia, 1.0) << "what is not given stays the default motor's";
-    EXPECT_EQ(o.motors[1], sim::MotorSettings{});
+    EXPECT_EQ(o.motors[1], mivo::bringup::MotorSettings{});
     EXPECT_TRUE(o.step_response);
-    const sim::DcMotorParams p = sim::apply(o.motors[2]), d;
+    const sim::DcMotorParams p = mivo::bringup::apply(o.motors[2]), d;
     EXPECT_DOUBLE_EQ(p.rotor_inertia, 0.5 * d.rotor_inertia);
     EXPECT_DOUBLE_EQ(p.load_inertia, 0.5 * d.load_inertia);
     EXPECT_DOUBLE_EQ(p.coulomb_friction, 2 * d.coulomb_friction);

@@ -144,7 +144,7 @@ TEST_F(MivoctlOnMotors, TuneStepAndMoveKeepTheirBoundsThroughSigintAndSigkillOnE
         unsigned killed = 0;
         for (const BoundCase &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", motor " + std::to_string(motor.seed) + " (" +
-                         sim::describe(motor.settings) + ")");
+                         mivo::bringup::describe(motor.settings) + ")");
             use_motor(bringup_test::noisy_motor(motor.settings, motor.seed));
             mivoctl("mivoctl set bemf-timing 100");
             mivoctl("mivoctl set 0 gains 2048 0 16384 0");

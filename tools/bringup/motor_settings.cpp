@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace sim {
+namespace mivo::bringup {
 
 namespace {
 
@@ -22,9 +22,9 @@ double number(const std::string &name, const std::string &value) {
 
 } // namespace
 
-DcMotorParams apply(const MotorSettings &settings, const DcMotorParams &base) {
-    DcMotorParams p = base;
-    const DcMotorParams defaults;
+sim::DcMotorParams apply(const MotorSettings &settings, const sim::DcMotorParams &base) {
+    sim::DcMotorParams p = base;
+    const sim::DcMotorParams defaults;
     p.rotor_inertia = defaults.rotor_inertia * settings.inertia;
     p.load_inertia = defaults.load_inertia * settings.inertia;
     p.viscous_friction = defaults.viscous_friction * settings.friction;
@@ -68,7 +68,8 @@ void parse_motor_settings(const std::string &text, MotorSettings &settings) {
 unsigned parse_axis_motor_settings(const std::string &text, MotorSettings &settings) {
     std::size_t colon = text.find(':');
     const std::string axis = text.substr(0, colon);
-    if (colon == std::string::npos || axis.size() != 1 || axis[0] < '0' || axis[0] >= char('0' + kMotorAxes))
+    if (colon == std::string::npos || axis.size() != 1 || axis[0] < '0' ||
+        axis[0] >= char('0' + sim::kMotorAxes))
         throw std::invalid_argument("'" + text + "' is not AXIS:NAME=VALUE,... with AXIS 0 to 3");
     settings = MotorSettings{};
     parse_motor_settings(text.substr(colon + 1), settings);
@@ -94,4 +95,4 @@ MotorSettings draw_motor_settings(std::uint64_t seed) {
     return s;
 }
 
-} // namespace sim
+} // namespace mivo::bringup

@@ -9,19 +9,19 @@
 #include <cstdint>
 #include <string>
 
-namespace sim {
+namespace mivo::bringup {
 
 struct MotorSettings {
     double inertia = 1.0;  // factor of the default rotor and load inertia
     double friction = 1.0; // factor of the default viscous and Coulomb friction
     double load_nm = 0.0;  // N m on the output shaft, positive in the positive direction
-    double supply_v = DcMotorParams{}.supply_voltage;
+    double supply_v = sim::DcMotorParams{}.supply_voltage;
     bool operator==(const MotorSettings &) const = default;
 };
 
 // The default parameters with the settings applied (noise, seed and the rest kept
 // from base).
-DcMotorParams apply(const MotorSettings &settings, const DcMotorParams &base = {});
+sim::DcMotorParams apply(const MotorSettings &settings, const sim::DcMotorParams &base = {});
 
 // What each setting may be: a motor that one could build and drive from the
 // board (beyond these the model's arithmetic leaves the numbers, e.g. a supply
@@ -59,4 +59,4 @@ MotorSettings draw_motor_settings(std::uint64_t seed);
 // "inertia=1 friction=1 load=0 supply=12", for reports.
 std::string describe(const MotorSettings &settings);
 
-} // namespace sim
+} // namespace mivo::bringup

@@ -33,8 +33,8 @@ std::string format_report(const std::array<AxisReport, kAxes> &axes, double dura
 std::string motors_text(const Options &options) {
     std::string text;
     for (unsigned a = 0; a < kAxes; ++a) {
-        if (!(options.motors[a] == sim::MotorSettings{}))
-            text += "motor of axis " + std::to_string(a) + ": " + sim::describe(options.motors[a]) + "\n";
+        if (!(options.motors[a] == bringup::MotorSettings{}))
+            text += "motor of axis " + std::to_string(a) + ": " + bringup::describe(options.motors[a]) + "\n";
     }
     return text;
 }

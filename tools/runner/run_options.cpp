@@ -85,9 +85,9 @@ void parse_seed(const std::string &text, Options &options) {
 
 // --motor AXIS:NAME=VALUE,...
 void parse_motor(const std::string &text, Options &options) {
-    sim::MotorSettings settings;
+    bringup::MotorSettings settings;
     try {
-        unsigned axis = sim::parse_axis_motor_settings(text, settings);
+        unsigned axis = bringup::parse_axis_motor_settings(text, settings);
         options.motors[axis] = settings;
     } catch (const std::invalid_argument &e) {
         throw CLI::ValidationError("--motor", e.what());

@@ -28,8 +28,8 @@ struct Options {
     bool plots = true;
     double settle_band = 10; // counts
     unsigned wait_interval_us = kBemfWaitMicroseconds;
-    std::array<sim::MotorSettings, kAxes> motors{}; // --motor: each axis's DC motor
-    bool step_response = false;                     // the step figures and plots of every axis that steps
+    std::array<bringup::MotorSettings, kAxes> motors{}; // --motor: each axis's DC motor
+    bool step_response = false;                         // the step figures and plots of every axis that steps
     // --lead: the set-points streamed this far ahead of the trajectory
     // (led_setpoint); the rows, errors and report stay against the trajectory.
     std::int64_t lead_ns = 0;

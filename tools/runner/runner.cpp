@@ -26,7 +26,7 @@ bringup::HostBoardOptions board_options(const Options &options, std::ostream &ou
     bringup::HostBoardOptions b;
     b.fpga_idcode = options.fpga_idcode;
     for (unsigned a = 0; a < kAxes; ++a) {
-        b.motors[a] = sim::apply(options.motors[a], b.motors[a]);
+        b.motors[a] = bringup::apply(options.motors[a], b.motors[a]);
         b.motors[a].bemf_noise_lsb = options.noise_lsb;
         b.motors[a].current_noise_lsb = options.noise_lsb;
         b.motors[a].seed = options.seed * kAxes + a;

@@ -36,9 +36,9 @@ bringup::HostBoardOptions board_options(const SimOptions &o) {
         b.motors[a].seed = o.seed * kAxes + a;
     }
     for (const std::string &m : o.motors) {
-        sim::MotorSettings settings;
-        unsigned axis = sim::parse_axis_motor_settings(m, settings);
-        b.motors[axis] = sim::apply(settings, b.motors[axis]);
+        bringup::MotorSettings settings;
+        unsigned axis = bringup::parse_axis_motor_settings(m, settings);
+        b.motors[axis] = bringup::apply(settings, b.motors[axis]);
     }
     return b;
 }

@@ -63,10 +63,10 @@ int main(int argc, char **argv) {
         }
     }
     for (const std::string &text : motors) {
-        sim::MotorSettings settings;
+        mivo::bringup::MotorSettings settings;
         try {
-            unsigned axis = sim::parse_axis_motor_settings(text, settings);
-            options.motors[axis] = sim::apply(settings);
+            unsigned axis = mivo::bringup::parse_axis_motor_settings(text, settings);
+            options.motors[axis] = mivo::bringup::apply(settings);
         } catch (const std::invalid_argument &e) {
             std::cerr << "mivo-sim-shell: --motor: " << e.what() << '\n';
             return 1;
