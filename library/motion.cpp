@@ -251,7 +251,9 @@ bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis 
     return read != AlignRead::stop;
 }
 
-void align_with_period(std::span<Axis> axes) {
+void align_with_period(std::span<Axis> axes, std::size_t queued_most) {
+    if (!axes.empty() && queued_most > 0)
+        axes.front().read_samples(queued_most);
     align_with_period(axes, [](Axis &axis) {
         axis.read_samples(1);
         return AlignRead::waited;

@@ -46,7 +46,7 @@ bool SetpointStream::align(const std::function<AlignRead(Axis &)> &read_one) {
     any.set_write_queue_size(kStreamWriteQueueBytes);
     any.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
     if (!read_one) {
-        align_with_period(axes_);
+        align_with_period(axes_, 0);
         return true;
     }
     return align_with_period(axes_, read_one);

@@ -137,8 +137,16 @@ constexpr unsigned kAlignReads = 8; // stale reads at most
 // period left each other axis's queue its own sample alone (the queue holds
 // one), which one read takes. False when read_one said stop.
 bool align_with_period(std::span<Axis> axes, const std::function<AlignRead(Axis &)> &read_one);
-// Without a clock to tell a stale read: one read on each axis.
-void align_with_period(std::span<Axis> axes);
+// Without a clock to tell a stale read, the caller says how many samples the
+// queues may hold from before the threshold went to one record: the first
+// axis reads that many more than one, so that at least one of its samples
+// comes from a period after the change, which left each other axis its own
+// sample alone; each other axis then reads one. 0 for axes opened just now,
+// with no period since; kSamplesQueuedMost whatever came before (a tuner's
+// threshold, the default one), at the cost of as many periods when the queues
+// hold less.
+constexpr std::size_t kSamplesQueuedMost = MIVO_MOTOR_QUEUE_BYTES / MIVO_MOTOR_RECORD_BYTES;
+void align_with_period(std::span<Axis> axes, std::size_t queued_most);
 
 // How a position followed its set-points, one servo period at a time: the
 // error of the largest magnitude (the first such, with its sign, and its

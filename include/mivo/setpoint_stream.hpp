@@ -76,7 +76,9 @@ class SetpointStream {
 
     // Lines the stream up with the servo periods (align_with_period, through
     // read_one when given): the set-points of the first call of next() are
-    // taken from the next period on. False when read_one said stop.
+    // taken from the next period on. False when read_one said stop. Without
+    // read_one the queues must hold no sample from before: axes opened just
+    // now, with no period since.
     bool align(const std::function<AlignRead(Axis &)> &read_one = {});
     // Queues what the module takes next and reads the next batch of periods
     // into batch(), which holds until the next call: false, reading nothing,

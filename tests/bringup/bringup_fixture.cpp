@@ -34,6 +34,14 @@ void BoardTest::run(const std::function<void(mivo::SystemCalls &)> &body) {
     EXPECT_EQ(failure, "") << "the control program threw";
 }
 
+std::vector<int> BoardTest::drives(unsigned axis) {
+    std::vector<int> found;
+    for (const sim::PwmWrite &w : system.board.motor_block().pwm_writes())
+        if (w.axis == axis)
+            found.push_back(sim::PwmWord{w.word}.drive());
+    return found;
+}
+
 std::vector<std::string> BoardTest::log_containing(const std::string &text) const {
     std::vector<std::string> lines;
     for (const std::string &line : system.kernel.dmesg()) {

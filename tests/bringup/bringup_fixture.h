@@ -22,6 +22,9 @@ class BoardTest : public ::testing::Test {
     // thrown by the body fails the test with its message.
     void run(const std::function<void(mivo::SystemCalls &)> &body);
     void periods(unsigned n) { system.kernel.run_for(n * system.board.motor_block().period()); }
+    // With the motor block's PWM recording on: the drives of one axis in the
+    // order the servo periods wrote them.
+    std::vector<int> drives(unsigned axis);
     std::vector<std::string> log_containing(const std::string &text) const;
 
     sim::System system;

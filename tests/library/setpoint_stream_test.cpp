@@ -43,14 +43,6 @@ class Stream : public bringup_test::BoardTest {
             system.board.motor_block().script().push_uniform({0, kOneCountUp, -kOneCountUp, 0});
         system.board.motor_block().set_pwm_recording(true);
     }
-    // The drives of one axis in the order the servo periods wrote them.
-    std::vector<int> drives(unsigned axis) {
-        std::vector<int> found;
-        for (const sim::PwmWrite &w : system.board.motor_block().pwm_writes())
-            if (w.axis == axis)
-                found.push_back(sim::PwmWord{w.word}.drive());
-        return found;
-    }
     std::vector<Axis> open_axes(mivo::SystemCalls &calls) {
         std::vector<Axis> axes;
         for (unsigned a = kFirstAxis; a < kFirstAxis + kAxesStreamed; ++a) {
@@ -155,6 +147,54 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamLengths,
                          [](const ::testing::TestParamInfo<StreamCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Without a clock the alignment is told how many samples may wait from
+// before; the samples of the periods after it, read back beside the
+// set-points written at once, are the periods that took them.
+struct WaitingCase {
+    const char *name;
+    unsigned waiting;        // samples queued from before on each axis
+    std::size_t queued_most; // what the alignment is told
+};
+
+class AlignmentWithoutAClock : public Stream, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(AlignmentWithoutAClock, ReadsAwayWhatMayWaitFromBefore) {
+    constexpr std::size_t kPeriods = 40;
+    const WaitingCase c = GetParam();
+    std::vector<std::vector<std::int32_t>> samples(kAxesStreamed);
+    run([&](mivo::SystemCalls &calls) {
+        std::vector<Axis> axes = open_axes(calls);
+        Axis other(calls, 3);
+        other.read_samples(c.waiting);
+        other.set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
+        mivo::align_with_period(axes, c.queued_most);
+        other.set_read_queue_size(MIVO_MOTOR_QUEUE_BYTES);
+        other.set_write_queue_size(MIVO_MOTOR_QUEUE_BYTES);
+        std::vector<std::int32_t> setpoints(kPeriods);
+        for (std::size_t i = 0; i < kAxesStreamed; ++i) {
+            for (std::size_t k = 0; k < kPeriods; ++k)
+                setpoints[k] = trajectory_at(i, k);
+            axes[i].write_setpoints(setpoints);
+        }
+        for (std::size_t i = 0; i < kAxesStreamed; ++i)
+            samples[i] = axes[i].read_samples(kPeriods);
+    });
+    for (std::size_t i = 0; i < kAxesStreamed; ++i) {
+        SCOPED_TRACE("axis " + std::to_string(kFirstAxis + i));
+        const std::vector<int> d = drives(kFirstAxis + unsigned(i));
+        ASSERT_GE(d.size(), kPeriods) << "samples read before the periods that took their set-points";
+        for (std::size_t k = 0; k < kPeriods; ++k)
+            ASSERT_EQ(d[k], trajectory_at(i, k) - samples[i][k])
+                << "period " << k << ": the sample is of another period";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiting, AlignmentWithoutAClock,
+    ::testing::Values(WaitingCase{"none_waiting", 0, 0}, WaitingCase{"as_many_as_waited", 4, 4},
+                      WaitingCase{"as_many_as_a_queue_holds", 4, mivo::kSamplesQueuedMost}),
+    [](const ::testing::TestParamInfo<WaitingCase> &info) { return std::string(info.param.name); });
 
 // Forwards to the simulated process's calls, recording every threshold set
 // (command and bytes); the read numbered fail_read (from 1) fails as a signal

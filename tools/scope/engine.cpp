@@ -178,9 +178,7 @@ void Engine::run(SystemCalls &calls) {
 // empty just after a servo period, and set-points written then are taken from
 // the next period on: the first sample of the next batch.
 void Engine::serve(std::vector<Axis> &axes) {
-    axes[0].set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
-    align_with_period(axes);
-    axes[0].set_read_queue_size(2 * options_.batch * MIVO_MOTOR_RECORD_BYTES);
+    align(axes);
     std::vector<Frame> batch(options_.batch);
     while (!stop_) {
         read_batch(axes, batch);
@@ -215,6 +213,16 @@ void Engine::serve(std::vector<Axis> &axes) {
         }
         feed(axes);
     }
+}
+
+// Whatever the queues hold from before (the samples of periods since the axes
+// were opened, those the tuner's threshold kept on the axes it did not read)
+// is read away with the alignment: it has no clock to tell a stale sample, so
+// it reads as many as a queue can hold.
+void Engine::align(std::vector<Axis> &axes) {
+    axes[0].set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
+    align_with_period(axes, kSamplesQueuedMost);
+    axes[0].set_read_queue_size(2 * options_.batch * MIVO_MOTOR_RECORD_BYTES);
 }
 
 void Engine::read_batch(std::vector<Axis> &axes, std::vector<Frame> &batch) {
@@ -450,9 +458,7 @@ void Engine::tune(std::vector<Axis> &axes, const Command &c) {
     }
     stop_all(axes);
     // The tuner set the read threshold for itself: the batches line up anew.
-    axes[0].set_read_queue_size(MIVO_MOTOR_RECORD_BYTES);
-    align_with_period(axes);
-    axes[0].set_read_queue_size(2 * options_.batch * MIVO_MOTOR_RECORD_BYTES);
+    align(axes);
     setpoint_[c.axis] = axis.position();
     std::lock_guard lock(mutex_);
     axes_[c.axis].note = note;

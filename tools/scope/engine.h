@@ -130,6 +130,7 @@ class Engine {
         Command command;
         std::promise<Outcome> outcome;
     };
+    void align(std::vector<Axis> &axes); // the batches with the servo periods
     void serve(std::vector<Axis> &axes);
     void read_batch(std::vector<Axis> &axes, std::vector<Frame> &batch);
     void feed(std::vector<Axis> &axes);
