@@ -58,6 +58,12 @@ namespace {
 // Periods from a sample beyond the bound to the first period that the stop
 // drives: the read, the commands, the next period.
 constexpr double kReactionPeriods = 3;
+// Changes of speed are measured over this many periods, beyond the noise of
+// the module's speeds (a few 1/2048 counts a period).
+constexpr std::size_t kDecelerationPeriods = 4;
+// The counter read is the whole counts of the period's start: the axis may
+// be up to a count further.
+constexpr double kCounterLagCounts = 1;
 // At rest: within this many counts over kRestTime_s.
 constexpr std::int32_t kRestCounts = 1;
 constexpr double kRestTime_s = 0.1;
@@ -251,35 +257,55 @@ std::int32_t Watch::next() {
                 throw;
         }
     }
-    if (have_last_) {
-        const std::int32_t speed = counts_between(last_, sample);
-        if ((speed >= 0) == (speed_ >= 0) && magnitude(speed) < magnitude(speed_))
-            deceleration_ = std::max(deceleration_, double(magnitude(speed_) - magnitude(speed)));
-        speed_ = speed;
-    }
     last_ = sample;
-    have_last_ = true;
     const std::int32_t travel = counts_between(start_, sample);
     const std::int64_t bound = options_.bounds.max_travel;
-    // Moving away from the start: the stop needs the reaction time and then
-    // the braking distance, at the largest deceleration seen so far.
     double stopping = 0;
-    if (forecast_ && speed_ != 0 && (speed_ > 0) == (travel > 0)) {
-        const double v = double(magnitude(speed_));
-        // The next sample may be the last one seen before the stop begins:
-        // one period more; and against a load the brake decelerates less
-        // than the experiment did: half of it.
-        stopping = v * (kReactionPeriods + 1) + (deceleration_ > 0 ? v * v / deceleration_ : 0);
+    if (forecast_) {
+        // The module's speed (command 12): its position is the sum of these,
+        // so it is the speed of the counts read, 2048 times finer. The
+        // difference of whole counts a period is not: at a count or two a
+        // period it jumps by a whole count while the axis barely slows.
+        speed_ = axis_.velocity();
+        speeds_.push_back(speed_);
+        if (speeds_.size() > kDecelerationPeriods + 1)
+            speeds_.pop_front();
+        const std::int32_t then = speeds_.front();
+        // The brake drives with the bound against the motion, more than any
+        // drive of the experiment. Speeding up, a drive loses current to the
+        // back-EMF that a brake gains, and a load that helps it (less than
+        // the friction holds the axis: else it is a runaway) hinders the
+        // brake less than the friction helps it: the brake slows the axis
+        // down at least as fast. Slowing down, the back-EMF at speed may have
+        // given as much again as the drive (a brake at a count a period has
+        // none): at least half as fast. (From a stand-still on: a speed
+        // within the noise goes either way.)
+        const bool reversed =
+            std::int64_t(then) * speed_ < 0 && std::min(magnitude(then), magnitude(speed_)) >= kBrakeSpeed;
+        if (speeds_.size() > 1 && !reversed) {
+            const double change =
+                double(magnitude(speed_) - magnitude(then)) / (double(speeds_.size() - 1) * kSpeedPerCount);
+            double &brake = braking_[speed_ > 0 ? 1 : 0];
+            brake = std::max(brake, change > 0 ? change : -change / 2);
+        }
+        // Moving away from the start: the stop needs the reaction time and
+        // then the braking distance, v^2 / (2 a). And the counter lags: it
+        // is the sample taken at the period's start, whole counts cut off.
+        const double v = double(magnitude(speed_)) / kSpeedPerCount;
+        const double brake = braking_[speed_ > 0 ? 1 : 0];
+        if (speed_ != 0 && (speed_ > 0) == (travel > 0))
+            stopping = v * (kReactionPeriods + 1) + (brake > 0 ? v * v / (2 * brake) : 0) + kCounterLagCounts;
     }
     if (magnitude(travel) > bound || double(magnitude(travel)) + stopping > double(bound))
-        throw TuneError(TuneError::Kind::TravelBound,
-                        "position " + std::to_string(sample) + " is " + std::to_string(travel) +
-                            " counts from the start " + std::to_string(start_) +
-                            (magnitude(travel) > bound
-                                 ? ""
-                                 : format(" and moving %d counts a period (stopping takes about %.0f counts)",
-                                          int(speed_), stopping)) +
-                            ", beyond --max-travel " + std::to_string(options_.bounds.max_travel));
+        throw TuneError(
+            TuneError::Kind::TravelBound,
+            "position " + std::to_string(sample) + " is " + std::to_string(travel) +
+                " counts from the start " + std::to_string(start_) +
+                (magnitude(travel) > bound
+                     ? ""
+                     : format(" and moving %.1f counts a period (stopping takes about %.0f counts)",
+                              double(speed_) / kSpeedPerCount, stopping)) +
+                ", beyond --max-travel " + std::to_string(options_.bounds.max_travel));
     return sample;
 }
 

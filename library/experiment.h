@@ -6,6 +6,7 @@
 #include "mivo/tuning.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -73,10 +74,9 @@ class Watch {
     // The last sample read; the start before the first (a stop that comes
     // before any sample holds the axis there, within the bound).
     std::int32_t last() const { return last_; }
-    // Counts per period in the last period, and the largest deceleration
-    // seen, counts per period per period.
+    // The module's speed at the last sample, 1/2048 count a period (while
+    // the forecast is on).
     std::int32_t speed() const { return speed_; }
-    double deceleration() const { return deceleration_; }
 
   private:
     [[noreturn]] void interrupted() const;
@@ -93,9 +93,11 @@ class Watch {
     std::int32_t start_;
     bool forecast_;
     std::int32_t last_ = 0;
-    bool have_last_ = false;
     std::int32_t speed_ = 0;
-    double deceleration_ = 0;
+    std::deque<std::int32_t> speeds_; // the module's, of the last periods
+    // The deceleration that the brake gives at least, from the changes of
+    // speed seen moving back and forth, counts a period per period.
+    double braking_[2] = {};
 };
 
 // The opening of every experiment: the loop off (the stream dropped, no hold,

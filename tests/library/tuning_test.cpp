@@ -617,6 +617,49 @@ TEST_F(TuningBoard, NoWordBeyondTheDriveBoundAndNoPositionBeyondTheTravelOnAnyMo
     EXPECT_GT(with_integral, 0u) << "no loaded motor among these: the integral term's bound went untried";
 }
 
+// Motor 2792, heavy and loaded the way it moves out, tuned with a bound of
+// 1000: the tuner's move of the check's 500 counts with the proposed gains
+// (P 10), led, from 500 on, crawls toward --max-travel at a count or two a
+// period. Forecast from whole counts a period, the brake seemed to take 1
+// count a period per period (one count's jump of the quantised speed) where
+// it takes 0.08: the trip came at 989 and the axis ended at 1000.5. By the
+// motor's true position it ends within the bound.
+TEST_F(TuningBoard, AStopAtTheTravelBoundEndsWithinItByTheTruePosition) {
+    const std::uint64_t seed = 2792;
+    std::vector<WatchedMotor::Period> record;
+    // The converters' noise as the sweep over 200 motors draws it for this one.
+    use_motor(
+        std::make_unique<WatchedMotor>(noisy_motor(sim::draw_motor_settings(seed), seed - 2600 + 1), record));
+    std::string what;
+    std::size_t first = 0;
+    on_axis([&](Axis &axis, FaultyCalls &) {
+        mivo::TuneOptions to;
+        to.bounds = {200, 1000};
+        to.check_step = 500;
+        to.restore = LoopGains{mivo::kHoldingGains, 0};
+        first = record.size();
+        const std::int32_t origin = axis.position();
+        const mivo::TuneResult result = mivo::tune_axis(axis, to);
+        mivo::StepOptions so;
+        static_cast<mivo::ExperimentOptions &>(so) = to;
+        so.origin = origin;
+        so.gains = result.proposed;
+        const double period = 1.0 / axis.frequency();
+        try {
+            mivo::measure_lead(axis, 500, 1667, so, {result.lead_s / period, 0});
+        } catch (const TuneError &e) {
+            what = e.what();
+        }
+        axis.read_samples(1000);
+    });
+    ASSERT_GT(record.size(), first);
+    EXPECT_NE(what.find("beyond --max-travel 1000"), std::string::npos) << what;
+    double farthest = 0;
+    for (std::size_t k = first; k < record.size(); ++k)
+        farthest = std::max(farthest, std::fabs(record[k].position - record[first].position));
+    EXPECT_LE(farthest, 1000) << what;
+}
+
 // --- a loaded axis: the integral term ------------------------------------------------
 
 struct LoadCase {
