@@ -628,8 +628,8 @@ TEST_F(TuningBoard, AStopAtTheTravelBoundEndsWithinItByTheTruePosition) {
     const std::uint64_t seed = 2792;
     std::vector<WatchedMotor::Period> record;
     // The converters' noise as the sweep over 200 motors draws it for this one.
-    use_motor(
-        std::make_unique<WatchedMotor>(noisy_motor(sim::draw_motor_settings(seed), seed - 2600 + 1), record));
+    use_motor(std::make_unique<WatchedMotor>(
+        noisy_motor(mivo::bringup::draw_motor_settings(seed), seed - 2600 + 1), record));
     std::string what;
     std::size_t first = 0;
     on_axis([&](Axis &axis, FaultyCalls &) {
