@@ -62,9 +62,10 @@ class Watch {
     void stays_at_rest(double period_s, double seconds);
     // The next sample; throws TuneError on an interruption or when the sample
     // lies further than max_travel from the start, or when it moves away so
-    // fast that the stop would not end within max_travel (the speed over the
-    // reaction time, and the braking distance at the largest deceleration the
-    // experiment has shown). Where the options hear no interruption (a
+    // fast that the stop would not end within max_travel (the module's speed
+    // over the reaction time, the braking distance at the deceleration that
+    // the changes of speed seen moving that way promise, and a count for the
+    // counter). Where the options hear no interruption (a
     // stop's own watch), a read that a signal cut short is read again.
     std::int32_t next();
     // The drive in the PWM word (command 7); throws TuneError beyond max_pwm.
@@ -74,9 +75,6 @@ class Watch {
     // The last sample read; the start before the first (a stop that comes
     // before any sample holds the axis there, within the bound).
     std::int32_t last() const { return last_; }
-    // The module's speed at the last sample, 1/2048 count a period (while
-    // the forecast is on).
-    std::int32_t speed() const { return speed_; }
 
   private:
     [[noreturn]] void interrupted() const;
