@@ -340,7 +340,7 @@ part_job() {
     valgrind --tool=callgrind --callgrind-out-file="$prof" "$run" --no-plots --duration 10 -o "$out/f" >/dev/null 2>&1
     awk -v total="$(awk '/^summary:/ { print $2 }' "$prof")" \
       -v sim="$(callgrind_calls_to "$prof" 'mivo::bringup::HostBoard::run(')" \
-      -v samples="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::samples(')" \
+      -v samples="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::periods(')" \
       -v records="$(callgrind_calls_to "$prof" 'mivo::runner::AxisJoin::record(')" \
       -v csv="$(callgrind_calls_to "$prof" 'mivo::runner::CsvFile::row(')" \
       -v config="$(callgrind_calls_to "$prof" 'mivo::bringup::run_config(')" \
