@@ -93,93 +93,143 @@ RelayResult relay_experiment(Axis &axis, const ExperimentOptions &options, doubl
                                          [&] { return relay_cycles(axis, options, period_s, watch, guard); });
 }
 
-RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
-                         experiment::Watch &watch, experiment::Guard &guard) {
-    const std::int32_t start = watch.rest(period_s);
+// The position's noise at rest with the drive off: its largest change in a
+// period, at least one count.
+double noise_at_rest(experiment::Watch &watch, double period_s) {
     double noise = 1;
     for (std::size_t k = 0, n = std::size_t(kNoiseTime_s / period_s); k < n; ++k) {
         const std::int32_t before = watch.last();
         noise = std::max(noise, double(std::llabs(std::int64_t(counts_between(before, watch.next())))));
     }
     watch.align();
+    return noise;
+}
 
-    std::int32_t drive = std::min(kFirstRelayDrive, options.bounds.max_pwm);
-    std::int32_t sign = 1;
-    axis.set_pwm(drive);
-    const std::size_t still_periods = std::size_t(kStillTime_s / period_s);
-    const std::size_t most = std::size_t(kRelayTime_s / period_s);
-    std::size_t last_switch = 0, end = 0;
-    std::vector<Cycle> cycles;
-    Cycle current;
-    bool in_cycle = false;
-    double drive_sum = 0;
-    std::size_t drive_periods = 0;
+// The relay itself, period by period: it switches the drive where the axis
+// passes its start by kHysteresis, raises the drive while the axis does not
+// move, and collects the cycles and the measured ones' mean drive.
+class Relay {
+  public:
+    // Sets the first drive: the relay runs from here.
+    Relay(Axis &axis, const Bounds &bounds, double period_s)
+        : axis_(axis), max_pwm_(bounds.max_pwm), still_periods_(std::size_t(kStillTime_s / period_s)),
+          drive_(std::min(kFirstRelayDrive, bounds.max_pwm)) {
+        axis_.set_pwm(drive_);
+    }
 
-    for (std::size_t k = 0; k < most; ++k) {
-        // Counts from the start: positions wrap at 32 bits.
-        const std::int32_t x = counts_between(start, watch.next());
-        if (in_cycle) {
-            current.high = std::max(current.high, x);
-            current.low = std::min(current.low, x);
-        }
-        if (cycles.size() >= kSettlingCycles && in_cycle) {
-            drive_sum += sign * drive;
-            ++drive_periods;
-        }
-        const bool up_switch = sign < 0 && x < -kHysteresis;
-        const bool down_switch = sign > 0 && x > kHysteresis;
-        if (up_switch) {
-            if (in_cycle)
-                cycles.push_back(current);
-            if (cycles.size() == kSettlingCycles + kMeasuredCycles) {
-                end = k;
-                break;
-            }
-            current = Cycle{k, x, x};
-            in_cycle = true;
-        }
+    // Period k's position x, counts from the start. True once the cycles
+    // to measure are complete.
+    bool take(std::size_t k, std::int32_t x) {
+        follow(x);
+        const bool up_switch = sign_ < 0 && x < -kHysteresis;
+        const bool down_switch = sign_ > 0 && x > kHysteresis;
+        if (up_switch && close_cycle(k, x))
+            return true;
         if (up_switch || down_switch) {
-            sign = -sign;
-            axis.set_pwm(sign * drive);
-            last_switch = k;
-        } else if (k - last_switch > still_periods) {
-            if (drive == options.bounds.max_pwm)
-                throw TuneError(TuneError::Kind::Failed, "the axis does not pass its start by " +
-                                                             std::to_string(kHysteresis) +
-                                                             " counts with the largest drive, " +
-                                                             std::to_string(drive) + " (--max-pwm)");
-            // Too little to overcome friction and load: more, and the
-            // cycles so far do not count.
-            drive = std::min(2 * drive, options.bounds.max_pwm);
-            axis.set_pwm(sign * drive);
-            cycles.clear();
-            in_cycle = false;
-            drive_sum = 0;
-            drive_periods = 0;
-            last_switch = k;
+            sign_ = -sign_;
+            axis_.set_pwm(sign_ * drive_);
+            last_switch_ = k;
+        } else if (k - last_switch_ > still_periods_) {
+            raise_drive(k);
+        }
+        return false;
+    }
+
+    // The figures of the measured cycles, from the relay's start and the
+    // noise measured before it.
+    RelayResult result(std::int32_t start, double noise, double period_s) const;
+
+  private:
+    // The current cycle's extremes, and the drive over the measured cycles.
+    void follow(std::int32_t x) {
+        if (in_cycle_) {
+            current_.high = std::max(current_.high, x);
+            current_.low = std::min(current_.low, x);
+        }
+        if (cycles_.size() >= kSettlingCycles && in_cycle_) {
+            drive_sum_ += sign_ * drive_;
+            ++drive_periods_;
         }
     }
-    guard.finish();
-    if (cycles.size() < kSettlingCycles + kMeasuredCycles)
+
+    // At an up switch: the cycle it ends is complete and the next begins.
+    // True where that completes the cycles to measure.
+    bool close_cycle(std::size_t k, std::int32_t x) {
+        if (in_cycle_)
+            cycles_.push_back(current_);
+        if (cycles_.size() == kSettlingCycles + kMeasuredCycles) {
+            end_ = k;
+            return true;
+        }
+        current_ = Cycle{k, x, x};
+        in_cycle_ = true;
+        return false;
+    }
+
+    void raise_drive(std::size_t k) {
+        if (drive_ == max_pwm_)
+            throw TuneError(TuneError::Kind::Failed,
+                            "the axis does not pass its start by " + std::to_string(kHysteresis) +
+                                " counts with the largest drive, " + std::to_string(drive_) + " (--max-pwm)");
+        // Too little to overcome friction and load: more, and the cycles so
+        // far do not count.
+        drive_ = std::min(2 * drive_, max_pwm_);
+        axis_.set_pwm(sign_ * drive_);
+        cycles_.clear();
+        in_cycle_ = false;
+        drive_sum_ = 0;
+        drive_periods_ = 0;
+        last_switch_ = k;
+    }
+
+    Axis &axis_;
+    const std::int32_t max_pwm_;
+    const std::size_t still_periods_;
+    std::int32_t drive_;
+    std::int32_t sign_ = 1;
+    std::size_t last_switch_ = 0, end_ = 0;
+    std::vector<Cycle> cycles_;
+    Cycle current_;
+    bool in_cycle_ = false;
+    double drive_sum_ = 0;
+    std::size_t drive_periods_ = 0;
+};
+
+RelayResult Relay::result(std::int32_t start, double noise, double period_s) const {
+    if (cycles_.size() < kSettlingCycles + kMeasuredCycles)
         throw TuneError(TuneError::Kind::Failed, "the relay experiment gave " +
-                                                     std::to_string(cycles.size()) + " cycles in " +
+                                                     std::to_string(cycles_.size()) + " cycles in " +
                                                      std::to_string(kRelayTime_s) + " s");
     RelayResult r;
     r.start = start;
     r.noise = noise;
-    r.drive = drive;
+    r.drive = drive_;
     r.cycles = kMeasuredCycles;
     double swing = 0;
-    for (std::size_t c = kSettlingCycles; c < cycles.size(); ++c)
-        swing += double(cycles[c].high) - double(cycles[c].low);
+    for (std::size_t c = kSettlingCycles; c < cycles_.size(); ++c)
+        swing += double(cycles_[c].high) - double(cycles_[c].low);
     // A cycle runs from one up switch to the next: the measured ones from the
     // first measured cycle's start to the last one's end, the final switch.
-    const double length = double(end - cycles[kSettlingCycles].start);
+    const double length = double(end_ - cycles_[kSettlingCycles].start);
     r.amplitude = swing / (2.0 * kMeasuredCycles);
     r.period_s = length / double(kMeasuredCycles) * period_s;
-    r.ultimate_gain = 4.0 * drive / (std::numbers::pi * r.amplitude);
-    r.bias = drive_periods ? drive_sum / double(drive_periods) : 0;
+    r.ultimate_gain = 4.0 * drive_ / (std::numbers::pi * r.amplitude);
+    r.bias = drive_periods_ ? drive_sum_ / double(drive_periods_) : 0;
     return r;
+}
+
+RelayResult relay_cycles(Axis &axis, const ExperimentOptions &options, double period_s,
+                         experiment::Watch &watch, experiment::Guard &guard) {
+    const std::int32_t start = watch.rest(period_s);
+    const double noise = noise_at_rest(watch, period_s);
+    Relay relay(axis, options.bounds, period_s);
+    for (std::size_t k = 0, most = std::size_t(kRelayTime_s / period_s); k < most; ++k) {
+        // Counts from the start: positions wrap at 32 bits.
+        if (relay.take(k, counts_between(start, watch.next())))
+            break;
+    }
+    guard.finish();
+    return relay.result(start, noise, period_s);
 }
 
 // Below a --max-pwm of 255 the module's own law must stay within the bound:
@@ -337,12 +387,10 @@ LoopGains design_gains(const AxisModel &model, double period_s, double omega, do
     return g;
 }
 
-TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
-    experiment::check_bounds(options.bounds);
-    const double period = experiment::period_s(axis);
-    experiment::Guard guard(axis, options);
-    // Every experiment's travel counts from here, where the axis was found.
-    const std::int32_t origin = axis.position();
+namespace {
+
+// The relay experiment and the model identified from it.
+TuneResult relay_and_model(Axis &axis, const TuneOptions &options, double period, std::int32_t origin) {
     TuneResult result;
     say(options, format("relay experiment: the loop off, drive up to %d, travel up to %d counts",
                         int(options.bounds.max_pwm), int(options.bounds.max_travel)));
@@ -357,191 +405,276 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
             result.relay.ultimate_gain, result.relay.bias));
     say(options, format("model: %.1f counts/s per PWM step, time constant %.4f s, dead time %.4f s",
                         result.model.gain, result.model.tau_s, result.model.delay_s));
+    return result;
+}
 
-    const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
-    bool have = false;
-    auto met = [&](const StepMetrics &m) {
-        return m.settling_s >= 0 && m.settling_s <= options.goal_settling_s &&
-               m.overshoot <= options.goal_overshoot;
-    };
-    double last_overshoot = INFINITY;
-    Design design;
-    design.static_load = std::fabs(result.relay.bias);
-    bool kept_chatter = false;
-    bool static_measured = false, static_checked = false;
-    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::optional<CheckPlan> plan = plan_check(result, period, step, options.bounds, design);
-        if (!plan) {
-            if (have)
+// Steps and moves with the given gains, their travel counted from origin.
+StepOptions with_gains(const TuneOptions &options, std::int32_t origin, const LoopGains &gains) {
+    StepOptions so;
+    static_cast<ExperimentOptions &>(so) = options;
+    so.origin = origin;
+    so.gains = gains;
+    return so;
+}
+
+// A check's steps, out and back.
+struct Check {
+    StepRun out, back;
+
+    // The one that settles later, or never.
+    const StepRun &worse() const {
+        return (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
+    }
+};
+
+// What a check shows.
+struct Verdict {
+    bool ok = false;       // the goal met, without a limit cycle at rest
+    bool chatter = false;  // a limit cycle at rest
+    double flips = 0;      // sign changes of the drive a second at rest, the larger step's
+    double rest_drive = 0; // mean |drive| at rest, the larger step's
+};
+
+// The search for the gains: checks of designs from the stiffest down, each a
+// step out and back, until one meets the goal or gentler ones would not do
+// better. The gains kept, their check and the attempts go into the result.
+class CheckSearch {
+  public:
+    CheckSearch(Axis &axis, const TuneOptions &options, double period, std::int32_t origin, std::int32_t step,
+                TuneResult &result)
+        : axis_(axis), options_(options), period_(period), origin_(origin), step_(step), result_(result) {
+        design_.static_load = std::fabs(result.relay.bias);
+    }
+
+    // True where gains were kept.
+    bool run() {
+        for (unsigned attempt = 0; attempt < kAttempts; ++attempt)
+            if (!run_check(attempt))
                 break;
-            throw TuneError(
-                TuneError::Kind::Failed,
-                format("no gains for this model keep a checking step of %d counts or more within "
-                       "--max-pwm %d (the model's top speed at that drive is %.0f counts/s): a larger "
-                       "--max-pwm is needed",
-                       int(std::min(step, kMinCheckStep)), int(options.bounds.max_pwm),
-                       top_speed(result, options.bounds, period) / period));
-        }
-        StepOptions so;
-        static_cast<ExperimentOptions &>(so) = options;
-        so.duration_s = kCheckDuration_s;
-        so.band = options.band;
-        so.origin = origin;
-        so.gains = plan->gains;
-        design.omega = plan->omega * kGentler;
-        ++result.attempts;
-        StepRun out, back;
+        return have_;
+    }
+
+  private:
+    // One check; false where the search ends with it.
+    bool run_check(unsigned attempt) {
+        const std::optional<CheckPlan> plan = plan_next();
+        if (!plan)
+            return false;
+        design_.omega = plan->omega * kGentler;
+        ++result_.attempts;
+        Check check;
         try {
-            // Out from where the relay left the axis and back there, so that
-            // the checks do not walk away with a load that turns the axis.
-            so.to = std::int32_t(std::uint32_t(result.relay.start) + std::uint32_t(plan->step));
-            out = step_response(axis, plan->step, so);
-            so.to = result.relay.start;
-            back = step_response(axis, -plan->step, so);
+            check = out_and_back(*plan);
         } catch (const TuneError &e) {
-            // The law stays within the bound for the model measured: a drive
-            // beyond it says the model is wrong there. Gentler gains may
-            // still stay within it. An axis that the gains do not move
-            // (friction and a load beyond what they drive) moves even less
-            // with gentler ones: the stiffer ones checked before stand.
-            const bool stiffer_stand = e.kind() == TuneError::Kind::Failed && have;
-            if (!stiffer_stand &&
-                (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have)))
-                throw;
-            say(options, format("check %u, gains %s: stopped: %s", attempt + 1, gains_text(*so.gains).c_str(),
-                                e.what()));
-            if (stiffer_stand)
-                break;
-            continue;
+            return goes_on_after_stop(e, attempt, plan->gains);
         }
-        const StepRun &worse =
-            (back.metrics.settling_s < 0 || back.metrics.settling_s > out.metrics.settling_s) ? back : out;
-        const DriveAtRest rest_out = drive_at_rest(out, kRestTail_s),
-                          rest_back = drive_at_rest(back, kRestTail_s);
-        const double flips = std::max(rest_out.flips_per_s, rest_back.flips_per_s);
+        const Verdict verdict = judge(*plan, check);
+        say(options_, format("check %u, gains %s: %s; back %s", attempt + 1, gains_text(plan->gains).c_str(),
+                             figures(check.out.metrics).c_str(), figures(check.back.metrics).c_str()));
+        return keep(*plan, check, verdict) && next_design(*plan, check, verdict);
+    }
+
+    // The next design's gains and step; none where the gains kept stand.
+    std::optional<CheckPlan> plan_next() const {
+        std::optional<CheckPlan> plan = plan_check(result_, period_, step_, options_.bounds, design_);
+        if (plan || have_)
+            return plan;
+        throw TuneError(
+            TuneError::Kind::Failed,
+            format("no gains for this model keep a checking step of %d counts or more within "
+                   "--max-pwm %d (the model's top speed at that drive is %.0f counts/s): a larger "
+                   "--max-pwm is needed",
+                   int(std::min(step_, kMinCheckStep)), int(options_.bounds.max_pwm),
+                   top_speed(result_, options_.bounds, period_) / period_));
+    }
+
+    Check out_and_back(const CheckPlan &plan) {
+        StepOptions so = with_gains(options_, origin_, plan.gains);
+        so.duration_s = kCheckDuration_s;
+        so.band = options_.band;
+        // Out from where the relay left the axis and back there, so that
+        // the checks do not walk away with a load that turns the axis.
+        Check check;
+        so.to = std::int32_t(std::uint32_t(result_.relay.start) + std::uint32_t(plan.step));
+        check.out = step_response(axis_, plan.step, so);
+        so.to = result_.relay.start;
+        check.back = step_response(axis_, -plan.step, so);
+        return check;
+    }
+
+    // Called from the handler of a check's stop: rethrows it where the search
+    // cannot go on, else false where the search ends.
+    bool goes_on_after_stop(const TuneError &e, unsigned attempt, const LoopGains &gains) const {
+        // The law stays within the bound for the model measured: a drive
+        // beyond it says the model is wrong there. Gentler gains may
+        // still stay within it. An axis that the gains do not move
+        // (friction and a load beyond what they drive) moves even less
+        // with gentler ones: the stiffer ones checked before stand.
+        const bool stiffer_stand = e.kind() == TuneError::Kind::Failed && have_;
+        if (!stiffer_stand &&
+            (e.kind() != TuneError::Kind::DriveBound || (attempt + 1 == kAttempts && !have_)))
+            throw;
+        say(options_,
+            format("check %u, gains %s: stopped: %s", attempt + 1, gains_text(gains).c_str(), e.what()));
+        return !stiffer_stand;
+    }
+
+    bool meets_goal(const StepMetrics &m) const {
+        return m.settling_s >= 0 && m.settling_s <= options_.goal_settling_s &&
+               m.overshoot <= options_.goal_overshoot;
+    }
+
+    // The goal, and a limit cycle at rest.
+    Verdict judge(const CheckPlan &plan, const Check &check) const {
+        const DriveAtRest rest_out = drive_at_rest(check.out, kRestTail_s),
+                          rest_back = drive_at_rest(check.back, kRestTail_s);
+        Verdict verdict;
+        verdict.flips = std::max(rest_out.flips_per_s, rest_back.flips_per_s);
+        verdict.rest_drive = std::max(rest_out.mean_drive, rest_back.mean_drive);
         // A dither of a count about the target, P's drive for it, is no
         // limit cycle: one drives more than holding the load within two
         // counts takes.
-        const double holding = std::fabs(result.relay.bias) + 2.0 * plan->gains.gains.p / 256;
+        const double holding = std::fabs(result_.relay.bias) + 2.0 * plan.gains.gains.p / 256;
         // At rest: both steps settled before the tail.
         auto rested = [&](const StepRun &run) {
             return run.metrics.settling_s >= 0 && run.metrics.settling_s <= kCheckDuration_s - kRestTail_s;
         };
-        const bool chatter = rested(out) && rested(back) && flips > kChatterFlips &&
-                             std::max(rest_out.mean_drive, rest_back.mean_drive) > holding;
-        const bool ok = met(out.metrics) && met(back.metrics) && !chatter;
-        say(options, format("check %u, gains %s: %s; back %s", attempt + 1, gains_text(*so.gains).c_str(),
-                            figures(out.metrics).c_str(), figures(back.metrics).c_str()));
+        verdict.chatter = rested(check.out) && rested(check.back) && verdict.flips > kChatterFlips &&
+                          verdict.rest_drive > holding;
+        verdict.ok = meets_goal(check.out.metrics) && meets_goal(check.back.metrics) && !verdict.chatter;
+        return verdict;
+    }
+
+    // Keeps the check's gains or not; false where the search ends with it.
+    bool keep(const CheckPlan &plan, const Check &check, const Verdict &verdict) {
         // Short of the goal, the stiffest gains stand unless gentler ones
         // settle where they did not; gains that chatter at rest stand only
         // until others are checked. The integral term for a static load
         // measured by a check stands where it meets the goal as well as the
         // gains without it.
-        const bool for_static = static_measured && plan->gains.gains.i != 0 && !static_checked;
-        static_checked = static_checked || for_static;
-        if (for_static ? ok || !result.goal_met
-                       : !have || ok || kept_chatter ||
-                             (result.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
-            result.proposed = *so.gains;
-            result.check = worse;
-            result.goal_met = ok;
-            kept_chatter = chatter;
-            have = true;
+        const bool for_static = static_measured_ && plan.gains.gains.i != 0 && !static_checked_;
+        static_checked_ = static_checked_ || for_static;
+        const StepRun &worse = check.worse();
+        if (for_static ? verdict.ok || !result_.goal_met
+                       : !have_ || verdict.ok || kept_chatter_ ||
+                             (result_.check.metrics.settling_s < 0 && worse.metrics.settling_s >= 0)) {
+            result_.proposed = plan.gains;
+            result_.check = worse;
+            result_.goal_met = verdict.ok;
+            kept_chatter_ = verdict.chatter;
+            have_ = true;
         }
-        if (for_static && !ok && result.goal_met)
-            break;
-        if (chatter) {
+        return !(for_static && !verdict.ok && result_.goal_met);
+    }
+
+    // The design to check next; false where none is worth checking.
+    bool next_design(const CheckPlan &plan, const Check &check, const Verdict &verdict) {
+        if (verdict.chatter) {
             // The same frequency again with half of D's share: the design
             // lowers it where the damping needs more.
-            say(options,
+            say(options_,
                 format("at rest the drive changes sign %.0f times a second, mean |drive| %.1f: D halved",
-                       flips, std::max(rest_out.mean_drive, rest_back.mean_drive)));
-            design.derivative_share /= 2;
-            design.omega = plan->omega;
-            continue;
+                       verdict.flips, verdict.rest_drive));
+            design_.derivative_share /= 2;
+            design_.omega = plan.omega;
+            return true;
         }
+        const StepMetrics &out = check.out.metrics, &back = check.back.metrics;
         const double held_off =
-            std::max(std::fabs(out.metrics.steady_state_error), std::fabs(back.metrics.steady_state_error));
-        if (!static_measured && plan->gains.gains.i == 0 && held_off > kStaticErrorCounts) {
-            static_measured = true;
-            design.static_load = std::max(design.static_load, held_off * plan->gains.gains.p / 256);
-            say(options, format("held %.1f counts off the target: an integral term for %.1f PWM steps",
-                                held_off, design.static_load));
-            design.omega = plan->omega;
-            continue;
+            std::max(std::fabs(out.steady_state_error), std::fabs(back.steady_state_error));
+        if (!static_measured_ && plan.gains.gains.i == 0 && held_off > kStaticErrorCounts) {
+            static_measured_ = true;
+            design_.static_load = std::max(design_.static_load, held_off * plan.gains.gains.p / 256);
+            say(options_, format("held %.1f counts off the target: an integral term for %.1f PWM steps",
+                                 held_off, design_.static_load));
+            design_.omega = plan.omega;
+            return true;
         }
-        if (ok)
-            break;
-        if (design.zeta < kZeta) {
+        if (verdict.ok)
+            return false;
+        if (design_.zeta < kZeta) {
             // The same frequency critically damped; the stiffer try does not stand.
-            design.zeta = kZeta;
-            design.omega = plan->omega;
-            have = false;
-            continue;
+            design_.zeta = kZeta;
+            design_.omega = plan.omega;
+            have_ = false;
+            return true;
         }
         // Gentler gains help against overshoot only: a check that misses
         // the goal without it (slow, or held off by friction and a load), or
         // that overshoots no less than the stiffer one before, would only
         // end softer and slower.
-        const double overshoot = std::max(out.metrics.overshoot, back.metrics.overshoot);
-        if (overshoot <= options.goal_overshoot || overshoot >= last_overshoot)
-            break;
-        last_overshoot = overshoot;
+        const double overshoot = std::max(out.overshoot, back.overshoot);
+        if (overshoot <= options_.goal_overshoot || overshoot >= last_overshoot_)
+            return false;
+        last_overshoot_ = overshoot;
+        return true;
     }
-    if (have)
-        result.rest = drive_at_rest(result.check, kRestTail_s);
-    // The lead for moves, measured on a move out and back with the proposed
-    // gains (the model's figure where the move could not be made).
-    result.lead_s = recommended_lead_s(result.model.gain, result.proposed.gains.p, result.model.delay_s);
-    if (have) {
-        StepOptions so;
-        static_cast<ExperimentOptions &>(so) = options;
-        so.origin = origin;
-        so.gains = result.proposed;
-        const double speed = std::min(double(std::abs(step)) / kLeadMoveTime_s,
-                                      kLeadSpeedShare * result.model.gain * options.bounds.max_pwm);
-        // A move that crosses a bound leaves the figure of the model (the
-        // lead) or none (the acceleration's lead).
-        auto moved = [&](std::int32_t distance, const StreamShaping &shaping) -> std::optional<LeadRun> {
-            try {
-                return measure_lead(axis, distance, speed, so, shaping);
-            } catch (const TuneError &e) {
-                if (e.kind() != TuneError::Kind::DriveBound && e.kind() != TuneError::Kind::TravelBound)
-                    throw;
-                say(options, format("move with them: stopped: %s", e.what()));
-                return std::nullopt;
-            }
-        };
-        const std::optional<LeadRun> lead = moved(step, {});
-        if (lead) {
-            result.lead_s = lead->lead_s;
-            say(options, format("move of %d counts at %.0f counts/s with them: %.1f counts behind at cruise",
-                                int(step), speed, lead->cruise_error));
+
+    Axis &axis_;
+    const TuneOptions &options_;
+    const double period_;
+    const std::int32_t origin_, step_;
+    TuneResult &result_;
+    Design design_;
+    bool have_ = false;
+    double last_overshoot_ = INFINITY;
+    bool kept_chatter_ = false;
+    bool static_measured_ = false, static_checked_ = false;
+};
+
+// The lead for moves, measured on a move out and back with the proposed
+// gains (the model's figure stays where the move could not be made), and the
+// acceleration's lead.
+void measure_leads(Axis &axis, const TuneOptions &options, double period, std::int32_t origin,
+                   std::int32_t step, TuneResult &result) {
+    const StepOptions so = with_gains(options, origin, result.proposed);
+    const double speed = std::min(double(std::abs(step)) / kLeadMoveTime_s,
+                                  kLeadSpeedShare * result.model.gain * options.bounds.max_pwm);
+    // A move that crosses a bound leaves the figure of the model (the
+    // lead) or none (the acceleration's lead).
+    auto moved = [&](std::int32_t distance, const StreamShaping &shaping) -> std::optional<LeadRun> {
+        try {
+            return measure_lead(axis, distance, speed, so, shaping);
+        } catch (const TuneError &e) {
+            if (e.kind() != TuneError::Kind::DriveBound && e.kind() != TuneError::Kind::TravelBound)
+                throw;
+            say(options, format("move with them: stopped: %s", e.what()));
+            return std::nullopt;
         }
-        // The acceleration's lead from the model, kept where moves of half
-        // the distance (further from the travel bound, where the unled move
-        // kept within the bounds) follow closer streamed with it than with
-        // the lead alone.
-        const double accel_lead_s = recommended_accel_lead_s(
-            result.lead_s, result.model.delay_s, result.model.tau_s, result.proposed.gains, period);
-        if (lead && accel_lead_s > 0) {
-            const std::optional<LeadRun> led = moved(step / 2, {result.lead_s / period, 0});
-            const std::optional<LeadRun> shaped =
-                led ? moved(step / 2, {result.lead_s / period, accel_lead_s / period}) : std::nullopt;
-            if (led && shaped) {
-                say(options, format("moves of %d counts led by %.1f ms: %lld counts off at most; with an "
-                                    "acceleration's lead of %.1f ms: %lld",
-                                    int(step / 2), 1e3 * result.lead_s, (long long)led->max_error,
-                                    1e3 * accel_lead_s, (long long)shaped->max_error));
-                if (shaped->max_error < led->max_error)
-                    result.accel_lead_s = accel_lead_s;
-            }
-        }
+    };
+    const std::optional<LeadRun> lead = moved(step, {});
+    if (lead) {
+        result.lead_s = lead->lead_s;
+        say(options, format("move of %d counts at %.0f counts/s with them: %.1f counts behind at cruise",
+                            int(step), speed, lead->cruise_error));
     }
-    // The experiments leave the axis with the drive off: it must stay at rest
-    // there. A load that the loop held through the checks and that turns the
-    // axis against its friction is reported here, not left running.
-    // The figures stand; the report says that the axis runs away.
+    // The acceleration's lead from the model, kept where moves of half
+    // the distance (further from the travel bound, where the unled move
+    // kept within the bounds) follow closer streamed with it than with
+    // the lead alone.
+    const double accel_lead_s = recommended_accel_lead_s(result.lead_s, result.model.delay_s,
+                                                         result.model.tau_s, result.proposed.gains, period);
+    if (!lead || accel_lead_s <= 0)
+        return;
+    const std::optional<LeadRun> led = moved(step / 2, {result.lead_s / period, 0});
+    const std::optional<LeadRun> shaped =
+        led ? moved(step / 2, {result.lead_s / period, accel_lead_s / period}) : std::nullopt;
+    if (led && shaped) {
+        say(options, format("moves of %d counts led by %.1f ms: %lld counts off at most; with an "
+                            "acceleration's lead of %.1f ms: %lld",
+                            int(step / 2), 1e3 * result.lead_s, (long long)led->max_error, 1e3 * accel_lead_s,
+                            (long long)shaped->max_error));
+        if (shaped->max_error < led->max_error)
+            result.accel_lead_s = accel_lead_s;
+    }
+}
+
+// The experiments leave the axis with the drive off: it must stay at rest
+// there. A load that the loop held through the checks and that turns the
+// axis against its friction is reported here, not left running.
+// The figures stand; the report says that the axis runs away.
+void watch_left_at_rest(Axis &axis, const TuneOptions &options, double period, std::int32_t origin,
+                        TuneResult &result) {
     experiment::Watch watch = experiment::begin(axis, options, origin);
     try {
         experiment::stopping_actively(axis, options, watch, period, [&] {
@@ -554,6 +687,25 @@ TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
         result.left_running = e.what();
         say(options, "left with the drive off: " + result.left_running);
     }
+}
+
+} // namespace
+
+TuneResult tune_axis(Axis &axis, const TuneOptions &options) {
+    experiment::check_bounds(options.bounds);
+    const double period = experiment::period_s(axis);
+    experiment::Guard guard(axis, options);
+    // Every experiment's travel counts from here, where the axis was found.
+    const std::int32_t origin = axis.position();
+    TuneResult result = relay_and_model(axis, options, period, origin);
+    const std::int32_t step = std::min(options.check_step, options.bounds.max_travel / 2);
+    const bool have = CheckSearch(axis, options, period, origin, step, result).run();
+    if (have)
+        result.rest = drive_at_rest(result.check, kRestTail_s);
+    result.lead_s = recommended_lead_s(result.model.gain, result.proposed.gains.p, result.model.delay_s);
+    if (have)
+        measure_leads(axis, options, period, origin, step, result);
+    watch_left_at_rest(axis, options, period, origin, result);
     guard.finish();
     return result;
 }
