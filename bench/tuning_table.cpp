@@ -16,7 +16,8 @@
 // overshoot on every model; no model is worse with the tuned gains and their
 // lead than with the default gains on any figure), and, for a model where one
 // is not met, the physical bounds measured on it: its top speed at its supply
-// and its largest acceleration, both at full drive.
+// and its largest acceleration, both at full drive, and the drive that breaks
+// it away from rest each way (what friction holds it still against).
 #include "host_board.h"
 #include "mivo/motion.hpp"
 #include "mivo/tuning.hpp"
@@ -131,10 +132,15 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_
     return f;
 }
 
-// What full drive gives the axis: its top speed and its largest acceleration.
+// What full drive gives the axis: its top speed and its largest acceleration;
+// and what friction holds at rest: the smallest drive that moves the axis from
+// rest, each way (0: it does not rest with the drive off).
 struct Bounds {
-    double top_speed = 0; // counts/s
-    double top_accel = 0; // counts/s^2
+    double top_speed = 0;                              // counts/s
+    double top_accel = 0;                              // counts/s^2
+    std::int32_t breakaway_up = 0, breakaway_down = 0; // PWM steps
+    // The most drive friction holds the axis still against, either way.
+    std::int32_t friction_hold() const { return std::min(breakaway_up, breakaway_down); }
     // The share of full drive that the move asks: its speed's and its
     // acceleration's (at or above 1 the move is beyond the axis).
     double move_share() const { return kMoveSpeed / top_speed + kMoveAccel / top_accel; }
@@ -168,6 +174,50 @@ Bounds full_drive(Axis &axis, double rate_hz) {
         previous = v;
     }
     return b;
+}
+
+// The smallest drive that moves the axis from rest by two counts in the
+// direction given (+1 or -1), raised by a PWM step every few periods (255:
+// friction holds it against full drive); 0 where the axis does not come to
+// rest with the drive off (an overhauling load).
+std::int32_t breakaway(Axis &axis, std::int32_t direction) {
+    constexpr std::size_t kPeriodsPerStep = 4;
+    constexpr unsigned kStill = 100, kMostPeriods = 2000; // at rest: kStill periods without a change
+    axis.set_pwm(0);
+    std::int32_t start = axis.read_samples(1)[0];
+    unsigned still = 0;
+    for (unsigned k = 0; k < kMostPeriods && still < kStill; ++k) {
+        const std::int32_t x = axis.read_samples(1)[0];
+        still = x == start ? still + 1 : 0;
+        start = x;
+    }
+    if (still < kStill)
+        return 0;
+    std::int32_t drive = 1;
+    for (; drive < 255; ++drive) {
+        axis.set_pwm(direction * drive);
+        if (std::abs(mivo::counts_between(start, axis.read_samples(kPeriodsPerStep).back())) >= 2)
+            break;
+    }
+    axis.set_pwm(0);
+    return drive;
+}
+
+// Both breakaways, from rest: the axis braked by the default gains first
+// (full drive leaves it running).
+void measure_friction(Axis &axis, Bounds &b) {
+    axis.set_gains(kDefaultGains.gains);
+    axis.set_max_integral(kDefaultGains.max_integral);
+    axis.set_read_queue_size(4);
+    axis.set_position(0);
+    axis.set_hold(true);
+    axis.read_samples(500);
+    axis.set_hold(false);
+    axis.stop();
+    b.breakaway_up = breakaway(axis, 1);
+    b.breakaway_down = breakaway(axis, -1);
+    axis.stop();
+    axis.set_read_queue_size(20);
 }
 
 struct Model {
@@ -205,6 +255,7 @@ void run_model(Model &m, bool verbose) {
                 m.failure = std::string("with the default gains: ") + e.what();
                 m.overhauls = e.kind() == mivo::TuneError::Kind::Runaway;
                 m.bounds = full_drive(axis, rate_hz);
+                measure_friction(axis, m.bounds);
                 return 0;
             }
             mivo::TuneOptions to;
@@ -220,6 +271,7 @@ void run_model(Model &m, bool verbose) {
                 m.overhauls = e.kind() == mivo::TuneError::Kind::Runaway;
             }
             m.bounds = full_drive(axis, rate_hz);
+            measure_friction(axis, m.bounds);
             return 0;
         },
         std::cerr);
@@ -299,7 +351,10 @@ int main(int argc, char **argv) {
         const std::string bound =
             "top speed " + std::to_string(std::lround(m.bounds.top_speed)) +
             " counts/s, acceleration up to " + std::to_string(std::lround(m.bounds.top_accel)) +
-            " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V";
+            " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V" +
+            (m.bounds.friction_hold() > 0 ? format("; from rest it breaks away at %d PWM steps up, %d down",
+                                                   int(m.bounds.breakaway_up), int(m.bounds.breakaway_down))
+                                          : std::string());
         if (!m.failure.empty()) {
             // A load that turns the axis against its friction with the drive
             // off leaves no rest to step from: a physical bound, measured.
@@ -357,6 +412,22 @@ int main(int argc, char **argv) {
                       "takes %.1f at the target",
                       std::fabs(a.step.steady_state_error), std::fabs(b.step.steady_state_error),
                       std::fabs(m.tune.relay.bias))
+            // Or held still where friction stopped it: friction holds the
+            // axis against any drive up to its breakaway, and a loop whose
+            // count of P is less rests anywhere within breakaway / P of
+            // the target, with up to that drive; where is the approach's
+            // chance (only a P above 256 x the breakaway cannot rest off
+            // it). A drive that changes sign at rest is no such rest but a
+            // limit cycle of the gains.
+            : a.rest.flips_per_s == 0 && a.rest.mean_drive <= m.bounds.friction_hold() &&
+                    tuned.gains.p < 256 * m.bounds.friction_hold()
+                ? format("held still where friction stopped it (%.1f counts off the target): friction holds "
+                         "the axis against up to %d PWM steps, and a loop with a count of P under it (%.1f) "
+                         "rests anywhere within %.1f counts of the target with up to that drive; only a P "
+                         "above %d cannot rest off it",
+                         std::fabs(a.step.steady_state_error), int(m.bounds.friction_hold()),
+                         tuned.gains.p / 256.0, 256.0 * m.bounds.friction_hold() / tuned.gains.p,
+                         int(256 * m.bounds.friction_hold()))
                 : "";
         struct Worse {
             const char *figure;
