@@ -102,6 +102,7 @@ struct Figures {
     Following move, led, shaped; // without the lead, with it, and with the acceleration's too
     mivo::StepMetrics step;
     mivo::DriveAtRest rest;
+    std::int32_t last_drive = 0; // the step's last drive word, its sign the rest's
 };
 
 Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_s, double accel_lead_s) {
@@ -129,6 +130,7 @@ Figures measure(Axis &axis, const LoopGains &gains, double rate_hz, double lead_
     mivo::StepRun run = mivo::step_response(axis, kStep, so);
     f.step = run.metrics;
     f.rest = mivo::drive_at_rest(run, kRestTail_s);
+    f.last_drive = run.drive.empty() ? 0 : run.drive.back();
     return f;
 }
 
@@ -139,8 +141,9 @@ struct Bounds {
     double top_speed = 0;                              // counts/s
     double top_accel = 0;                              // counts/s^2
     std::int32_t breakaway_up = 0, breakaway_down = 0; // PWM steps
-    // The most drive friction holds the axis still against, either way.
-    std::int32_t friction_hold() const { return std::min(breakaway_up, breakaway_down); }
+    // The most drive friction holds the axis still against, the drive's way
+    // (its sign).
+    std::int32_t friction_hold(std::int32_t drive) const { return drive > 0 ? breakaway_up : breakaway_down; }
     // The share of full drive that the move asks: its speed's and its
     // acceleration's (at or above 1 the move is beyond the axis).
     double move_share() const { return kMoveSpeed / top_speed + kMoveAccel / top_accel; }
@@ -177,11 +180,12 @@ Bounds full_drive(Axis &axis, double rate_hz) {
 }
 
 // The smallest drive that moves the axis from rest by two counts in the
-// direction given (+1 or -1), raised by a PWM step every few periods (255:
+// direction given (+1 or -1), raised by a PWM step every 0.2 s (a faster
+// ramp reads more: just above friction the axis creeps off slowly) (255:
 // friction holds it against full drive); 0 where the axis does not come to
 // rest with the drive off (an overhauling load).
 std::int32_t breakaway(Axis &axis, std::int32_t direction) {
-    constexpr std::size_t kPeriodsPerStep = 4;
+    constexpr std::size_t kPeriodsPerStep = 200;
     constexpr unsigned kStill = 100, kMostPeriods = 2000; // at rest: kStill periods without a change
     axis.set_pwm(0);
     std::int32_t start = axis.read_samples(1)[0];
@@ -352,9 +356,9 @@ int main(int argc, char **argv) {
             "top speed " + std::to_string(std::lround(m.bounds.top_speed)) +
             " counts/s, acceleration up to " + std::to_string(std::lround(m.bounds.top_accel)) +
             " counts/s^2 at full drive and " + std::to_string(std::lround(m.settings.supply_v)) + " V" +
-            (m.bounds.friction_hold() > 0 ? format("; from rest it breaks away at %d PWM steps up, %d down",
-                                                   int(m.bounds.breakaway_up), int(m.bounds.breakaway_down))
-                                          : std::string());
+            (m.bounds.breakaway_up > 0 ? format("; from rest it breaks away at %d PWM steps up, %d down",
+                                                int(m.bounds.breakaway_up), int(m.bounds.breakaway_down))
+                                       : std::string());
         if (!m.failure.empty()) {
             // A load that turns the axis against its friction with the drive
             // off leaves no rest to step from: a physical bound, measured.
@@ -399,6 +403,7 @@ int main(int argc, char **argv) {
         const double noise = m.tune.relay.noise;
         const double a_count =
             noise * tuned.gains.p / 256 + (tuned.gains.i != 0 ? std::fabs(m.tune.relay.bias) : 0.0);
+        const std::int32_t hold = m.bounds.friction_hold(a.last_drive);
         const std::string rest_bound =
             std::fabs(a.step.steady_state_error) <= noise && a.rest.mean_drive <= a_count + 1
                 ? format("held within the position's quantisation (%.1f counts off the target), where %.0f "
@@ -419,15 +424,14 @@ int main(int argc, char **argv) {
             // chance (only a P above 256 x the breakaway cannot rest off
             // it). A drive that changes sign at rest is no such rest but a
             // limit cycle of the gains.
-            : a.rest.flips_per_s == 0 && a.rest.mean_drive <= m.bounds.friction_hold() &&
-                    tuned.gains.p < 256 * m.bounds.friction_hold()
+            : a.rest.flips_per_s == 0 && a.rest.mean_drive <= hold && tuned.gains.p < 256 * hold
                 ? format("held still where friction stopped it (%.1f counts off the target): friction holds "
-                         "the axis against up to %d PWM steps, and a loop with a count of P under it (%.1f) "
+                         "the axis against up to %d PWM steps that way, and a loop with a count of P under "
+                         "it (%.1f) "
                          "rests anywhere within %.1f counts of the target with up to that drive; only a P "
                          "above %d cannot rest off it",
-                         std::fabs(a.step.steady_state_error), int(m.bounds.friction_hold()),
-                         tuned.gains.p / 256.0, 256.0 * m.bounds.friction_hold() / tuned.gains.p,
-                         int(256 * m.bounds.friction_hold()))
+                         std::fabs(a.step.steady_state_error), int(hold), tuned.gains.p / 256.0,
+                         256.0 * hold / tuned.gains.p, int(256 * hold))
                 : "";
         struct Worse {
             const char *figure;
