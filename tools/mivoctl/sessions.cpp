@@ -225,37 +225,64 @@ std::vector<std::int32_t> load_setpoints(const std::string &path) {
     return setpoints;
 }
 
-} // namespace
-
-int move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
-    env.catch_interrupt();
-    Axis axis(calls, options.axes.at(0));
-    const std::int32_t hz = axis.frequency();
-    if (hz <= 0)
-        throw ToolError("the servo frequency is not measured yet (" + axis.path() + " gives " +
-                        std::to_string(hz) + "); try again in a moment");
-    const std::int32_t from = axis.position();
-    std::vector<std::int32_t> setpoints;
-    if (options.file.empty()) {
-        try {
-            setpoints = trapezoid_setpoints({from, *options.to, options.speed, options.accel, double(hz)});
-        } catch (const std::exception &e) {
-            throw ToolError(e.what());
-        }
-    } else {
-        setpoints = load_setpoints(options.file);
+// A trapezoid from the present position, or the set-points of --file.
+std::vector<std::int32_t> move_setpoints(const Options &options, std::int32_t from, std::int32_t hz) {
+    if (!options.file.empty())
+        return load_setpoints(options.file);
+    try {
+        return trapezoid_setpoints({from, *options.to, options.speed, options.accel, double(hz)});
+    } catch (const std::exception &e) {
+        throw ToolError(e.what());
     }
-    const std::size_t n = setpoints.size();
-    out << "axis " << axis.number() << ": " << n << " set-points ("
-        << format_seconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
-        << setpoints.back() << '\n';
+}
 
-    Session session(options, env, hz);
+// The rows of a move, every --every set-points (each one with --csv alone).
+// With a lead (or pre-shaping) the stream runs ahead of the trajectory;
+// the rows show both, and the errors stay against the trajectory.
+class MoveRows {
+  public:
+    MoveRows(const Options &options, std::ostream &out)
+        : csv_(options.csv), led_(options.lead > 0 || options.accel_lead > 0),
+          shown_(options.every || options.csv), every_(options.every ? options.every : 1), out_(out) {}
+
+    void header() {
+        if (shown_)
+            out_ << (csv_
+                         ? (led_ ? "n,t,setpoint,streamed,position,error\n" : "n,t,setpoint,position,error\n")
+                         : (led_ ? "       n        t   setpoint   streamed   position      error\n"
+                                 : "       n        t   setpoint   position      error\n"));
+    }
+
+    bool shows(std::size_t done) const { return shown_ && done % every_ == 0; }
+
+    void row(std::size_t done, Nanoseconds t, std::int32_t setpoint, std::int32_t streamed,
+             std::int32_t position, std::int32_t error) {
+        const std::string n_t =
+            format(csv_ ? "%llu,%s," : "%8llu %8s ", (unsigned long long)done, format_seconds(t).c_str());
+        out_ << n_t
+             << (led_ ? format(csv_ ? "%d,%d," : "%10d %10d ", int(setpoint), int(streamed))
+                      : format(csv_ ? "%d," : "%10d ", int(setpoint)))
+             << format(csv_ ? "%d,%d\n" : "%10d %10d\n", int(position), int(error));
+    }
+
+  private:
+    bool csv_, led_, shown_;
+    unsigned every_;
+    std::ostream &out_;
+};
+
+struct Followed {
+    FollowingError error;
+    std::size_t done = 0; // set-points the module took
+};
+
+// Streams the set-points through the control library, printing the rows, and
+// gathers the following error.
+Followed stream_move(Axis &axis, std::int32_t hz, const std::vector<std::int32_t> &setpoints,
+                     Session &session, const Options &options, Environment &env, std::ostream &out) {
+    const std::size_t n = setpoints.size();
     // --for streams the set-points of that many periods.
     const std::size_t planned = std::min<std::uint64_t>(n, session.period_limit().value_or(n));
-    // With a lead (or pre-shaping) the stream runs ahead of the trajectory;
-    // the rows show both, and the errors stay against the trajectory.
-    const bool led = options.lead > 0 || options.accel_lead > 0;
     SetpointStream stream(
         std::span<Axis>(&axis, 1), planned,
         [&](std::size_t, std::size_t k) { return setpoints[std::min<std::size_t>(k, n - 1)]; },
@@ -269,47 +296,61 @@ int move(const Options &options, SystemCalls &calls, Environment &env, std::ostr
         return env.now() - before >= kSecond / hz / 4 ? AlignRead::waited : AlignRead::stale;
     });
 
-    const bool rows = options.every || options.csv;
-    const unsigned every = options.every ? options.every : 1;
-    if (rows)
-        out << (options.csv
-                    ? (led ? "n,t,setpoint,streamed,position,error\n" : "n,t,setpoint,position,error\n")
-                    : (led ? "       n        t   setpoint   streamed   position      error\n"
-                           : "       n        t   setpoint   position      error\n"));
-    FollowingError error;
-    std::size_t done = 0;
+    MoveRows rows(options, out);
+    rows.header();
+    Followed followed;
     // Ctrl-C between two batches ends the move as well as one in a wait.
     while (aligned && !env.interrupted() && session.unless_interrupted([&] { return stream.next(); })) {
         const AxisBatch &batch = stream.batch().axes.front();
         for (std::size_t j = 0; j < batch.samples.size(); ++j) {
             const std::int32_t position = batch.samples[j], setpoint = batch.setpoints[j];
             const std::int32_t e = counts_between(position, setpoint);
-            error.add(e);
-            ++done;
-            if (rows && done % every == 0) {
-                const std::string n_t =
-                    format(options.csv ? "%llu,%s," : "%8llu %8s ", (unsigned long long)done,
-                           format_seconds(session.time(done)).c_str());
-                out << n_t
-                    << (led ? format(options.csv ? "%d,%d," : "%10d %10d ", int(setpoint),
-                                     int(batch.streamed[j]))
-                            : format(options.csv ? "%d," : "%10d ", int(setpoint)))
-                    << format(options.csv ? "%d,%d\n" : "%10d %10d\n", int(position), int(e));
-            }
+            followed.error.add(e);
+            ++followed.done;
+            if (rows.shows(followed.done))
+                rows.row(followed.done, session.time(followed.done), setpoint, batch.streamed[j], position,
+                         e);
         }
     }
     stream.end();
-    const std::int32_t position = axis.position();
-    axis.close();
+    return followed;
+}
 
+// What was cut short, and the following error.
+void report_move(const Options &options, unsigned axis, std::size_t n, const Followed &followed,
+                 std::int32_t position, bool interrupted, std::ostream &out) {
+    const FollowingError &error = followed.error;
     std::string head = options.csv ? "# " : "";
-    if (done < n)
-        out << head << "axis " << axis.number() << ": cut short after " << done << " of " << n
-            << " set-points (" << (env.interrupted() ? "interrupted" : "--for") << ")\n";
+    if (followed.done < n)
+        out << head << "axis " << axis << ": cut short after " << followed.done << " of " << n
+            << " set-points (" << (interrupted ? "interrupted" : "--for") << ")\n";
     if (error.count)
-        out << head << "axis " << axis.number() << ": following error max " << error.max << " at set-point "
+        out << head << "axis " << axis << ": following error max " << error.max << " at set-point "
             << error.max_at + 1 << ", rms " << format("%.1f", error.rms()) << ", at the end " << error.last
             << "; position " << position << '\n';
+}
+
+} // namespace
+
+int move(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    Axis axis(calls, options.axes.at(0));
+    const std::int32_t hz = axis.frequency();
+    if (hz <= 0)
+        throw ToolError("the servo frequency is not measured yet (" + axis.path() + " gives " +
+                        std::to_string(hz) + "); try again in a moment");
+    const std::int32_t from = axis.position();
+    const std::vector<std::int32_t> setpoints = move_setpoints(options, from, hz);
+    const std::size_t n = setpoints.size();
+    out << "axis " << axis.number() << ": " << n << " set-points ("
+        << format_seconds(Nanoseconds(n) * kSecond / hz) << " s) from position " << from << " to "
+        << setpoints.back() << '\n';
+
+    Session session(options, env, hz);
+    const Followed followed = stream_move(axis, hz, setpoints, session, options, env, out);
+    const std::int32_t position = axis.position();
+    axis.close();
+    report_move(options, axis.number(), n, followed, position, env.interrupted(), out);
     return 0;
 }
 
