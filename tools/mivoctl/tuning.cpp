@@ -61,28 +61,19 @@ ExperimentOptions experiment(const Options &options, Environment &env) {
     return e;
 }
 
-} // namespace
-
-int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
-    env.catch_interrupt();
-    Axis axis(calls, options.axis);
+// The tuner's options: the user's bounds, the gains to put back, and its
+// progress as lines under head.
+TuneOptions tune_options(const Options &options, Environment &env, const LoopGains &restore,
+                         const std::string &head, std::ostream &out) {
     TuneOptions to;
     static_cast<ExperimentOptions &>(to) = experiment(options, env);
-    // The module cannot report its gains: without --gains the recorded ones
-    // are put back, or else the load-time ones (all 0).
-    const GainsFile file(options.gains_dir);
-    const std::optional<LoopGains> recorded = options.restore ? options.restore : file.read(options.axis);
-    const LoopGains restore = recorded.value_or(LoopGains{});
     to.restore = restore;
     to.check_step = options.check_step;
-    const std::string head = "axis " + std::to_string(options.axis) + ": ";
-    to.progress = [&](const std::string &line) { out << head << line << '\n' << std::flush; };
-    TuneResult r;
-    try {
-        r = tune_axis(axis, to);
-    } catch (const TuneError &e) {
-        stopped(e, options, gains_text(restore));
-    }
+    to.progress = [head, &out](const std::string &line) { out << head << line << '\n' << std::flush; };
+    return to;
+}
+
+void print_tune_result(std::ostream &out, const std::string &head, const TuneResult &r) {
     print_metrics(out, head + "with the proposed gains, ", r.check.metrics);
     out << head
         << format("at rest with them (the check's last 0.2 s): drive sign flips %.0f a second, "
@@ -102,33 +93,64 @@ int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostr
     // The gains stand, but the axis left stopped does not stay: a failure.
     if (!r.left_running.empty())
         out << head << "runaway: " << r.left_running << '\n';
+}
+
+// --apply: the proposed gains set and recorded.
+void apply_proposed(Axis &axis, const LoopGains &proposed, const LoopGains &restore, const GainsFile &file,
+                    const Options &options, Environment &env, std::ostream &out, const std::string &head) {
+    // Ctrl-C up to the last moment keeps the gains that were in force.
+    if (!env.interrupted())
+        set_and_record(axis, proposed, file);
+    if (env.interrupted()) {
+        axis.set_gains(restore.gains);
+        axis.set_max_integral(restore.max_integral);
+        file.record(options.axis, restore);
+        throw ToolError("interrupted before the gains were applied; axis " + std::to_string(options.axis) +
+                        " stopped, gains " + gains_text(restore));
+    }
+    out << head << "applied and recorded in " << file.path() << '\n';
+}
+
+// Without --apply: the gains put back, and the command that sets the proposed ones.
+void print_not_applied(std::ostream &out, const std::string &head, const LoopGains &proposed,
+                       const LoopGains &restore, bool recorded, unsigned axis) {
+    out << head << "not applied (--apply sets them); gains " << gains_text(restore)
+        << (recorded ? "" : " (none recorded: give the present ones with --gains to keep them)") << '\n';
+    out << head
+        << format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", axis,
+                  int(proposed.gains.p), int(proposed.gains.i), int(proposed.gains.d), int(proposed.gains.v),
+                  int(proposed.max_integral))
+        << '\n';
+}
+
+} // namespace
+
+int tune(const Options &options, SystemCalls &calls, Environment &env, std::ostream &out) {
+    env.catch_interrupt();
+    Axis axis(calls, options.axis);
+    // The module cannot report its gains: without --gains the recorded ones
+    // are put back, or else the load-time ones (all 0).
+    const GainsFile file(options.gains_dir);
+    const std::optional<LoopGains> recorded = options.restore ? options.restore : file.read(options.axis);
+    const LoopGains restore = recorded.value_or(LoopGains{});
+    const std::string head = "axis " + std::to_string(options.axis) + ": ";
+    TuneResult r;
+    try {
+        r = tune_axis(axis, tune_options(options, env, restore, head, out));
+    } catch (const TuneError &e) {
+        stopped(e, options, gains_text(restore));
+    }
+    print_tune_result(out, head, r);
     if (options.apply && r.check.metrics.settling_s < 0) {
         out << head << "not applied: the check with them did not settle; gains " << gains_text(restore)
             << '\n';
         axis.close();
         return 1;
     }
-    if (options.apply) {
-        // Ctrl-C up to the last moment keeps the gains that were in force.
-        if (!env.interrupted())
-            set_and_record(axis, r.proposed, file);
-        if (env.interrupted()) {
-            axis.set_gains(restore.gains);
-            axis.set_max_integral(restore.max_integral);
-            file.record(options.axis, restore);
-            throw ToolError("interrupted before the gains were applied; axis " +
-                            std::to_string(options.axis) + " stopped, gains " + gains_text(restore));
-        }
-        out << head << "applied and recorded in " << file.path() << '\n';
-    } else {
-        out << head << "not applied (--apply sets them); gains " << gains_text(restore)
-            << (recorded ? "" : " (none recorded: give the present ones with --gains to keep them)") << '\n';
-        out << head
-            << format("to set them: mivoctl set %u gains %d %d %d %d max-integral %d", options.axis,
-                      int(r.proposed.gains.p), int(r.proposed.gains.i), int(r.proposed.gains.d),
-                      int(r.proposed.gains.v), int(r.proposed.max_integral))
-            << '\n';
-    }
+    if (options.apply)
+        apply_proposed(axis, r.proposed, restore, file, options, env, out, head);
+    else
+        print_not_applied(out, head, r.proposed, restore, recorded.has_value(), options.axis);
     axis.close();
     return r.left_running.empty() ? 0 : 1;
 }
