@@ -255,6 +255,23 @@ TEST_F(KernelTest, AReloadIntoAnObjectStillMappedStartsFresh) {
     EXPECT_FALSE(logged("<5>tk_dev: init 2"));
 }
 
+// A name exported twice is refused before the second module is mapped,
+// whichever of the two came first.
+TEST_F(KernelTest, ModuleExportingALoadedModulesNameIsRefused) {
+    struct Case {
+        const char *first, *second;
+    } cases[] = {{"tk_dev", "tk_dup"}, {"tk_dup", "tk_dev"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(kernel.insmod(module(c.first)), 0);
+        EXPECT_EQ(kernel.insmod(module(c.second)), -ENOEXEC);
+        EXPECT_TRUE(logged(std::string("<4>") + c.second +
+                           ": exports duplicate symbol tk_dev_counter (owned by " + c.first + ")"));
+        EXPECT_EQ(kernel.loaded_modules(), std::vector<std::string>{c.first});
+        EXPECT_EQ(kernel.rmmod(c.first), 0);
+    }
+}
+
 TEST_F(KernelTest, FailedInitLeavesTheModuleUnloadedAndNothingAllocated) {
     EXPECT_EQ(kernel.insmod(module("tk_fail")), -ENODEV);
     EXPECT_TRUE(logged("<5>tk_fail: init"));
