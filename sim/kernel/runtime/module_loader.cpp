@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <link.h>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,112 @@ ModuleRecord *KernelState::module_of(const k::module *m) {
     return nullptr;
 }
 
+namespace {
+
+bool in_kernel(const std::string &sym) {
+    const std::vector<std::string> &kernel = Kernel::kernel_exports();
+    return std::find(kernel.begin(), kernel.end(), sym) != kernel.end();
+}
+
+// The loaded module that exports sym, if one does.
+const ModuleRecord *exporter_of(const std::list<ModuleRecord> &modules, const std::string &sym) {
+    auto owner = std::find_if(modules.begin(), modules.end(),
+                              [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
+    return owner == modules.end() ? nullptr : &*owner;
+}
+
+// insmod's check of what the module binds to: every undefined symbol the
+// kernel's or a loaded module's (uses gets those modules). Each unknown one is
+// named before the load fails.
+int bind_symbols(const std::string &name, const ElfSymbols &symbols, const std::list<ModuleRecord> &modules,
+                 std::set<std::string> &uses) {
+    bool unknown = false;
+    for (const std::string &sym : symbols.undefined) {
+        if (is_tool_symbol(sym) || in_kernel(sym))
+            continue;
+        const ModuleRecord *owner = exporter_of(modules, sym);
+        if (!owner && coverage_symbol(sym))
+            continue;
+        if (!owner) {
+            log_printk("<4>" + name + ": Unknown symbol " + sym + "\n");
+            unknown = true;
+        } else {
+            uses.insert(owner->name);
+        }
+    }
+    return unknown ? -ENOENT : 0;
+}
+
+// What the module exports: its defined symbols, none of them already the
+// kernel's or a loaded module's.
+int claim_exports(const std::string &name, const ElfSymbols &symbols, const std::list<ModuleRecord> &modules,
+                  std::set<std::string> &exports) {
+    for (const std::string &sym : symbols.defined) {
+        if (is_tool_symbol(sym))
+            continue;
+        bool kernel = in_kernel(sym);
+        const ModuleRecord *owner = exporter_of(modules, sym);
+        if (kernel || owner) {
+            log_printk("<4>" + name + ": exports duplicate symbol " + sym + " (owned by " +
+                       (kernel ? std::string("kernel") : owner->name) + ")\n");
+            return -ENOEXEC;
+        }
+        exports.insert(sym);
+    }
+    return 0;
+}
+
+// Maps the object, as a fresh mapping would start it, and records it last
+// among the modules; null (logged) when it does not map or has no module
+// record.
+ModuleRecord *map_module(std::list<ModuleRecord> &modules, const std::string &name, const std::string &path,
+                         std::set<std::string> exports, std::set<std::string> uses) {
+    bool was_mapped = still_mapped(path);
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) {
+        log_printk("<4>insmod: " + std::string(dlerror()) + "\n");
+        return nullptr;
+    }
+    start_fresh(path, was_mapped);
+    ModuleRecord &m = modules.emplace_back();
+    m.name = name;
+    m.path = path;
+    m.handle = handle;
+    m.exports = std::move(exports);
+    m.uses = std::move(uses);
+    m.init = reinterpret_cast<int (*)()>(dlsym(handle, "__sim_module_init"));
+    m.exit = reinterpret_cast<void (*)()>(dlsym(handle, "__sim_module_exit"));
+    m.self = static_cast<k::module *>(dlsym(handle, "__this_module"));
+    if (!m.self) {
+        log_printk("<4>" + name + ": no module record (module_init missing)\n");
+        dlclose(handle);
+        modules.pop_back();
+        return nullptr;
+    }
+    m.self->name = m.name.c_str();
+    m.base = object_base(m.self);
+    remember_module_object(path);
+    return &m;
+}
+
+// The module's init, the last record's; one that fails unloads the module.
+int run_init(std::list<ModuleRecord> &modules) {
+    ModuleRecord &m = modules.back();
+    int result = m.init ? m.init() : 0;
+    if (result != 0) {
+        if (result > 0)
+            log_printk("<4>sys_init_module: '" + m.name + "'->init suspiciously returned " +
+                       std::to_string(result) + ", it should follow 0/-E convention\n");
+        void *handle = m.handle;
+        modules.pop_back();
+        write_coverage(handle);
+        dlclose(handle);
+    }
+    return result;
+}
+
+} // namespace
+
 int Kernel::load_module(const std::string &path) {
     KernelState &s = *s_;
     std::string name = module_name(path);
@@ -220,76 +327,14 @@ int Kernel::load_module(const std::string &path) {
         log_printk("<4>insmod: " + std::string(e.what()) + "\n");
         return -ENOEXEC;
     }
-    const auto &kernel = kernel_exports();
-    std::set<std::string> uses;
-    bool unknown = false;
-    for (const std::string &sym : symbols.undefined) {
-        if (is_tool_symbol(sym) || std::find(kernel.begin(), kernel.end(), sym) != kernel.end())
-            continue;
-        auto owner = std::find_if(s.modules.begin(), s.modules.end(),
-                                  [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
-        if (owner == s.modules.end() && coverage_symbol(sym))
-            continue;
-        if (owner == s.modules.end()) {
-            log_printk("<4>" + name + ": Unknown symbol " + sym + "\n");
-            unknown = true;
-        } else {
-            uses.insert(owner->name);
-        }
-    }
-    if (unknown)
-        return -ENOENT;
-    std::set<std::string> exports;
-    for (const std::string &sym : symbols.defined) {
-        if (is_tool_symbol(sym))
-            continue;
-        bool in_kernel = std::find(kernel.begin(), kernel.end(), sym) != kernel.end();
-        auto owner = std::find_if(s.modules.begin(), s.modules.end(),
-                                  [&](const ModuleRecord &m) { return m.exports.count(sym) != 0; });
-        if (in_kernel || owner != s.modules.end()) {
-            log_printk("<4>" + name + ": exports duplicate symbol " + sym + " (owned by " +
-                       (in_kernel ? std::string("kernel") : owner->name) + ")\n");
-            return -ENOEXEC;
-        }
-        exports.insert(sym);
-    }
-
-    bool was_mapped = still_mapped(path);
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!handle) {
-        log_printk("<4>insmod: " + std::string(dlerror()) + "\n");
+    std::set<std::string> uses, exports;
+    if (int err = bind_symbols(name, symbols, s.modules, uses))
+        return err;
+    if (int err = claim_exports(name, symbols, s.modules, exports))
+        return err;
+    if (!map_module(s.modules, name, path, std::move(exports), std::move(uses)))
         return -ENOEXEC;
-    }
-    start_fresh(path, was_mapped);
-    ModuleRecord &m = s.modules.emplace_back();
-    m.name = name;
-    m.path = path;
-    m.handle = handle;
-    m.exports = std::move(exports);
-    m.uses = std::move(uses);
-    m.init = reinterpret_cast<int (*)()>(dlsym(handle, "__sim_module_init"));
-    m.exit = reinterpret_cast<void (*)()>(dlsym(handle, "__sim_module_exit"));
-    m.self = static_cast<k::module *>(dlsym(handle, "__this_module"));
-    if (!m.self) {
-        log_printk("<4>" + name + ": no module record (module_init missing)\n");
-        dlclose(handle);
-        s.modules.pop_back();
-        return -ENOEXEC;
-    }
-    m.self->name = m.name.c_str();
-    m.base = object_base(m.self);
-    remember_module_object(path);
-    int result = m.init ? m.init() : 0;
-    if (result != 0) {
-        if (result > 0)
-            log_printk("<4>sys_init_module: '" + name + "'->init suspiciously returned " +
-                       std::to_string(result) + ", it should follow 0/-E convention\n");
-        s.modules.pop_back();
-        write_coverage(handle);
-        dlclose(handle);
-        return result;
-    }
-    return 0;
+    return run_init(s.modules);
 }
 
 int Kernel::unload_module(const std::string &name) {
