@@ -2,6 +2,8 @@
 #include <linux/module.h>
 #include <linux/kernel.h>
 
+#include "tk_dev.h"	/* the name it exports again */
+
 MODULE_LICENSE("GPL");
 
 int tk_dev_counter(void)
